@@ -1,0 +1,140 @@
+#include "codec/codec.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+namespace kv52::codec {
+
+namespace {
+
+std::string_view TrimSpaces(std::string_view s) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    return s;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::uint8_t> ParseToken(std::string_view token) {
+    if (token.empty()) return std::nullopt;
+    unsigned value = 0;
+    for (char c : token) {
+        const int d = HexDigit(c);
+        if (d < 0) return std::nullopt;
+        value = value * 16 + static_cast<unsigned>(d);
+        if (value > 0xFF) return std::nullopt;
+    }
+    return static_cast<std::uint8_t>(value);
+}
+
+}  // namespace
+
+std::optional<Bytes> ParseHexText(std::string_view inHexString, std::string_view Delimiter) {
+    const std::string_view text = TrimSpaces(inHexString);
+    if (text.empty() || Delimiter.empty()) return std::nullopt;
+    Bytes out;
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t next = text.find(Delimiter, pos);
+        const std::string_view token =
+            text.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
+        const auto byte = ParseToken(token);
+        if (!byte) return std::nullopt;
+        out.push_back(*byte);
+        if (next == std::string_view::npos) break;
+        pos = next + Delimiter.size();
+    }
+    return out;
+}
+
+Bytes GetByteArrForHexString(std::string_view inHexString, std::string_view Delimiter) {
+    return ParseHexText(inHexString, Delimiter).value_or(Bytes{});
+}
+
+std::uint16_t Crc16(const std::uint8_t* data, std::size_t len) {
+    std::uint16_t reg = 0xFFFF;
+    for (std::size_t i = 0; i < len; ++i) {
+        reg ^= data[i];
+        for (int bit = 0; bit < 8; ++bit) {
+            if (reg & 1u) {
+                reg = static_cast<std::uint16_t>((reg >> 1) ^ 0xA001u);
+            } else {
+                reg = static_cast<std::uint16_t>(reg >> 1);
+            }
+        }
+    }
+    return reg;
+}
+
+void GetCRC(const Bytes& Data, std::int16_t Nums, std::uint8_t& crcL, std::uint8_t& crcH) {
+    const std::size_t n =
+        Nums <= 0 ? 0 : std::min(static_cast<std::size_t>(Nums), Data.size());
+    const std::uint16_t reg = Crc16(Data.data(), n);
+    crcL = static_cast<std::uint8_t>(reg & 0xFF);
+    crcH = static_cast<std::uint8_t>(reg >> 8);
+}
+
+bool CheckCRC(const Bytes& Data, std::int16_t Nums) {
+    if (Nums < 3 || static_cast<std::size_t>(Nums) > Data.size()) return false;
+    const Bytes copy(Data.begin(), Data.begin() + Nums);
+    std::uint8_t lo = 0;
+    std::uint8_t hi = 0;
+    GetCRC(copy, static_cast<std::int16_t>(Nums - 2), lo, hi);
+    return lo == copy[static_cast<std::size_t>(Nums - 2)] &&
+           hi == copy[static_cast<std::size_t>(Nums - 1)];
+}
+
+std::string GetHEXString(const Bytes& bData) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(bData.size() * 3);
+    for (std::size_t i = 0; i < bData.size(); ++i) {
+        if (i) out.push_back(' ');
+        out.push_back(kDigits[bData[i] >> 4]);
+        out.push_back(kDigits[bData[i] & 0x0F]);
+    }
+    return out;
+}
+
+std::vector<std::int32_t> initArr_Long(std::string_view sArr) {
+    std::vector<std::int32_t> out;
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t next = sArr.find(',', pos);
+        std::string_view piece =
+            sArr.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
+        piece = TrimSpaces(piece);
+        if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+        std::int32_t value = 0;
+        const auto res = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+        if (res.ec != std::errc{} || res.ptr != piece.data() + piece.size()) value = 0;
+        out.push_back(value);
+        if (next == std::string_view::npos) break;
+        pos = next + 1;
+    }
+    return out;
+}
+
+Bytes AppendCRC(Bytes payload) {
+    const std::uint16_t crc = Crc16(payload.data(), payload.size());
+    payload.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    payload.push_back(static_cast<std::uint8_t>(crc >> 8));
+    return payload;
+}
+
+Bytes FrameCommandText(std::string_view commandText) {
+    Bytes bytes = GetByteArrForHexString(commandText, " ");
+    if (bytes.empty()) return {};
+    const auto n = bytes.size();
+    bytes.resize(n + 2);
+    GetCRC(bytes, static_cast<std::int16_t>(std::min<std::size_t>(n, 32767)), bytes[n], bytes[n + 1]);
+    return bytes;
+}
+
+}  // namespace kv52::codec

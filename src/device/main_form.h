@@ -1,0 +1,113 @@
+// The main window's logic, free of any toolkit: load and close, the port panel, the request
+// and reply cycle, and every Read and Set handler. The window (src/app) builds the controls,
+// implements IMainView over them and forwards each click here.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "codec/codec.h"
+#include "platform/seams.h"
+#include "platform/view.h"
+#include "serial/comm.h"
+#include "serial/port_table.h"
+#include "serial/sio.h"
+
+namespace kv52 {
+
+class MainForm {
+public:
+    struct Deps {
+        IMainView& view;
+        ISettingsStore& settings;
+        ISerialLib& lib;
+        ITickCounter& ticks;
+        ITimer& timerPCComm;       // the link's 50 ms polling timer
+        ITimer& Timer1;            // the 300 ms one-shot reply timer (lent to a scanner)
+        IEventPump& pump;
+        const PortTable* ports = nullptr;  // device path behind each COM number, for tooltips
+    };
+
+    explicit MainForm(Deps deps);
+    ~MainForm();
+    MainForm(const MainForm&) = delete;
+    MainForm& operator=(const MainForm&) = delete;
+
+    // --- load, close and the port panel ---
+    void Form_Load();
+    void Form_Unload();
+    void SetButtonState();
+    void cmdOpenPort_Click();
+    void cmdClosePort_Click();
+    void Command23_Click();  // "CLR"
+    // The guard on the module's baud list: entry 8 ("43000") becomes entry 5 ("9600").
+    // The view calls this on every click, change and validation of `bt`.
+    void bt_Changed();
+
+    // --- request and reply cycle ---
+    void SendCommandText(std::string_view text);
+    void AppendMonitor(std::string_view text);
+    void oComm_OnComm();
+    void Timer1_Timer();
+    void HandleReply();
+    static void byte_to_Integer(float& destination, int high, int low);
+    static void type_to_ListIndex(int intype, int& outData);
+    static void ListIndex_to_type(int intype, int& outData);
+
+    // --- per-item handlers ---
+    void Command8_Click();   // live temperature Read
+    void Command2_Click();   // offset Read
+    void Command3_Click();   // offset Set
+    void Command9_Click();   // K Read
+    void Command10_Click();  // K Set
+    void B_read_Click();
+    void B_set_Click();
+    void Command11_Click();  // resistance Read
+    void Command27_Click();  // sensor type Read
+    void Command26_Click();  // sensor type Set
+    void Command15_Click();  // channel enable Read
+    void Command16_Click();  // channel enable Set
+    void Command20_Click();  // station address Read
+    void Command21_Click();  // station address Set
+    void Command7_Click();   // baud rate Read
+    void Command6_Click();   // baud rate Set
+    void Command25_Click();  // module temperature Read
+    void Command58_Click();  // random ID Read
+    void Command65_Click();  // stop bits Read
+    void Command64_Click();  // stop bits Set
+    void Command57_Click();  // parity Read
+    void Command60_Click();  // parity Set
+    void Command59_Click();  // restart
+    void Command83_Click();  // communication reset
+
+    // --- all-channel writes ---
+    void Command12_Click();  // sensor type, all channels
+    void Command17_Click();  // enable, all channels
+    void Command13_Click();  // K, all channels
+    void Command14_Click();  // B, CH1..CH16
+
+    // --- state shared with the detection handlers ---
+    std::int32_t PendingKind = 0;
+    bool AllowMonitor = false;
+    cComm* oComm() { return m_oComm.get(); }
+    ITimer& Timer1() { return m_deps.Timer1; }
+    IEventPump& pump() { return m_deps.pump; }
+    IMainView& view() { return m_deps.view; }
+    const Bytes& replyFrame() const { return m_reply; }
+    // While a scan drives the link and Timer1, the window's own cycle and its Read and Set
+    // commands stand aside.
+    void setScanActive(bool active) { m_scanActive = active; }
+    bool scanActive() const { return m_scanActive; }
+
+private:
+    Deps m_deps;
+    std::unique_ptr<cComm> m_oComm;
+    int m_onCommToken = 0;
+    TimerSubscription m_timer1Sub;
+    Bytes m_reply;
+    bool m_scanActive = false;
+};
+
+}  // namespace kv52

@@ -1,0 +1,72 @@
+// Small seams to the outside: the millisecond tick counter, timers and the event pump.
+// The window implements them over Qt; tests use the virtual clock in virtual_time.h.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace kv52 {
+
+// A 32-bit millisecond counter that wraps; compare readings with unsigned subtraction.
+class ITickCounter {
+public:
+    virtual ~ITickCounter() = default;
+    virtual std::uint32_t GetTickCount() = 0;
+};
+
+// A repeating timer: while enabled, every `interval` ms each subscriber gets a tick, in the order
+// they subscribed. Enabling a disabled timer, or setting the interval of an enabled one, starts
+// its count from zero. A subscriber may change the timer or unsubscribe (itself or another)
+// from inside a tick.
+class ITimer {
+public:
+    using Handler = std::function<void()>;
+    virtual ~ITimer() = default;
+    virtual void setInterval(int ms) = 0;
+    virtual int interval() const = 0;
+    virtual void setEnabled(bool on) = 0;
+    virtual bool enabled() const = 0;
+    // Returns a token for unsubscribe; tokens are never reused by one timer.
+    virtual int subscribe(Handler handler) = 0;
+    virtual void unsubscribe(int token) = 0;
+};
+
+// Handles the pending events of the user-interface thread and returns.
+class IEventPump {
+public:
+    virtual ~IEventPump() = default;
+    virtual void processPendingEvents() = 0;
+};
+
+// Keeps a timer subscription for the lifetime of its owner.
+class TimerSubscription {
+public:
+    TimerSubscription() = default;
+    TimerSubscription(ITimer& timer, ITimer::Handler handler)
+        : m_timer(&timer), m_token(timer.subscribe(std::move(handler))) {}
+    TimerSubscription(const TimerSubscription&) = delete;
+    TimerSubscription& operator=(const TimerSubscription&) = delete;
+    TimerSubscription(TimerSubscription&& o) noexcept : m_timer(o.m_timer), m_token(o.m_token) {
+        o.m_timer = nullptr;
+    }
+    TimerSubscription& operator=(TimerSubscription&& o) noexcept {
+        if (this != &o) {
+            reset();
+            m_timer = o.m_timer;
+            m_token = o.m_token;
+            o.m_timer = nullptr;
+        }
+        return *this;
+    }
+    ~TimerSubscription() { reset(); }
+    void reset() {
+        if (m_timer) m_timer->unsubscribe(m_token);
+        m_timer = nullptr;
+    }
+
+private:
+    ITimer* m_timer = nullptr;
+    int m_token = 0;
+};
+
+}  // namespace kv52

@@ -1,0 +1,48 @@
+#include "serial/line_tables.h"
+
+#include <atomic>
+
+#include "serial/sio.h"
+
+namespace kv52 {
+
+namespace {
+std::atomic<bool> g_tablesBuilt{false};
+}
+
+void BuildLineTables() {
+    // The table is a constant; the flag keeps the call idempotent as the link expects.
+    g_tablesBuilt.store(true);
+}
+
+int BaudToCode(std::int32_t rate) {
+    for (const auto& row : kBaudTable) {
+        if (row.rate == rate) return row.code;
+    }
+    return -1;
+}
+
+long BaudCodeToRate(int code) {
+    for (const auto& row : kBaudTable) {
+        if (row.code == code) return row.rate;
+    }
+    return 0;
+}
+
+const char* SioErrorText(int result) {
+    switch (result) {
+        case SIO_OK: return "ok";
+        case SIO_BADPORT: return "no such port";
+        case SIO_OPENFAIL: return "cannot open the port";
+        case SIO_BADPARM: return "bad parameter";
+        case SIO_FAIL: return "the device refused the setting";
+        case SIO_WRITETIMEOUT: return "write time-out";
+        case SIO_NODEVICE: return "the device does not exist";
+        case SIO_BUSY: return "the port is in use by another program";
+        case SIO_NOPERM: return "permission denied (is the user in the dialout group?)";
+        case SIO_IOERROR: return "input/output error (device removed?)";
+        default: return "serial library error";
+    }
+}
+
+}  // namespace kv52

@@ -1,0 +1,24 @@
+// The link's baud table: rate in bit/s paired with the library's code (= row number).
+#pragma once
+
+#include <cstdint>
+
+namespace kv52 {
+
+struct BaudRow {
+    std::int32_t rate;
+    std::int16_t code;
+};
+
+inline constexpr BaudRow kBaudTable[] = {
+    {50, 0},     {75, 1},     {110, 2},    {134, 3},     {150, 4},     {300, 5},    {600, 6},
+    {1200, 7},   {1800, 8},   {2400, 9},   {4800, 10},   {7200, 11},   {9600, 12},  {19200, 13},
+    {38400, 14}, {57600, 15}, {115200, 16}, {230400, 17}, {460800, 18}, {921600, 19},
+};
+
+// Fills the table once per run; later calls return at once.
+void BuildLineTables();
+// The library's code for a rate, or -1 when the table has no such rate (43000, 56000).
+int BaudToCode(std::int32_t rate);
+
+}  // namespace kv52
