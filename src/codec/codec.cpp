@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <utility>
 
 namespace kv52::codec {
 
@@ -110,7 +111,8 @@ std::vector<std::int32_t> initArr_Long(std::string_view sArr) {
         std::string_view piece =
             sArr.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
         piece = TrimSpaces(piece);
-        if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+        // from_chars takes '-' but not '+'; one '+' is accepted, "+-5" is not a number.
+        if (piece.size() > 1 && piece.front() == '+' && piece[1] != '-') piece.remove_prefix(1);
         std::int32_t value = 0;
         const auto res = std::from_chars(piece.data(), piece.data() + piece.size(), value);
         if (res.ec != std::errc{} || res.ptr != piece.data() + piece.size()) value = 0;
@@ -131,10 +133,9 @@ Bytes AppendCRC(Bytes payload) {
 Bytes FrameCommandText(std::string_view commandText) {
     Bytes bytes = GetByteArrForHexString(commandText, " ");
     if (bytes.empty()) return {};
-    const auto n = bytes.size();
-    bytes.resize(n + 2);
-    GetCRC(bytes, static_cast<std::int16_t>(std::min<std::size_t>(n, 32767)), bytes[n], bytes[n + 1]);
-    return bytes;
+    // Not through GetCRC: its 16-bit count would cover only part of a text longer than 32767
+    // bytes and give a wrong CRC; AppendCRC covers every byte.
+    return AppendCRC(std::move(bytes));
 }
 
 }  // namespace kv52::codec

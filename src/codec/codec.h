@@ -36,12 +36,13 @@ bool CheckCRC(const Bytes& Data, std::int16_t Nums);
 std::string GetHEXString(const Bytes& bData);
 
 // Splits at every "," and reads each piece as a signed 32-bit decimal (surrounding spaces and
-// a leading sign allowed). A piece that is not such a number gives 0; the element count always
-// equals the piece count.
+// one leading sign allowed). A piece that is not such a number, or lies outside the signed
+// 32-bit range, gives 0; the element count always equals the piece count ("" gives one 0).
 std::vector<std::int32_t> initArr_Long(std::string_view sArr);
 
-// Frames a command text: its bytes followed by their CRC, low byte first. A text that
-// GetByteArrForHexString turns into no bytes gives an empty frame (nothing to send).
+// Frames a command text: its bytes followed by their CRC, low byte first, the CRC covering
+// every byte whatever the length. A text that GetByteArrForHexString turns into no bytes gives
+// an empty frame (nothing to send).
 Bytes FrameCommandText(std::string_view commandText);
 
 // Appends the CRC to a payload (low byte first) and returns the whole frame.
