@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,9 @@ public:
         IEventPump& pump;
         const PortTable* ports = nullptr;  // device path behind each COM number, for tooltips
     };
+
+    // A number field read for a write: its caption, encoding and accepted range.
+    struct ValueField;
 
     explicit MainForm(Deps deps);
     ~MainForm();
@@ -102,12 +106,40 @@ public:
     bool scanActive() const { return m_scanActive; }
 
 private:
+    // A modal box; a reply that falls due while one is open is handled once it is closed.
+    void ShowBox(std::string_view text, MsgIcon icon = MsgIcon::None, std::string_view title = {});
+    void HandleOneReply();
+    void DecodeReply(const Bytes& reply);
+    // The selected channel 0..31, or -1 after telling the user to pick one.
+    int ChannelCheck();
+    void ClearField(std::string_view field);
+    void ClearList(std::string_view list);
+    // Selects `index` when the list has it (-1 clears); any other index leaves the list alone.
+    void ShowListIndex(std::string_view list, int index);
+    // The station token of `Slaveaddr`, or nullopt after a message naming the field and range.
+    std::optional<std::string> StationToken();
+    // The register pattern of a value field, or nullopt after a message naming field and range.
+    std::optional<std::uint16_t> FieldWord(const ValueField& field);
+    // Station token + tail to SendCommandText; nothing is sent without a valid station.
+    void SendWithStation(const std::string& tail);
+    void SendRead(std::uint16_t reg);
+    void SendWrite(std::uint16_t reg, std::uint16_t value);
+    void SendWriteFromField(std::uint16_t reg, const ValueField& field);
+    // The selected index of a list, or -1 after the message for a missing selection.
+    int SelectionOrTell(std::string_view list, std::string_view missingText);
+    // The 0x10 writes of one value to `count` registers from `first`.
+    void WriteAllFromList(std::uint16_t first, std::string_view list);
+    void WriteAllFromField(std::uint16_t first, int count, const ValueField& field);
+
     Deps m_deps;
     std::unique_ptr<cComm> m_oComm;
     int m_onCommToken = 0;
     TimerSubscription m_timer1Sub;
     Bytes m_reply;
     bool m_scanActive = false;
+    int m_boxDepth = 0;
+    bool m_replyDeferred = false;
+    bool m_inHandleReply = false;
 };
 
 }  // namespace kv52
