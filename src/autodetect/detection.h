@@ -14,6 +14,7 @@ class cAutoComm;
 class Detection {
 public:
     explicit Detection(MainForm& form);
+    // Destroy before the MainForm: a scanner still held unsubscribes from its link.
     ~Detection();
     Detection(const Detection&) = delete;
     Detection& operator=(const Detection&) = delete;
@@ -23,6 +24,8 @@ public:
     void Release();
     bool Scanning() const;
     cAutoComm* oAC() { return m_oAC.get(); }
+    // The probe: "00 03 00 00 00 05" followed by its CRC, low byte first.
+    static Bytes ProbeFrame();
 
     void oAC_StartDetect(int CurCommPort, int CurBaudrate);
     void oAC_EndDetect(int CurCommPort, int CurBaudrate, bool isOK);
