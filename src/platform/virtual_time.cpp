@@ -88,6 +88,8 @@ void VirtualClock::advance(std::uint64_t ms) {
 
 bool VirtualClock::advanceUntil(const std::function<bool()>& pred, std::uint64_t maxMs,
                                 std::uint64_t stepMs) {
+    // A zero step would never move time and never end.
+    stepMs = std::max<std::uint64_t>(stepMs, 1);
     for (std::uint64_t t = 0; t <= maxMs; t += stepMs) {
         if (pred()) return true;
         advance(stepMs);
