@@ -1,0 +1,46 @@
+// kv52ctl's command line: options, commands, output and exit codes. main() only wires the
+// real serial library, clock and signals to RunCli; tests can hand it fakes.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cli/clock.h"
+#include "platform/seams.h"
+#include "serial/port_table.h"
+#include "serial/sio.h"
+
+namespace kv52::cli {
+
+enum ExitCode : int {
+    kExitOk = 0,
+    kExitFailure = 1,     // anything not listed below (e.g. a CSV file that cannot be written)
+    kExitUsage = 2,
+    kExitPort = 3,        // the port cannot be opened (missing, busy, permission) or went away
+    kExitNoReply = 4,
+    kExitException = 5,
+    kExitRange = 6,       // a value outside what the module takes; nothing was sent
+    kExitBadReply = 7,    // CRC, length or echo wrong
+};
+
+struct CliEnv {
+    std::ostream& out;
+    std::ostream& err;
+    ITickCounter& ticks;
+    ISleeper& sleeper;
+    std::function<PortTable()> portTable;
+    std::function<std::unique_ptr<ISerialLib>(const PortTable&)> makeLib;
+    std::function<bool()> interrupted = [] { return false; };
+    // Wall-clock time with milliseconds, for --verbose lines and watch rows.
+    std::function<std::string()> timestamp;
+};
+
+// args excludes the program name.
+int RunCli(const std::vector<std::string>& args, CliEnv& env);
+
+std::string UsageText();
+
+}  // namespace kv52::cli

@@ -1,0 +1,59 @@
+#include "cli/line.h"
+
+#include "serial/line_tables.h"
+
+namespace kv52::cli {
+
+int LineMode(const LineSettings& line) {
+    const int parity = line.parity == Parity::Odd ? P_ODD : line.parity == Parity::Even ? P_EVEN : P_NONE;
+    return parity | BIT_8 | (line.stopBits == 2 ? STOP_2 : STOP_1);
+}
+
+std::string OpenFailureText(int sioResult, const std::string& name) {
+    switch (sioResult) {
+        case SIO_NODEVICE:
+        case SIO_BADPORT:
+            return name + " does not exist (is the adapter plugged in? see `kv52ctl ports`)";
+        case SIO_BUSY:
+            return name + " is busy: another program holds it";
+        case SIO_NOPERM:
+            return name + ": permission denied; add your user to the dialout group "
+                          "(sudo usermod -aG dialout $USER) and log in again";
+        default:
+            return name + " cannot be opened: " + SioErrorText(sioResult);
+    }
+}
+
+OpenResult OpenLine(ISerialLib& lib, int port, const LineSettings& line, const std::string& name) {
+    OpenResult r;
+    BuildLineTables();
+    const int code = BaudToCode(static_cast<std::int32_t>(line.baud));
+    if (code < 0) {
+        r.sioResult = SIO_BADPARM;
+        r.message = "the serial line cannot run at " + std::to_string(line.baud) + " bit/s";
+        return r;
+    }
+    r.sioResult = lib.sio_open(port);
+    if (r.sioResult != SIO_OK) {
+        lib.sio_close(port);
+        r.message = OpenFailureText(r.sioResult, name);
+        return r;
+    }
+    int step = lib.sio_ioctl(port, code, LineMode(line));
+    if (step == SIO_OK) step = lib.sio_flowctrl(port, 0);
+    if (step == SIO_OK) step = lib.sio_DTR(port, 1);
+    if (step == SIO_OK) step = lib.sio_RTS(port, 1);
+    if (step != SIO_OK) {
+        lib.sio_close(port);
+        r.sioResult = step;
+        r.message = name + " refused the line settings: " + SioErrorText(step);
+        return r;
+    }
+    // Room for the longest frame at this rate, with margin for a busy machine.
+    const long frameMs = 260L * 11 * 1000 / line.baud;
+    lib.sio_SetWriteTimeouts(port, static_cast<std::int32_t>(frameMs * 2 + 500));
+    r.ok = true;
+    return r;
+}
+
+}  // namespace kv52::cli

@@ -1,0 +1,35 @@
+// Opening a port for kv52ctl the way the window's link does: the baud code from the link's
+// table and the library's line-mode bits, DTR and RTS on, no flow control.
+#pragma once
+
+#include <string>
+
+#include "serial/sio.h"
+
+namespace kv52::cli {
+
+enum class Parity { None = 0, Odd = 1, Even = 2 };
+
+struct LineSettings {
+    long baud = 9600;
+    Parity parity = Parity::None;
+    int stopBits = 1;  // 1 or 2
+};
+
+// The library mode: parity | 8 data bits | stop bits.
+int LineMode(const LineSettings& line);
+
+struct OpenResult {
+    bool ok = false;
+    int sioResult = SIO_OK;  // what sio_open (or the failing step) answered
+    std::string message;     // for the user, naming the port, with what to do about it
+};
+
+// Opens and configures `port`; on failure the port is closed again. `name` is how the user
+// knows the port ("COM3 (/dev/ttyUSB0)").
+OpenResult OpenLine(ISerialLib& lib, int port, const LineSettings& line, const std::string& name);
+
+// Words for a failed sio_open, with the hint for a missing permission.
+std::string OpenFailureText(int sioResult, const std::string& name);
+
+}  // namespace kv52::cli

@@ -1,0 +1,46 @@
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <iostream>
+
+#include "cli/cli.h"
+#include "serial/sio_posix.h"
+
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+
+extern "C" void OnSignal(int) { g_interrupted = true; }
+
+std::string Now() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    char out[40];
+    std::snprintf(out, sizeof out, "%s.%03d", buf, static_cast<int>(ms));
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    std::signal(SIGPIPE, SIG_IGN);
+    kv52::cli::SteadyTickCounter ticks;
+    kv52::cli::RealSleeper sleeper;
+    kv52::cli::CliEnv env{std::cout, std::cerr, ticks, sleeper,
+                          [] { return kv52::PortTable::FromEnvironment(); },
+                          [](const kv52::PortTable& t) -> std::unique_ptr<kv52::ISerialLib> {
+                              return std::make_unique<kv52::PosixSerialLib>(t);
+                          },
+                          [] { return g_interrupted.load(); },
+                          Now};
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    return kv52::cli::RunCli(args, env);
+}
