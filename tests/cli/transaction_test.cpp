@@ -1,0 +1,208 @@
+// The engine against the recording serial library in virtual time.
+#include "cli/transaction.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes.h"
+
+namespace kv52::cli::test {
+namespace {
+
+constexpr int kPort = 4;
+
+Bytes Crc(Bytes b) { return codec::AppendCRC(std::move(b)); }
+
+Bytes ReadReply(std::uint8_t station, int words, std::uint8_t fill = 0x11) {
+    Bytes r = {station, 0x03, static_cast<std::uint8_t>(2 * words)};
+    for (int i = 0; i < 2 * words; ++i) r.push_back(static_cast<std::uint8_t>(fill + i));
+    return Crc(r);
+}
+
+Bytes Slice(const Bytes& b, std::size_t from, std::size_t to) {
+    return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(std::min(to, b.size())));
+}
+
+Bytes Join(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+struct Chunk {
+    Bytes bytes;
+    std::uint32_t afterMs;  // after the request was written
+};
+
+struct EngineCase {
+    const char* name;
+    Bytes request;                             // payload, no CRC
+    std::vector<std::vector<Chunk>> attempts;  // what the line carries after each write
+    Outcome outcome;
+    Bytes frame;        // the accepted reply
+    int sent;           // requests written, retries included
+    int exceptionCode = 0;
+    std::uint32_t maxMs = 0;  // when set: the exchange must end within this time of the write
+};
+
+const Bytes kRead1 = {0x01, 0x03, 0x00, 0x28, 0x00, 0x01};
+const Bytes kRead32 = {0x01, 0x03, 0x00, 0x28, 0x00, 0x20};
+const Bytes kWrite6 = {0x01, 0x06, 0x06, 0x08, 0x0F, 0x6E};
+const Bytes kWrite10 = [] {
+    Bytes b = {0x01, 0x10, 0x06, 0x04, 0x00, 0x20, 0x40};
+    for (int i = 0; i < 32; ++i) b.insert(b.end(), {0x0F, 0x6E});
+    return b;
+}();
+const Bytes kOneReply = ReadReply(1, 1);
+const Bytes kLongReply = ReadReply(1, 32);
+const Bytes kEcho6 = Crc(kWrite6);
+const Bytes kEcho10 = Crc(Slice(kWrite10, 0, 6));
+const Bytes kExc = Crc({0x01, 0x83, 0x02});
+const Bytes kWrongEcho = Crc({0x01, 0x06, 0x06, 0x08, 0x00, 0x01});
+const Bytes kBadCrc = [] {
+    Bytes b = ReadReply(1, 1);
+    b.back() ^= 0x01;
+    return b;
+}();
+
+// Time-out 300 ms, one retry, silence 100 ms: see the fixture.
+const EngineCase kCases[] = {
+    {"Read1EndsAtItsLength", kRead1, {{{kOneReply, 20}}}, Outcome::Ok, kOneReply, 1, 0, 25},
+    {"Read32SplitInThree", kRead32,
+     {{{Slice(kLongReply, 0, 2), 10}, {Slice(kLongReply, 2, 40), 50}, {Slice(kLongReply, 40, 99), 120}}},
+     Outcome::Ok, kLongReply, 1, 0, 125},
+    {"Write06EchoEndsAtEightBytes", kWrite6, {{{kEcho6, 10}}}, Outcome::Ok, kEcho6, 1, 0, 15},
+    {"Write10EchoEndsAtEightBytes", kWrite10, {{{kEcho10, 10}}}, Outcome::Ok, kEcho10, 1, 0, 15},
+    {"ExceptionEndsAtFiveBytes", kRead32, {{{kExc, 10}}}, Outcome::Exception, kExc, 1, 2, 15},
+    {"NoiseBeforeTheReply", kRead1, {{{Bytes{0x00, 0xFF, 0x03, 0x7E}, 5}, {kOneReply, 20}}}, Outcome::Ok,
+     kOneReply, 1},
+    {"TrailingNoiseDoesNotDelay", kRead1, {{{Join({kOneReply, Bytes{0xFF, 0x00}}), 20}}}, Outcome::Ok, kOneReply,
+     1, 0, 25},
+    {"OtherStationIgnoredThenOurs", kRead1, {{{ReadReply(2, 1), 10}, {kOneReply, 30}}}, Outcome::Ok, kOneReply, 1},
+    {"OnlyOtherStationIsNoReply", kRead1, {{{ReadReply(2, 1), 10}}, {{ReadReply(2, 1), 10}}}, Outcome::NoReply, {},
+     2},
+    {"CrcFailureRetriedThenBad", kRead1, {{{kBadCrc, 10}}, {{kBadCrc, 10}}}, Outcome::BadReply, {}, 2},
+    {"CrcFailureThenGoodRetry", kRead1, {{{kBadCrc, 10}}, {{kOneReply, 10}}}, Outcome::Ok, kOneReply, 2},
+    {"TimeOutThenRetryAnswers", kRead1, {{}, {{kOneReply, 10}}}, Outcome::Ok, kOneReply, 2},
+    {"TimeOutTwice", kRead1, {{}, {}}, Outcome::NoReply, {}, 2},
+    {"ShortReplyEndsBySilence", kRead32,
+     {{{Slice(kLongReply, 0, 30), 10}}, {{Slice(kLongReply, 0, 30), 10}}}, Outcome::BadReply, {}, 2},
+    {"WrongByteCount", kRead32, {{{kOneReply, 10}}, {{kOneReply, 10}}}, Outcome::BadReply, kOneReply, 2},
+    {"EchoOfAnotherValue", kWrite6, {{{kWrongEcho, 10}}, {{kWrongEcho, 10}}}, Outcome::BadReply, kWrongEcho, 2},
+    {"BroadcastWriteNeedsNoReply", {0x00, 0x06, 0x00, 0x25, 0x55, 0xAA}, {{}}, Outcome::Ok, {}, 1},
+    {"BroadcastReadTakesAnyStation", {0x00, 0x03, 0x00, 0x1E, 0x00, 0x01}, {{{ReadReply(7, 1), 10}}}, Outcome::Ok,
+     ReadReply(7, 1), 1},
+    {"UnknownFunctionEndsBySilence", {0x01, 0x2B, 0x0E, 0x01}, {{{Crc({0x01, 0x2B, 0x0E, 0x01, 0x00}), 10}}},
+     Outcome::Ok, Crc({0x01, 0x2B, 0x0E, 0x01, 0x00}), 1},
+};
+
+class EngineTest : public ::testing::TestWithParam<EngineCase> {
+protected:
+    VirtualClock clock{1000};
+    FakeSerialLib lib{&clock};
+    VirtualSleeper sleeper{clock};
+    EngineOptions options() {
+        EngineOptions o;
+        o.timeoutMs = 300;
+        o.retries = 1;
+        o.silenceMs = 100;
+        return o;
+    }
+    void SetUp() override {
+        lib.setOpenable({kPort});
+        ASSERT_EQ(lib.sio_open(kPort), SIO_OK);
+    }
+};
+
+TEST_P(EngineTest, EndsTheReplyAndChecksIt) {
+    const EngineCase& c = GetParam();
+    std::size_t attempt = 0;
+    std::uint32_t lastWrite = 0;
+    lib.onWrite = [&](int port, const Bytes&) {
+        lastWrite = clock.GetTickCount();
+        if (attempt < c.attempts.size())
+            for (const Chunk& ch : c.attempts[attempt]) lib.queueIncoming(port, ch.bytes, lastWrite + ch.afterMs);
+        ++attempt;
+    };
+    Transactor t(lib, clock, sleeper, kPort, options());
+    std::vector<std::pair<TraceKind, Bytes>> traced;
+    t.setTrace([&](TraceKind k, const Bytes& b) { traced.push_back({k, b}); });
+
+    const Reply r = t.transact(c.request);
+
+    EXPECT_EQ(r.outcome, c.outcome) << r.detail;
+    EXPECT_EQ(r.frame, c.frame);
+    EXPECT_EQ(r.exceptionCode, c.exceptionCode);
+    EXPECT_EQ(static_cast<int>(lib.written.size()), c.sent);
+    for (const Bytes& w : lib.written) EXPECT_EQ(w, codec::AppendCRC(c.request));
+    if (c.maxMs) {
+        EXPECT_LE(clock.GetTickCount() - lastWrite, c.maxMs);
+    }
+    if (!c.frame.empty()) {
+        ASSERT_FALSE(traced.empty());
+        EXPECT_EQ(traced.back(), std::make_pair(TraceKind::Received, c.frame));
+    }
+    if (c.outcome == Outcome::Exception) {
+        EXPECT_EQ(r.detail, "illegal data address");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EngineTest, StaleInputIsFlushedBeforeSending) {
+    lib.queueIncoming(kPort, kOneReply);  // a late answer to an earlier request
+    lib.onWrite = [&](int port, const Bytes&) { lib.queueIncoming(port, ReadReply(1, 1, 0x40), clock.GetTickCount() + 5); };
+    Transactor t(lib, clock, sleeper, kPort, options());
+    std::vector<TraceKind> kinds;
+    t.setTrace([&](TraceKind k, const Bytes&) { kinds.push_back(k); });
+    const Reply r = t.transact(kRead1);
+    EXPECT_EQ(r.outcome, Outcome::Ok);
+    EXPECT_EQ(r.frame, ReadReply(1, 1, 0x40));
+    EXPECT_EQ(kinds, (std::vector<TraceKind>{TraceKind::Flushed, TraceKind::Sent, TraceKind::Received}));
+}
+
+TEST_F(EngineTest, TimeOutRunsFromTheWriteForEachAttempt) {
+    Transactor t(lib, clock, sleeper, kPort, options());
+    const auto before = clock.now();
+    const Reply r = t.transact(kRead1);
+    EXPECT_EQ(r.outcome, Outcome::NoReply);
+    EXPECT_EQ(r.attempts, 2);
+    EXPECT_GE(clock.now() - before, 600u);
+    EXPECT_LE(clock.now() - before, 610u);
+}
+
+TEST_F(EngineTest, PortFailuresAreReportedNotRetried) {
+    struct Row {
+        const char* call;
+        int result;
+    };
+    for (const Row row : {Row{"sio_write", SIO_IOERROR}, Row{"sio_read", SIO_IOERROR}}) {
+        lib.clearFailures();
+        lib.clearLog();
+        lib.failCall(row.call, row.result);
+        Transactor t(lib, clock, sleeper, kPort, options());
+        const Reply r = t.transact(kRead1);
+        EXPECT_EQ(r.outcome, Outcome::PortError) << row.call;
+        EXPECT_EQ(r.attempts, 1) << row.call;
+    }
+}
+
+TEST(FindReply, NeedsMoreUntilTheFrameIsComplete) {
+    const Bytes full = ReadReply(1, 32);
+    for (std::size_t n = 0; n < full.size(); ++n)
+        EXPECT_EQ(FindReply(Slice(full, 0, n), kRead32, false).kind, FrameSearch::NeedMore) << n;
+    const FrameSearch f = FindReply(full, kRead32, false);
+    EXPECT_EQ(f.kind, FrameSearch::Found);
+    EXPECT_EQ(f.length, full.size());
+}
+
+TEST(ExceptionText, NamesTheCommonCodes) {
+    EXPECT_EQ(ExceptionText(1), "illegal function");
+    EXPECT_EQ(ExceptionText(2), "illegal data address");
+    EXPECT_EQ(ExceptionText(3), "illegal data value");
+    EXPECT_EQ(ExceptionText(4), "server device failure");
+    EXPECT_EQ(ExceptionText(0x55), "exception code 85");
+}
+
+}  // namespace
+}  // namespace kv52::cli::test
