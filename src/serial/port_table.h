@@ -1,7 +1,9 @@
 // COM numbers to device paths. Default: the machine's serial devices in a fixed order (USB
 // adapters ttyUSB*, ttyACM* first, then ttyS*, ttyAMA* and the like, each in natural numeric
 // order) numbered from 1. KV52_PORTS overrides: "1=/dev/ttyUSB0,3=/dev/pts/5" is the whole
-// table; with a leading "+" its entries are merged into the default order instead.
+// table; with a leading "+" its entries are merged into the default order instead: mapped
+// numbers take their paths and the machine's devices not named fill the numbers left free.
+// Numbers run from 1 to kMaxPortNumber, the range the link lists.
 #pragma once
 
 #include <map>
@@ -14,14 +16,20 @@ namespace kv52 {
 
 class PortTable {
 public:
+    static constexpr int kMaxPortNumber = 100;
+
     PortTable() = default;
     explicit PortTable(std::map<int, std::string> entries) : m_entries(std::move(entries)) {}
 
     // The table in force for this process: KV52_PORTS if set, else the machine's devices.
-    static PortTable FromEnvironment();
-    // spec: the value of KV52_PORTS (may be empty: the default order); devices: the
-    // machine's serial devices in default order. nullopt with `error` set on a malformed spec.
-    static std::optional<PortTable> Build(std::string_view spec,
+    // KV52_PORTS set but empty is an empty table (no ports at all). A malformed value gives an
+    // empty table too, so a typo never lets the tool touch a real port the user did not name;
+    // the reason goes to `error`, or to stderr when `error` is null.
+    static PortTable FromEnvironment(std::string* error = nullptr);
+    // mapping: a KV52_PORTS value or the same text from the settings (empty or "+": the default
+    // order); devices: the machine's serial devices in default order. nullopt with `error` set
+    // when the mapping is malformed (not number=path, a number outside 1..100, a number twice).
+    static std::optional<PortTable> Build(std::string_view mapping,
                                           const std::vector<std::string>& devices,
                                           std::string* error = nullptr);
     // The machine's serial devices under devDir, in the default order.
@@ -31,6 +39,8 @@ public:
     // The number a device path has in the table, or 0.
     int numberOf(std::string_view path) const;
     const std::map<int, std::string>& entries() const { return m_entries; }
+    // "1=/dev/ttyUSB0,2=/dev/ttyS0": the mapping as shown to the user; Build() reads it back.
+    std::string ToString() const;
 
 private:
     std::map<int, std::string> m_entries;

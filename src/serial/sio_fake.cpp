@@ -47,7 +47,7 @@ int FakeSerialLib::sio_open(int port) {
 int FakeSerialLib::sio_close(int port) {
     log("sio_close", {port});
     m_open.erase(port);
-    return m_open.count(port) ? SIO_OK : SIO_OK;
+    return SIO_OK;
 }
 
 int FakeSerialLib::sio_ioctl(int port, int baud, int mode) {
@@ -86,14 +86,19 @@ long FakeSerialLib::sio_getbaud(int port) {
 }
 
 int FakeSerialLib::sio_read(int port, std::uint8_t* buf, int len) {
-    // Reads are polled every 50 ms; they are not logged to keep the call log readable.
+    // Reads are polled every 50 ms; they are counted, not logged, to keep the log readable.
+    ++readCount;
     if (const int f = forced("sio_read"); f != SIO_OK) return f;
     if (!m_open.count(port)) return SIO_BADPORT;
     auto& q = m_incoming[port];
     const std::uint32_t now = m_ticks ? m_ticks->GetTickCount() : 0;
     int n = 0;
     const int limit = std::min(len, m_maxChunk);
-    while (!q.empty() && n < limit && (!m_ticks || q.front().atTick <= now)) {
+    // Due when the clock has reached atTick, compared across the wrap of the 32-bit counter.
+    auto due = [&](const Incoming& in) {
+        return !m_ticks || in.atTick == 0 || static_cast<std::int32_t>(now - in.atTick) >= 0;
+    };
+    while (!q.empty() && n < limit && due(q.front())) {
         auto& front = q.front();
         const int take = std::min<int>(limit - n, static_cast<int>(front.bytes.size()));
         std::memcpy(buf + n, front.bytes.data(), static_cast<std::size_t>(take));

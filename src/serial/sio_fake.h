@@ -34,7 +34,8 @@ public:
     void clearFailures() { m_forced.clear(); }
     // Overrides what sio_getbaud answers (otherwise the rate of the last ioctl's code).
     void setGetBaudResult(long rate) { m_getBaudOverride = rate; m_hasGetBaudOverride = true; }
-    // Bytes for the next reads of a port; `atTick` delays them until the clock reaches it.
+    // Bytes for the next reads of a port; `atTick` delays them until the clock reaches it
+    // (0: at once), compared so that a schedule across the counter's wrap holds.
     void queueIncoming(int port, const Bytes& bytes, std::uint32_t atTick = 0);
     // Called for every write (after logging) so a test can script a reply.
     std::function<void(int port, const Bytes& frame)> onWrite;
@@ -49,6 +50,8 @@ public:
     void clearLog() { calls.clear(); written.clear(); writtenPorts.clear(); }
     bool isOpen(int port) const { return m_open.count(port) != 0; }
     std::int32_t writeTimeout(int port) const;
+    // Number of sio_read calls (reads are not in `calls`).
+    std::uint64_t readCount = 0;
     // Write time-out in force during each sio_write, in order.
     std::vector<std::int32_t> timeoutsAtWrite;
 

@@ -1,4 +1,5 @@
-// The serial library over POSIX termios: real ports and pseudo-terminals.
+// The serial library over POSIX termios: real ports and pseudo-terminals. Ports are opened
+// non-blocking and exclusively (TIOCEXCL and flock), so a second program is refused.
 #pragma once
 
 #include <map>
@@ -37,6 +38,11 @@ private:
         bool gone = false;  // the device went away while open
     };
     Port* openPort(int port);
+    template <typename Change>
+    int applySettings(int port, Change change);
+    // Records errno; a device that went away is closed and answers SIO_IOERROR from then on.
+    int failed(int port, Port& p, int e, int code);
+    int setModemLine(int port, int line, int level);
 
     PortTable m_table;
     std::map<int, Port> m_ports;
