@@ -6,10 +6,12 @@
 namespace kv52 {
 
 // Baud codes: the row number of the link's baud table (50 bit/s is 0 ... 921600 bit/s is 19).
+// Named BAUD_ so they cannot collide with the B50 ... macros of <termios.h>.
 enum SioBaudCode : int {
-    B50 = 0, B75 = 1, B110 = 2, B134 = 3, B150 = 4, B300 = 5, B600 = 6, B1200 = 7, B1800 = 8,
-    B2400 = 9, B4800 = 10, B7200 = 11, B9600 = 12, B19200 = 13, B38400 = 14, B57600 = 15,
-    B115200 = 16, B230400 = 17, B460800 = 18, B921600 = 19,
+    BAUD_50 = 0, BAUD_75 = 1, BAUD_110 = 2, BAUD_134 = 3, BAUD_150 = 4, BAUD_300 = 5, BAUD_600 = 6,
+    BAUD_1200 = 7, BAUD_1800 = 8, BAUD_2400 = 9, BAUD_4800 = 10, BAUD_7200 = 11, BAUD_9600 = 12,
+    BAUD_19200 = 13, BAUD_38400 = 14, BAUD_57600 = 15, BAUD_115200 = 16, BAUD_230400 = 17,
+    BAUD_460800 = 18, BAUD_921600 = 19,
 };
 
 // Line-mode bits: the mode is parity | data bits | stop bits.

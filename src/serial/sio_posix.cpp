@@ -57,10 +57,12 @@ int Ioctl(int fd, unsigned long request, void* arg) {
     return r;
 }
 
-// Raw 8-bit line: no echo, no signals, no translation of CR/LF, reads return what has arrived.
+// Raw 8-bit line without flow control: no echo, no signals, no translation of CR/LF, and no
+// XON/XOFF taken out of the data (0x11 and 0x13 occur in frames); reads return what has arrived.
 void MakeRaw(termios2& t) {
     t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
-                                        IXANY | INPCK | IUCLC | IMAXBEL);
+                                        IXON | IXOFF | IXANY | INPCK | IUCLC | IMAXBEL);
+    t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
     t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     t.c_cflag |= CLOCAL | CREAD;
@@ -170,7 +172,7 @@ int PosixSerialLib::sio_ioctl(int port, int baud, int mode) {
     const int parity = mode & kModeParity;
     const bool parityKnown = parity == P_NONE || parity == P_ODD || parity == P_EVEN ||
                              parity == kParityMark || parity == kParitySpace;
-    if (baud < B50 || baud > B921600 || rate <= 0 || (mode & ~0x3F) != 0 || !parityKnown) {
+    if (rate <= 0 || (mode & ~0x3F) != 0 || !parityKnown) {
         if (!openPort(port)) return SIO_BADPORT;
         return SIO_BADPARM;
     }
