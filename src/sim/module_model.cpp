@@ -1,0 +1,378 @@
+#include "sim/module_model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "device/register_map.h"
+#include "sim/random.h"
+
+namespace kv52::sim {
+
+namespace {
+
+using namespace kv52::regs;
+
+enum class Kind {
+    Ident, Station, Baud, ModuleTemp, RandomId, Stop, Parity, Restart, CommReset,
+    Temp, Type, Offset, Enable, BLow, K, BHigh, Resistance
+};
+
+struct Range {
+    std::uint16_t base;
+    std::uint16_t count;
+    Kind kind;
+    bool writable;
+};
+
+// The whole map, in address order. Addresses between these ranges do not exist.
+constexpr std::array<Range, 17> kMap = {{
+    {kIdentBase, kIdentCount, Kind::Ident, false},
+    {kStation, 1, Kind::Station, true},
+    {kBaudIndex, 1, Kind::Baud, true},
+    {kModuleTemp, 1, Kind::ModuleTemp, false},
+    {kRandomId, 1, Kind::RandomId, false},
+    {kStopIndex, 1, Kind::Stop, true},
+    {kParityIndex, 1, Kind::Parity, true},
+    {kRestart, 1, Kind::Restart, true},
+    {kTempBase, kChannels, Kind::Temp, false},
+    {kTypeBase, kChannels, Kind::Type, true},
+    {kCommReset, 1, Kind::CommReset, true},
+    {kOffsetBase, kChannels, Kind::Offset, true},
+    {kEnableBase, kChannels, Kind::Enable, true},
+    {kBLowBase, 16, Kind::BLow, true},
+    {kKBase, kChannels, Kind::K, true},
+    {kBHighBase, 16, Kind::BHigh, true},
+    {kResistanceBase, kChannels, Kind::Resistance, false},
+}};
+
+struct Located {
+    Kind kind;
+    int index;  // position inside its range
+    bool writable;
+};
+
+std::optional<Located> Locate(std::uint16_t address) {
+    for (const Range& r : kMap) {
+        if (address >= r.base && address < r.base + r.count) {
+            return Located{r.kind, address - r.base, r.writable};
+        }
+    }
+    return std::nullopt;
+}
+
+std::uint64_t Hash(std::uint64_t a, std::uint64_t b, std::uint64_t c = 0) {
+    std::uint64_t s = a ^ (b * 0xD6E8FEB86659FD93ull) ^ (c * 0xA0761D6478BD642Full);
+    return SplitMix64(s);
+}
+
+// Unit in [0, 1) from bits of a hash.
+double Unit(std::uint64_t h, int shift) {
+    return static_cast<double>((h >> shift) & 0xFFFF) / 65536.0;
+}
+
+std::uint16_t Word(const Bytes& b, std::size_t at) {
+    return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
+}
+
+void PutWord(Bytes& b, std::uint16_t v) {
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+    b.push_back(static_cast<std::uint8_t>(v & 0xFF));
+}
+
+template <typename T>
+T Saturate(double v) {
+    if (!(v >= std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+    if (v > std::numeric_limits<T>::max()) return std::numeric_limits<T>::max();
+    return static_cast<T>(std::lround(v));
+}
+
+// Platinum resistance thermometer (IEC 60751), resistance in ohms for r0 ohms at 0 degrees.
+double PlatinumOhms(double celsius, double r0) {
+    constexpr double A = 3.9083e-3;
+    constexpr double B = -5.775e-7;
+    constexpr double C = -4.183e-12;
+    double r = 1.0 + A * celsius + B * celsius * celsius;
+    if (celsius < 0) r += C * (celsius - 100.0) * celsius * celsius * celsius;
+    return r0 * r;
+}
+
+constexpr double kKelvin = 273.15;
+constexpr double kNtcNominalKelvin = kKelvin + 25.0;
+// The thermistors wired to the simulated inputs: 10 kohm at 25 degrees, B 3950.
+constexpr double kNtcR25 = 10000.0;
+constexpr double kNtcBeta = 3950.0;
+
+double NtcOhms(double celsius) {
+    return kNtcR25 * std::exp(kNtcBeta * (1.0 / (celsius + kKelvin) - 1.0 / kNtcNominalKelvin));
+}
+
+}  // namespace
+
+int LineSettings::rate() const { return BtIndexToRate(baudIndex); }
+
+int LineSettings::halfBitsPerChar() const {
+    return 2 * (1 + 8) + (parityIndex != 0 ? 2 : 0) + 2 + stopIndex;
+}
+
+Bytes ExceptionReply(std::uint8_t station, std::uint8_t function, std::uint8_t code) {
+    return codec::AppendCRC({station, static_cast<std::uint8_t>(function | 0x80), code});
+}
+
+ModuleModel::ModuleModel(const ModelConfig& config, std::uint64_t nowMs)
+    : m_seed(config.seed),
+      m_rng(config.seed),
+      m_active(config.line),
+      m_stored(config.line),
+      m_sensorError(config.sensorError) {
+    restart(nowMs);
+    m_restarts = 0;
+}
+
+void ModuleModel::restart(std::uint64_t nowMs) {
+    m_active = m_stored;
+    m_powerUpMs = nowMs;
+    std::uint16_t id = 0;
+    while (id == 0) id = static_cast<std::uint16_t>(SplitMix64(m_rng) & 0xFFFF);
+    m_randomId = id;
+    ++m_restarts;
+    ++m_changes;
+}
+
+bool ModuleModel::inMap(std::uint16_t address) { return Locate(address).has_value(); }
+
+bool ModuleModel::isWritable(std::uint16_t address) {
+    const auto loc = Locate(address);
+    return loc && loc->writable;
+}
+
+double ModuleModel::sensorCelsius(int index, std::uint64_t nowMs) const {
+    // Each channel sits in its own room: a base temperature, a slow swing with its own
+    // period and phase, and a small step of noise that changes once a second.
+    const std::uint64_t h = Hash(m_seed, static_cast<std::uint64_t>(index) + 1);
+    const double base = 18.0 + 14.0 * Unit(h, 0);
+    const double swing = 0.3 + 1.7 * Unit(h, 16);
+    const double periodS = 300.0 + 900.0 * Unit(h, 32);
+    const double phase = 2.0 * std::numbers::pi * Unit(h, 48);
+    const double t = static_cast<double>(nowMs) / 1000.0;
+    const std::uint64_t second = nowMs / 1000;
+    const double noise = 0.05 * static_cast<double>(
+                                    static_cast<int>(Hash(m_seed, 100 + index, second) % 3) - 1);
+    return base + swing * std::sin(2.0 * std::numbers::pi * t / periodS + phase) + noise;
+}
+
+std::uint16_t ModuleModel::resistance(int index, std::uint64_t nowMs) const {
+    const auto i = static_cast<std::size_t>(index);
+    if (m_channels[i].enable == 0) return 0;
+    if (m_sensorError[i]) return 0xFFFF;  // an open input reads as over range
+    const double c = sensorCelsius(index, nowMs);
+    switch (static_cast<SensorType>(m_channels[i].type)) {
+        case SensorType::Pt1000: return Saturate<std::uint16_t>(PlatinumOhms(c, 1000.0) * 10.0);
+        case SensorType::Ntc: return Saturate<std::uint16_t>(NtcOhms(c));
+        case SensorType::Pt100:
+        case SensorType::Res:
+        default: return Saturate<std::uint16_t>(PlatinumOhms(c, 100.0) * 10.0);
+    }
+}
+
+std::int16_t ModuleModel::temperature(int index, std::uint64_t nowMs) const {
+    const auto i = static_cast<std::size_t>(index);
+    const Channel& ch = m_channels[i];
+    if (ch.enable == 0 || m_sensorError[i]) return kSensorError;
+    double tenths = 0;
+    switch (static_cast<SensorType>(ch.type)) {
+        case SensorType::Res:
+            // A resistance input reports the resistance itself, in 0.1 ohm.
+            tenths = resistance(index, nowMs);
+            break;
+        case SensorType::Ntc: {
+            // The module turns the measured resistance back into a temperature with the
+            // channel's own K (resistance at 25 degrees) and B, so they act as calibration.
+            const double r = NtcOhms(sensorCelsius(index, nowMs));
+            if (ch.k == 0 || ch.b == 0) return kSensorError;
+            const double inv = 1.0 / kNtcNominalKelvin + std::log(r / ch.k) / ch.b;
+            if (!(inv > 0) || !std::isfinite(inv)) return kSensorError;
+            tenths = (1.0 / inv - kKelvin) * 10.0;
+            break;
+        }
+        default: tenths = sensorCelsius(index, nowMs) * 10.0; break;
+    }
+    return Saturate<std::int16_t>(std::round(tenths) + ch.offset);
+}
+
+std::int16_t ModuleModel::moduleTemperature(std::uint64_t nowMs) const {
+    const double t = static_cast<double>(nowMs) / 1000.0;
+    const double c = 34.0 + 1.5 * Unit(Hash(m_seed, 999), 0) +
+                     0.8 * std::sin(2.0 * std::numbers::pi * t / 1500.0);
+    return Saturate<std::int16_t>(c * 10.0);
+}
+
+std::optional<std::uint16_t> ModuleModel::readRegister(std::uint16_t address,
+                                                       std::uint64_t nowMs) const {
+    const auto loc = Locate(address);
+    if (!loc) return std::nullopt;
+    const auto i = static_cast<std::size_t>(loc->index);
+    switch (loc->kind) {
+        case Kind::Ident: {
+            const std::array<std::uint16_t, kIdentCount> ident = {
+                kIdentMaker, kIdentModel, kIdentFirmware, static_cast<std::uint16_t>(kChannels),
+                m_active.station};
+            return ident[i];
+        }
+        case Kind::Station: return m_stored.station;
+        case Kind::Baud: return static_cast<std::uint16_t>(m_stored.baudIndex);
+        case Kind::ModuleTemp: return static_cast<std::uint16_t>(moduleTemperature(nowMs));
+        case Kind::RandomId: return m_randomId;
+        case Kind::Stop: return static_cast<std::uint16_t>(m_stored.stopIndex);
+        case Kind::Parity: return static_cast<std::uint16_t>(m_stored.parityIndex);
+        case Kind::Restart:
+        case Kind::CommReset: return 0;  // command registers hold nothing
+        case Kind::Temp: return static_cast<std::uint16_t>(temperature(loc->index, nowMs));
+        case Kind::Type: return m_channels[i].type;
+        case Kind::Offset: return static_cast<std::uint16_t>(m_channels[i].offset);
+        case Kind::Enable: return m_channels[i].enable;
+        case Kind::BLow: return m_channels[i].b;
+        case Kind::K: return m_channels[i].k;
+        case Kind::BHigh: return m_channels[16 + i].b;
+        case Kind::Resistance: return resistance(loc->index, nowMs);
+    }
+    return std::nullopt;
+}
+
+std::vector<std::pair<std::uint16_t, std::uint16_t>> ModuleModel::snapshot(
+    std::uint64_t nowMs) const {
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> out;
+    for (const Range& r : kMap) {
+        for (std::uint16_t k = 0; k < r.count; ++k) {
+            const auto a = static_cast<std::uint16_t>(r.base + k);
+            out.emplace_back(a, *readRegister(a, nowMs));
+        }
+    }
+    return out;
+}
+
+std::optional<std::uint8_t> ModuleModel::checkWrite(const Write& w, std::uint64_t nowMs) const {
+    const auto loc = Locate(w.address);
+    if (!loc || !loc->writable) return kIllegalAddress;
+    const std::uint16_t v = w.value;
+    bool ok = true;
+    switch (loc->kind) {
+        case Kind::Station: ok = v >= 1 && v <= 247; break;
+        // Entries 0 and 1 of the rate list name no rate the module can run at.
+        case Kind::Baud: ok = BtIndexToRate(v) != 0; break;
+        case Kind::Stop: ok = v < kStopEntries.size(); break;
+        case Kind::Parity: ok = v < kParityEntries.size(); break;
+        case Kind::Restart: ok = v == kRestartValue; break;
+        case Kind::CommReset:
+            ok = v == kCommResetValue && nowMs >= m_powerUpMs &&
+                 nowMs - m_powerUpMs < kCommResetWindowMs;
+            break;
+        case Kind::Type: ok = IsValidTypeCode(v); break;
+        case Kind::Enable: ok = v <= 1; break;
+        default: break;
+    }
+    if (!ok) return kIllegalValue;
+    return std::nullopt;
+}
+
+void ModuleModel::applyWrites(const std::vector<Write>& writes, std::uint64_t nowMs) {
+    bool restartNow = false;
+    bool resetNow = false;
+    for (const Write& w : writes) {
+        const auto loc = Locate(w.address);
+        const auto i = static_cast<std::size_t>(loc->index);
+        const std::uint16_t v = w.value;
+        switch (loc->kind) {
+            case Kind::Station: m_stored.station = static_cast<std::uint8_t>(v); break;
+            case Kind::Baud: m_stored.baudIndex = v; break;
+            case Kind::Stop: m_stored.stopIndex = v; break;
+            case Kind::Parity: m_stored.parityIndex = v; break;
+            case Kind::Restart: restartNow = true; break;
+            case Kind::CommReset: resetNow = true; break;
+            case Kind::Type: m_channels[i].type = v; break;
+            case Kind::Offset: m_channels[i].offset = static_cast<std::int16_t>(v); break;
+            case Kind::Enable: m_channels[i].enable = v; break;
+            case Kind::BLow: m_channels[i].b = v; break;
+            case Kind::K: m_channels[i].k = v; break;
+            case Kind::BHigh: m_channels[16 + i].b = v; break;
+            default: break;
+        }
+        ++m_changes;
+    }
+    if (resetNow) {
+        // Back to 9600 baud, 8 N 1, station 1, at once: the reset exists to reach a module
+        // whose settings are unknown or unusable.
+        m_stored = LineSettings{};
+        m_active = m_stored;
+    }
+    if (restartNow) restart(nowMs);
+}
+
+std::optional<Bytes> ModuleModel::readHolding(const Bytes& req, std::uint64_t nowMs) const {
+    const std::uint8_t station = req[0];
+    if (req.size() != 8) return ExceptionReply(station, req[1], kIllegalValue);
+    const std::uint16_t start = Word(req, 2);
+    const std::uint16_t quantity = Word(req, 4);
+    if (quantity < 1 || quantity > 125) return ExceptionReply(station, req[1], kIllegalValue);
+    if (start + quantity > 0x10000) return ExceptionReply(station, req[1], kIllegalAddress);
+    Bytes reply{station, req[1], static_cast<std::uint8_t>(2 * quantity)};
+    for (std::uint32_t a = start; a < start + quantity; ++a) {
+        const auto v = readRegister(static_cast<std::uint16_t>(a), nowMs);
+        if (!v) return ExceptionReply(station, req[1], kIllegalAddress);
+        PutWord(reply, *v);
+    }
+    return codec::AppendCRC(std::move(reply));
+}
+
+std::optional<Bytes> ModuleModel::writeSingle(const Bytes& req, std::uint64_t nowMs) {
+    if (req.size() != 8) return ExceptionReply(req[0], req[1], kIllegalValue);
+    const Write w{Word(req, 2), Word(req, 4)};
+    if (const auto code = checkWrite(w, nowMs)) return ExceptionReply(req[0], req[1], *code);
+    applyWrites({w}, nowMs);
+    return req;
+}
+
+std::optional<Bytes> ModuleModel::writeMultiple(const Bytes& req, std::uint64_t nowMs) {
+    const std::uint8_t station = req[0];
+    if (req.size() < 9) return ExceptionReply(station, req[1], kIllegalValue);
+    const std::uint16_t start = Word(req, 2);
+    const std::uint16_t quantity = Word(req, 4);
+    const std::size_t byteCount = req[6];
+    if (quantity < 1 || quantity > 123 || byteCount != 2u * quantity ||
+        req.size() != 9 + byteCount) {
+        return ExceptionReply(station, req[1], kIllegalValue);
+    }
+    if (start + quantity > 0x10000) return ExceptionReply(station, req[1], kIllegalAddress);
+    std::vector<Write> writes;
+    for (std::uint16_t k = 0; k < quantity; ++k) {
+        writes.push_back({static_cast<std::uint16_t>(start + k), Word(req, 7 + 2u * k)});
+    }
+    // Every address is checked before any value, and nothing is written unless all are good.
+    for (const Write& w : writes) {
+        if (!isWritable(w.address)) return ExceptionReply(station, req[1], kIllegalAddress);
+    }
+    for (const Write& w : writes) {
+        if (const auto code = checkWrite(w, nowMs)) return ExceptionReply(station, req[1], *code);
+    }
+    applyWrites(writes, nowMs);
+    Bytes reply(req.begin(), req.begin() + 6);
+    return codec::AppendCRC(std::move(reply));
+}
+
+std::optional<Bytes> ModuleModel::handle(const Bytes& request, std::uint64_t nowMs) {
+    if (request.size() < 4 || request.size() > 256) return std::nullopt;
+    if (!codec::CheckCRC(request, static_cast<std::int16_t>(request.size()))) return std::nullopt;
+    const std::uint8_t station = request[0];
+    // Address 0 is taken as this module's own: the tool's station field starts at 0 and its
+    // port search probes address 0, and both expect an answer.
+    if (station != 0 && station != m_active.station) return std::nullopt;
+    switch (request[1]) {
+        case 0x03: return readHolding(request, nowMs);
+        case 0x06: return writeSingle(request, nowMs);
+        case 0x10: return writeMultiple(request, nowMs);
+        default: return ExceptionReply(station, request[1], kIllegalFunction);
+    }
+}
+
+}  // namespace kv52::sim

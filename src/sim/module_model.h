@@ -1,0 +1,131 @@
+// The simulated KV52 module: its registers, its Modbus RTU slave behaviour and its rules for
+// restart and communication reset. Pure logic: no clock, no line, no Qt. The caller passes
+// the time in milliseconds, so every rule that depends on time is testable without waiting.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "codec/codec.h"
+
+namespace kv52::sim {
+
+// Identification block at 0x0000..0x0004, read by the port search's probe.
+inline constexpr std::uint16_t kIdentBase = 0x0000;
+inline constexpr std::uint16_t kIdentCount = 5;
+inline constexpr std::uint16_t kIdentMaker = 0x4B56;     // "KV"
+inline constexpr std::uint16_t kIdentModel = 0x3532;     // "52"
+inline constexpr std::uint16_t kIdentFirmware = 0x0100;  // 1.00
+// 0x0003 holds the channel count, 0x0004 the station address the module answers at.
+
+// Modbus exception codes the module sends.
+inline constexpr std::uint8_t kIllegalFunction = 0x01;
+inline constexpr std::uint8_t kIllegalAddress = 0x02;
+inline constexpr std::uint8_t kIllegalValue = 0x03;
+
+// The communication reset is refused once this long has passed since power-up.
+inline constexpr std::uint64_t kCommResetWindowMs = 2000;
+
+// Settings of the module's serial port, as list indexes of the window's lists
+// (`bt`, `usart_PS`, `usart_stop`).
+struct LineSettings {
+    std::uint8_t station = 1;
+    int baudIndex = 5;    // 9600
+    int parityIndex = 0;  // NONE
+    int stopIndex = 0;    // 1.0
+
+    int rate() const;
+    bool twoStopBits() const { return stopIndex != 0; }
+    // Start bit, 8 data bits, parity and stop bits: 10 to 12 bit times per character, in
+    // half bits so that 1.5 stop bits is exact.
+    int halfBitsPerChar() const;
+    bool operator==(const LineSettings&) const = default;
+};
+
+enum class SensorType : std::uint16_t { Pt100 = 0, Pt1000 = 1, Res = 30, Ntc = 31 };
+
+struct ModelConfig {
+    LineSettings line;
+    std::uint64_t seed = 1;
+    std::array<bool, 32> sensorError{};  // channel index -> wired as a sensor fault
+};
+
+struct Channel {
+    std::int16_t offset = 0;       // tenths
+    std::uint16_t k = 10000;       // NTC: resistance at 25 degrees, ohms
+    std::uint16_t b = 3950;        // NTC: B constant, kelvin
+    std::uint16_t type = 0;        // device code
+    std::uint16_t enable = 1;
+};
+
+class ModuleModel {
+public:
+    explicit ModuleModel(const ModelConfig& config, std::uint64_t nowMs = 0);
+
+    // One complete frame in, the reply out; nullopt means the module stays silent (bad CRC,
+    // another station, a frame too short to be one).
+    std::optional<Bytes> handle(const Bytes& request, std::uint64_t nowMs);
+
+    // Value of any register of the map at the given time; nullopt outside the map.
+    std::optional<std::uint16_t> readRegister(std::uint16_t address, std::uint64_t nowMs) const;
+    // Every register of the map with its value, in address order.
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> snapshot(std::uint64_t nowMs) const;
+    static bool inMap(std::uint16_t address);
+    static bool isWritable(std::uint16_t address);
+
+    // The settings the serial port runs at now; writes to the stored settings only reach
+    // them at the next restart.
+    const LineSettings& activeLine() const { return m_active; }
+    const LineSettings& storedLine() const { return m_stored; }
+    const Channel& channel(int index) const { return m_channels.at(static_cast<std::size_t>(index)); }
+    bool sensorError(int index) const { return m_sensorError.at(static_cast<std::size_t>(index)); }
+    std::uint16_t randomId() const { return m_randomId; }
+    std::uint64_t powerUpMs() const { return m_powerUpMs; }
+    int restarts() const { return m_restarts; }
+    // Goes up by one with every change of a stored value, a restart or a reset.
+    std::uint64_t changeCount() const { return m_changes; }
+
+    // Live values: the temperature in tenths as the module reports it (offset applied,
+    // -2048 for a sensor fault or a switched-off channel) and the sensor's resistance
+    // (0.1 ohm for PT100, PT1000 and RES; 1 ohm for NTC).
+    std::int16_t temperature(int index, std::uint64_t nowMs) const;
+    std::uint16_t resistance(int index, std::uint64_t nowMs) const;
+    std::int16_t moduleTemperature(std::uint64_t nowMs) const;
+
+    // Power cycle: stored line settings take effect, a new random ID is drawn and the
+    // communication-reset window opens again.
+    void restart(std::uint64_t nowMs);
+
+private:
+    struct Write {
+        std::uint16_t address;
+        std::uint16_t value;
+    };
+    std::optional<std::uint8_t> checkWrite(const Write& w, std::uint64_t nowMs) const;
+    void applyWrites(const std::vector<Write>& writes, std::uint64_t nowMs);
+    std::optional<Bytes> readHolding(const Bytes& req, std::uint64_t nowMs) const;
+    std::optional<Bytes> writeSingle(const Bytes& req, std::uint64_t nowMs);
+    std::optional<Bytes> writeMultiple(const Bytes& req, std::uint64_t nowMs);
+    // True temperature of the channel's sensor in degrees, before the offset.
+    double sensorCelsius(int index, std::uint64_t nowMs) const;
+
+    std::uint64_t m_seed;
+    std::uint64_t m_rng;
+    LineSettings m_active;
+    LineSettings m_stored;
+    std::array<Channel, 32> m_channels{};
+    std::array<bool, 32> m_sensorError{};
+    std::uint16_t m_randomId = 0;
+    std::uint64_t m_powerUpMs = 0;
+    int m_restarts = 0;
+    std::uint64_t m_changes = 0;
+};
+
+// Exception reply: station, function with the high bit set, code, CRC.
+Bytes ExceptionReply(std::uint8_t station, std::uint8_t function, std::uint8_t code);
+
+}  // namespace kv52::sim

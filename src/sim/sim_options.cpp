@@ -1,0 +1,201 @@
+#include "sim/sim_options.h"
+
+#include <charconv>
+#include <functional>
+#include <map>
+
+#include "device/register_map.h"
+
+namespace kv52::sim {
+
+namespace {
+
+// A plain decimal number without sign, spaces or suffix, within [lo, hi].
+std::optional<std::uint64_t> ParseUnsigned(const std::string& text, std::uint64_t lo,
+                                           std::uint64_t hi) {
+    std::uint64_t v = 0;
+    const char* end = text.data() + text.size();
+    const auto res = std::from_chars(text.data(), end, v);
+    if (text.empty() || res.ec != std::errc{} || res.ptr != end || v < lo || v > hi) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+std::optional<std::array<bool, 32>> ParseChannels(const std::string& text) {
+    std::array<bool, 32> out{};
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t comma = text.find(',', pos);
+        const auto ch = ParseUnsigned(text.substr(pos, comma - pos), 1, regs::kChannels);
+        if (!ch) return std::nullopt;
+        out[*ch - 1] = true;
+        if (comma == std::string::npos) return out;
+        pos = comma + 1;
+    }
+}
+
+std::string BaudChoices() {
+    std::string s;
+    for (int i = 0; i < static_cast<int>(regs::kBtEntries.size()); ++i) {
+        if (regs::BtIndexToRate(i) == 0) continue;
+        if (!s.empty()) s += ", ";
+        s += std::to_string(regs::BtIndexToRate(i));
+    }
+    return s;
+}
+
+}  // namespace
+
+std::string SimUsage() {
+    return "Usage: kv52-sim [options]\n"
+           "Simulates a KV52 temperature module (Modbus RTU slave) on a pseudo-terminal.\n"
+           "The first line of output is the path of the terminal to open as the serial port.\n"
+           "\n"
+           "Module settings:\n"
+           "  --station N            station address, 1 to 247 (default 1)\n"
+           "  --baud RATE            one of " + BaudChoices() + " (default 9600)\n"
+           "  --parity none|odd|even parity setting (default none)\n"
+           "  --stop 1|2             stop bits (default 1)\n"
+           "  --seed N               seed for the random ID, temperatures and faults\n"
+           "                         (default: a new seed every run)\n"
+           "  --sensor-error CH,...  channels 1 to 32 wired as sensor faults (read -2048)\n"
+           "\n"
+           "Line and files:\n"
+           "  --link PATH            also make PATH a symbolic link to the terminal; an\n"
+           "                         existing PATH is never replaced; removed on exit\n"
+           "  --turnaround MS        wait between request and reply (default 3.5 characters)\n"
+           "  --state FILE           keep a JSON snapshot of every register in FILE\n"
+           "  --traffic FILE         append every frame in and out, in hex, to FILE\n"
+           "\n"
+           "Faults, for testing a master (deterministic for a given --seed):\n"
+           "  --reply-delay MS       extra delay before each reply\n"
+           "  --split-gap MS         send each reply in two bursts with this gap\n"
+           "  --noise N              send N random bytes before each reply\n"
+           "  --echo                 echo each request back before the reply\n"
+           "  --corrupt-every N      give every N-th reply a wrong CRC\n"
+           "  --drop-every N         never send every N-th reply\n"
+           "\n"
+           "  --help                 show this text\n"
+           "\n"
+           "The module answers only while the other end has set the terminal to its baud rate\n"
+           "and stop bits. A pseudo-terminal carries no parity bit, so the parity setting is\n"
+           "kept and reported but not checked. Stop with Ctrl+C or SIGTERM.\n";
+}
+
+ParseResult ParseSimOptions(const std::vector<std::string>& args) {
+    SimOptions o;
+    constexpr std::uint64_t kMaxMs = 60'000;
+    using Setter = std::function<std::optional<std::string>(const std::string&)>;
+    auto number = [](std::uint32_t& dst, std::uint64_t lo, std::uint64_t hi) -> Setter {
+        return [&dst, lo, hi](const std::string& v) -> std::optional<std::string> {
+            const auto n = ParseUnsigned(v, lo, hi);
+            if (!n) return "a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
+            dst = static_cast<std::uint32_t>(*n);
+            return std::nullopt;
+        };
+    };
+    std::map<std::string, Setter> valued = {
+        {"--station",
+         [&](const std::string& v) -> std::optional<std::string> {
+             const auto n = ParseUnsigned(v, 1, 247);
+             if (!n) return "a station address from 1 to 247";
+             o.model.line.station = static_cast<std::uint8_t>(*n);
+             return std::nullopt;
+         }},
+        {"--baud",
+         [&](const std::string& v) -> std::optional<std::string> {
+             const auto n = ParseUnsigned(v, 1, 10'000'000);
+             const int index = n ? regs::BtRateToIndex(static_cast<int>(*n)) : -1;
+             if (index < 0) return "one of " + BaudChoices();
+             o.model.line.baudIndex = index;
+             return std::nullopt;
+         }},
+        {"--parity",
+         [&](const std::string& v) -> std::optional<std::string> {
+             static const std::map<std::string, int> names = {{"none", 0}, {"odd", 1}, {"even", 2}};
+             const auto it = names.find(v);
+             if (it == names.end()) return "none, odd or even";
+             o.model.line.parityIndex = it->second;
+             return std::nullopt;
+         }},
+        {"--stop",
+         [&](const std::string& v) -> std::optional<std::string> {
+             if (v != "1" && v != "2") return "1 or 2";
+             o.model.line.stopIndex = v == "1" ? 0 : 2;
+             return std::nullopt;
+         }},
+        {"--seed",
+         [&](const std::string& v) -> std::optional<std::string> {
+             const auto n = ParseUnsigned(v, 0, UINT64_MAX);
+             if (!n) return "a whole number from 0 to 18446744073709551615";
+             o.model.seed = *n;
+             o.seedGiven = true;
+             return std::nullopt;
+         }},
+        {"--sensor-error",
+         [&](const std::string& v) -> std::optional<std::string> {
+             const auto ch = ParseChannels(v);
+             if (!ch) return "channel numbers from 1 to 32 separated by commas";
+             o.model.sensorError = *ch;
+             return std::nullopt;
+         }},
+        {"--turnaround",
+         [&](const std::string& v) -> std::optional<std::string> {
+             const auto n = ParseUnsigned(v, 0, kMaxMs);
+             if (!n) return "a whole number of milliseconds from 0 to " + std::to_string(kMaxMs);
+             o.turnaroundUs = static_cast<std::uint32_t>(*n * 1000);
+             return std::nullopt;
+         }},
+        {"--link", [&](const std::string& v) -> std::optional<std::string> {
+             if (v.empty()) return "a path";
+             o.link = v;
+             return std::nullopt;
+         }},
+        {"--state", [&](const std::string& v) -> std::optional<std::string> {
+             if (v.empty()) return "a file name";
+             o.stateFile = v;
+             return std::nullopt;
+         }},
+        {"--traffic", [&](const std::string& v) -> std::optional<std::string> {
+             if (v.empty()) return "a file name";
+             o.trafficFile = v;
+             return std::nullopt;
+         }},
+        {"--reply-delay", number(o.faults.replyDelayMs, 0, kMaxMs)},
+        {"--split-gap", number(o.faults.splitGapMs, 0, kMaxMs)},
+        {"--noise", number(o.faults.noiseBytes, 0, 1000)},
+        {"--corrupt-every", number(o.faults.corruptEvery, 1, 1'000'000)},
+        {"--drop-every", number(o.faults.dropEvery, 1, 1'000'000)},
+    };
+
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string name = args[i];
+        std::optional<std::string> value;
+        if (const auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+        }
+        if (name == "--help" || name == "-h") {
+            o.help = true;
+            continue;
+        }
+        if (name == "--echo" && !value) {
+            o.faults.echo = true;
+            continue;
+        }
+        const auto it = valued.find(name);
+        if (it == valued.end()) return {std::nullopt, "unknown option '" + args[i] + "'"};
+        if (!value) {
+            if (i + 1 >= args.size()) return {std::nullopt, "option " + name + " needs a value"};
+            value = args[++i];
+        }
+        if (const auto expected = it->second(*value)) {
+            return {std::nullopt,
+                    "bad value '" + *value + "' for " + name + ": expected " + *expected};
+        }
+    }
+    return {std::move(o), {}};
+}
+
+}  // namespace kv52::sim

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "sim/sim_options.h"
+
+namespace kv52::sim {
+namespace {
+
+std::vector<std::string> Split(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+TEST(SimOptions, DefaultsAreTheFactorySettings) {
+    const auto r = ParseSimOptions({});
+    ASSERT_TRUE(r.options);
+    EXPECT_EQ(r.options->model.line, LineSettings{});
+    EXPECT_EQ(r.options->model.line.rate(), 9600);
+    EXPECT_FALSE(r.options->seedGiven);
+    EXPECT_FALSE(r.options->turnaroundUs);
+    EXPECT_TRUE(r.options->link.empty());
+}
+
+TEST(SimOptions, EveryOptionIsTaken) {
+    const auto r = ParseSimOptions(
+        Split("--station 17 --baud=115200 --parity even --stop 2 --seed 99 --sensor-error 1,32,5 "
+              "--link /tmp/x --state s.json --traffic t.log --turnaround 7 --reply-delay 50 "
+              "--split-gap 30 --noise 4 --echo --corrupt-every 3 --drop-every 5"));
+    ASSERT_TRUE(r.options) << r.error;
+    const SimOptions& o = *r.options;
+    EXPECT_EQ(o.model.line, (LineSettings{17, 11, 2, 2}));
+    EXPECT_EQ(o.model.seed, 99u);
+    EXPECT_TRUE(o.seedGiven);
+    EXPECT_TRUE(o.model.sensorError[0] && o.model.sensorError[4] && o.model.sensorError[31]);
+    EXPECT_FALSE(o.model.sensorError[1]);
+    EXPECT_EQ(o.link, "/tmp/x");
+    EXPECT_EQ(o.stateFile, "s.json");
+    EXPECT_EQ(o.trafficFile, "t.log");
+    EXPECT_EQ(o.turnaroundUs, 7000u);
+    EXPECT_EQ(o.faults.replyDelayMs, 50u);
+    EXPECT_EQ(o.faults.splitGapMs, 30u);
+    EXPECT_EQ(o.faults.noiseBytes, 4u);
+    EXPECT_TRUE(o.faults.echo);
+    EXPECT_EQ(o.faults.corruptEvery, 3u);
+    EXPECT_EQ(o.faults.dropEvery, 5u);
+}
+
+TEST(SimOptions, HelpIsRecognised) {
+    EXPECT_TRUE(ParseSimOptions({"--help"}).options->help);
+    EXPECT_NE(SimUsage().find("--sensor-error"), std::string::npos);
+}
+
+struct Refused {
+    const char* args;
+    const char* inMessage;
+};
+
+void PrintTo(const Refused& r, std::ostream* os) { *os << r.args; }
+
+class SimOptionsRefused : public ::testing::TestWithParam<Refused> {};
+
+TEST_P(SimOptionsRefused, WithAClearMessage) {
+    const auto r = ParseSimOptions(Split(GetParam().args));
+    EXPECT_FALSE(r.options);
+    EXPECT_NE(r.error.find(GetParam().inMessage), std::string::npos) << r.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, SimOptionsRefused,
+    ::testing::Values(Refused{"--station 0", "1 to 247"}, Refused{"--station 248", "1 to 247"},
+                      Refused{"--station 1x", "'1x'"}, Refused{"--station -1", "1 to 247"},
+                      Refused{"--baud 9601", "9600"}, Refused{"--baud 300", "115200"},
+                      Refused{"--parity mark", "none, odd or even"}, Refused{"--stop 1.5", "1 or 2"},
+                      Refused{"--seed abc", "--seed"}, Refused{"--sensor-error 0", "1 to 32"},
+                      Refused{"--sensor-error 33", "1 to 32"}, Refused{"--sensor-error 1,,2", "1 to 32"},
+                      Refused{"--sensor-error 1,", "1 to 32"}, Refused{"--corrupt-every 0", "1 to"},
+                      Refused{"--drop-every 0", "1 to"}, Refused{"--turnaround 60001", "60000"},
+                      Refused{"--noise", "needs a value"}, Refused{"--frobnicate", "unknown option"},
+                      Refused{"--echo=1", "unknown option"}, Refused{"/dev/ttyS0", "unknown option"},
+                      Refused{"--link=", "a path"}));
+
+}  // namespace
+}  // namespace kv52::sim
