@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds in Release (build/) and starts the window kv52.
+# By default the module simulator kv52-sim runs on a pseudo-terminal that appears in the port
+# list as a COM number of its own, next to the machine's real ports; it stops with the window.
+#   --real   the machine's real serial ports only, no simulator
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+real=0
+case "${1:-}" in
+  "") ;;
+  --real) real=1 ;;
+  *) echo "usage: bash scripts/run.sh [--real]" >&2; exit 2 ;;
+esac
+
+bash scripts/setup.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --build build -j 2
+
+app=build/src/app/kv52
+sim=build/src/sim/kv52-sim
+if [ ! -x "$app" ]; then
+  echo "run: the window program is not part of this build yet ($app is missing)." >&2
+  echo "run: the libraries and tests are built; 'bash scripts/test.sh' runs the tests." >&2
+  exit 1
+fi
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "run: no display (DISPLAY and WAYLAND_DISPLAY are unset), so the window cannot be shown." >&2
+  echo "run: start it from a desktop session, or try it headless: xvfb-run -a bash scripts/run.sh" >&2
+  exit 1
+fi
+
+if [ "$real" -eq 1 ]; then
+  exec "$app"
+fi
+if [ ! -x "$sim" ]; then
+  echo "run: the simulator is not part of this build yet ($sim is missing); real ports only." >&2
+  exec "$app"
+fi
+
+work=$(mktemp -d)
+sim_pid=
+cleanup() {
+  if [ -n "$sim_pid" ]; then
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+"$sim" >"$work/sim.out" 2>"$work/sim.err" &
+sim_pid=$!
+pty=
+for _ in $(seq 1 200); do
+  pty=$(head -n 1 "$work/sim.out" 2>/dev/null || true)
+  [ -n "$pty" ] && break
+  if ! kill -0 "$sim_pid" 2>/dev/null; then
+    echo "run: the simulator stopped at start:" >&2
+    cat "$work/sim.err" >&2
+    exit 1
+  fi
+  sleep 0.05
+done
+if [ -z "$pty" ]; then
+  echo "run: the simulator did not report its terminal within 10 s" >&2
+  exit 1
+fi
+
+if [ -n "${KV52_PORTS+set}" ]; then
+  echo "run: KV52_PORTS is set, so the port table is yours: kv52-sim is on $pty (add it there)"
+  "$app"
+  exit
+fi
+
+# The first COM number after the machine's own serial devices (the same families the port table
+# numbers), at most 16, the last number the automatic search tries; the real ports keep their
+# usual numbers.
+devices=$(ls -1 /dev 2>/dev/null | grep -cE '^(ttyUSB|ttyACM|ttyS|ttyAMA|ttyXRUSB|ttymxc|ttySAC|ttyO|ttyTHS|ttyMSM|ttyHS|ttyLP|rfcomm)[0-9]+$' || true)
+com=$((devices + 1))
+[ "$com" -gt 16 ] && com=16
+
+echo "run: kv52-sim (station 1, 9600 bit/s, 8N1) is on COM$com ($pty)"
+KV52_PORTS="+$com=$pty" "$app"
