@@ -1,0 +1,28 @@
+// The window's logic: creates MainForm (and the detection handlers) over a frmMain, forwards
+// every click to its handler and runs the load.
+#pragma once
+
+#include "app/frm_main.h"
+#include "serial/port_table.h"
+#include "serial/sio.h"
+
+namespace kv52 {
+
+class MainForm;
+class Detection;
+
+struct FrmMainServices {
+    ISerialLib& lib;
+    ISettingsStore& settings;
+    const PortTable* ports = nullptr;
+};
+
+// Attaches the logic to the window and runs the load (the port list, the stored selections).
+// The services must outlive the window.
+void LoadMainForm(frmMain& window, FrmMainServices services);
+
+// The handlers behind a loaded window, or null before LoadMainForm and after the close.
+MainForm* FormOf(frmMain& window);
+Detection* DetectionOf(frmMain& window);
+
+}  // namespace kv52

@@ -1,0 +1,100 @@
+#include "app/qt_platform.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <algorithm>
+
+namespace kv52 {
+
+namespace {
+QString Key(std::string_view section, std::string_view key) {
+    return QString::fromUtf8(section.data(), static_cast<qsizetype>(section.size())) + '/' +
+           QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size()));
+}
+}  // namespace
+
+QtTimer::QtTimer(QObject* parent, const QString& name)
+    : m_timer(new QTimer(parent)),
+      m_handlers(std::make_shared<std::vector<std::pair<int, std::shared_ptr<Handler>>>>()) {
+    m_timer->setObjectName(name);
+    // The scanner's 10 ms steps and the link's 50 ms poll need the exact interval, not the
+    // coarse timer's 5 % slack.
+    m_timer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(m_timer.data(), &QTimer::timeout, m_timer.data(), [this] { fire(); });
+}
+
+QtTimer::~QtTimer() {
+    // The window may already have deleted its child timer; otherwise it must not call back.
+    if (m_timer) {
+        m_timer->stop();
+        delete m_timer.data();
+    }
+}
+
+void QtTimer::setInterval(int ms) {
+    // QTimer::setInterval restarts an active timer, which is the count-from-zero rule.
+    m_interval = std::max(ms, 0);
+    if (m_timer) m_timer->setInterval(m_interval);
+}
+
+void QtTimer::setEnabled(bool on) {
+    if (!m_timer) return;
+    if (on && !m_timer->isActive()) {
+        m_timer->start();
+    } else if (!on) {
+        m_timer->stop();
+    }
+}
+
+int QtTimer::subscribe(Handler handler) {
+    const int token = ++m_nextToken;
+    m_handlers->push_back({token, std::make_shared<Handler>(std::move(handler))});
+    return token;
+}
+
+void QtTimer::unsubscribe(int token) {
+    auto& l = *m_handlers;
+    l.erase(std::remove_if(l.begin(), l.end(), [token](const auto& e) { return e.first == token; }),
+            l.end());
+}
+
+void QtTimer::fire() {
+    // Subscribers may unsubscribe themselves or others, or stop the timer, from inside a tick:
+    // walk a snapshot and skip whoever left meanwhile.
+    const auto snapshot = *m_handlers;
+    const auto alive = m_handlers;
+    for (const auto& [token, handler] : snapshot) {
+        const bool present = std::any_of(alive->begin(), alive->end(),
+                                         [t = token](const auto& e) { return e.first == t; });
+        if (present) (*handler)();
+    }
+}
+
+void QtEventPump::processPendingEvents() { QCoreApplication::processEvents(); }
+
+QtSettingsStore::QtSettingsStore(const QString& applicationName)
+    : m_settings(std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
+                                             applicationName, applicationName)) {}
+
+QString QtSettingsStore::DefaultApplicationName() {
+    const QString path = QCoreApplication::applicationFilePath();
+    const QString name = QFileInfo(path).completeBaseName();
+    return name.isEmpty() ? QStringLiteral("kv52") : name;
+}
+
+std::string QtSettingsStore::value(std::string_view section, std::string_view key,
+                                   std::string_view defaultValue) const {
+    const QVariant v = m_settings->value(Key(section, key));
+    if (!v.isValid())
+        return std::string(defaultValue);
+    return v.toString().toStdString();
+}
+
+void QtSettingsStore::setValue(std::string_view section, std::string_view key,
+                               std::string_view value) {
+    m_settings->setValue(Key(section, key),
+                         QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())));
+    m_settings->sync();
+}
+
+}  // namespace kv52
