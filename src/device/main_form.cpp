@@ -38,10 +38,16 @@ std::optional<int> ParseWholeNumber(std::string_view s) {
     return v;
 }
 
-std::string Hi(std::uint16_t v) { return regs::Tok(v >> 8); }
-std::string Lo(std::uint16_t v) { return regs::Tok(v & 0xFF); }
+std::string Hi(std::uint16_t v) {
+    return regs::Tok(v >> 8);
+}
+std::string Lo(std::uint16_t v) {
+    return regs::Tok(v & 0xFF);
+}
 
-std::string ReadTail(std::uint16_t reg) { return " 03 " + Hi(reg) + " " + Lo(reg) + " 00 01"; }
+std::string ReadTail(std::uint16_t reg) {
+    return " 03 " + Hi(reg) + " " + Lo(reg) + " 00 01";
+}
 
 std::string WriteTail(std::uint16_t reg, std::uint16_t value) {
     return " 06 " + Hi(reg) + " " + Lo(reg) + " " + Hi(value) + " " + Lo(value);
@@ -68,7 +74,8 @@ struct MainForm::ValueField {
 
 namespace {
 
-const MainForm::ValueField kOffsetField{"just1", "偏移值", regs::EncodeOffset, regs::kOffsetRangeText};
+const MainForm::ValueField kOffsetField{"just1", "偏移值", regs::EncodeOffset,
+                                        regs::kOffsetRangeText};
 const MainForm::ValueField kKField{"Array_Rp", "K值", regs::EncodeWord, regs::kWordRangeText};
 const MainForm::ValueField kBField{"Array_Bx", "B值", regs::EncodeWord, regs::kWordRangeText};
 const MainForm::ValueField kStationField{"fhGPRSaddr", "站地址设置", regs::EncodeStationRegister,
@@ -94,7 +101,9 @@ MainForm::MainForm(Deps deps) : m_deps(deps) {
     m_timer1Sub = TimerSubscription(m_deps.Timer1, [this] { Timer1_Timer(); });
 }
 
-MainForm::~MainForm() { Form_Unload(); }
+MainForm::~MainForm() {
+    Form_Unload();
+}
 
 // --- load, close and the port panel ---
 
@@ -164,7 +173,8 @@ void MainForm::cmdOpenPort_Click() {
     SetButtonState();
     m_deps.settings.setValue(kSettingsSection, kComPortKey,
                              std::to_string(view.listIndex("ComboPort")));
-    m_deps.settings.setValue(kSettingsSection, kBaudrateKey, std::to_string(view.listIndex("Combt")));
+    m_deps.settings.setValue(kSettingsSection, kBaudrateKey,
+                             std::to_string(view.listIndex("Combt")));
     for (auto c : kLineSettingControls) view.setEnabled(c, false);
 }
 
@@ -174,7 +184,9 @@ void MainForm::cmdClosePort_Click() {
     for (auto c : kLineSettingControls) m_deps.view.setEnabled(c, true);
 }
 
-void MainForm::Command23_Click() { m_deps.view.setMonitorText(" "); }
+void MainForm::Command23_Click() {
+    m_deps.view.setMonitorText(" ");
+}
 
 void MainForm::bt_Changed() {
     const int index = m_deps.view.listIndex("bt");
@@ -263,19 +275,33 @@ void MainForm::DecodeReply(const Bytes& reply) {
     const bool word = has(4);  // bytes 3 and 4
 
     switch (PendingKind) {
-        case 2: if (word) view.setText("CH1", temperature()); break;
-        case 3: if (word) view.setText("Array_Rp", unsignedText()); break;
-        case 4: if (word) view.setText("Array_Bx", unsignedText()); break;
-        case 5: if (word) view.setText("just1", regs::FormatTenths(signedValue())); break;
-        case 6: if (word) view.setText("resistance", unsignedText()); break;
+        case 2:
+            if (word) view.setText("CH1", temperature());
+            break;
+        case 3:
+            if (word) view.setText("Array_Rp", unsignedText());
+            break;
+        case 4:
+            if (word) view.setText("Array_Bx", unsignedText());
+            break;
+        case 5:
+            if (word) view.setText("just1", regs::FormatTenths(signedValue()));
+            break;
+        case 6:
+            if (word) view.setText("resistance", unsignedText());
+            break;
         case 7:
             if (has(5) && reply[4] == (regs::kCommResetValue >> 8) &&
                 reply[5] == (regs::kCommResetValue & 0xFF)) {
                 ShowBox(kResetDoneText);
             }
             break;
-        case 8: if (word) view.setText("NtcTemp", temperature()); break;
-        case 9: if (word) view.setText("fhGPRSaddr", unsignedText()); break;
+        case 8:
+            if (word) view.setText("NtcTemp", temperature());
+            break;
+        case 9:
+            if (word) view.setText("fhGPRSaddr", unsignedText());
+            break;
         case 10:
             if (word && reply[4] < view.listCount("bt"))
                 view.setListIndex("bt", regs::GuardBtIndex(reply[4]));
@@ -288,10 +314,17 @@ void MainForm::DecodeReply(const Bytes& reply) {
                 ShowListIndex(PendingKind == 20 ? "Array_type_CH1" : "CH_EN", index);
             }
             break;
-        case 30: if (word) view.setText("random_ID", unsignedText()); break;
-        case 50: if (word) ShowListIndex("usart_stop", reply[4]); break;
-        case 51: if (word) ShowListIndex("usart_PS", reply[4]); break;
-        default: break;
+        case 30:
+            if (word) view.setText("random_ID", unsignedText());
+            break;
+        case 50:
+            if (word) ShowListIndex("usart_stop", reply[4]);
+            break;
+        case 51:
+            if (word) ShowListIndex("usart_PS", reply[4]);
+            break;
+        default:
+            break;
     }
 }
 
@@ -303,10 +336,13 @@ void MainForm::byte_to_Integer(float& destination, int high, int low) {
     destination = static_cast<float>(regs::ToSigned16(high, low));
 }
 
-void MainForm::type_to_ListIndex(int intype, int& outData) { regs::type_to_ListIndex(intype, outData); }
+void MainForm::type_to_ListIndex(int intype, int& outData) {
+    regs::type_to_ListIndex(intype, outData);
+}
 
-void MainForm::ListIndex_to_type(int intype, int& outData) { regs::ListIndex_to_type(intype, outData); }
-
+void MainForm::ListIndex_to_type(int intype, int& outData) {
+    regs::ListIndex_to_type(intype, outData);
+}
 
 // --- shared steps of the handlers ---
 
@@ -319,9 +355,13 @@ int MainForm::ChannelCheck() {
     return i;
 }
 
-void MainForm::ClearField(std::string_view field) { m_deps.view.setText(field, " "); }
+void MainForm::ClearField(std::string_view field) {
+    m_deps.view.setText(field, " ");
+}
 
-void MainForm::ClearList(std::string_view list) { m_deps.view.setListIndex(list, -1); }
+void MainForm::ClearList(std::string_view list) {
+    m_deps.view.setListIndex(list, -1);
+}
 
 int MainForm::SelectionOrTell(std::string_view list, std::string_view missingText) {
     const int index = m_deps.view.listIndex(list);
@@ -345,7 +385,8 @@ std::optional<std::string> MainForm::StationToken() {
 std::optional<std::uint16_t> MainForm::FieldWord(const ValueField& field) {
     const auto value = regs::ParseDecimal(m_deps.view.text(field.name));
     const auto word = value ? field.encode(*value) : std::nullopt;
-    if (!word) ShowBox(InvalidFieldText(field.caption, field.name, field.range), MsgIcon::Information);
+    if (!word)
+        ShowBox(InvalidFieldText(field.caption, field.name, field.range), MsgIcon::Information);
     return word;
 }
 
@@ -353,7 +394,9 @@ void MainForm::SendWithStation(const std::string& tail) {
     if (const auto a = StationToken()) SendCommandText(*a + tail);
 }
 
-void MainForm::SendRead(std::uint16_t reg) { SendWithStation(ReadTail(reg)); }
+void MainForm::SendRead(std::uint16_t reg) {
+    SendWithStation(ReadTail(reg));
+}
 
 void MainForm::SendWrite(std::uint16_t reg, std::uint16_t value) {
     SendWithStation(WriteTail(reg, value));
@@ -365,6 +408,20 @@ void MainForm::SendWriteFromField(std::uint16_t reg, const ValueField& field) {
     const auto value = FieldWord(field);
     if (!value) return;
     SendCommandText(*a + WriteTail(reg, *value));
+}
+
+void MainForm::ReadIntoList(std::int32_t kind, std::string_view list, std::uint16_t reg) {
+    PendingKind = kind;
+    ClearList(list);
+    SendRead(reg);
+}
+
+void MainForm::WriteListEntry(std::string_view list, std::uint16_t reg) {
+    const int entry = SelectionOrTell(list, kNoEntryText);
+    if (entry < 0) return;
+    PendingKind = 0;
+    // The baud list never keeps entry 8 ("43000"); guarding here too keeps it off the line.
+    SendWrite(reg, static_cast<std::uint16_t>(list == "bt" ? regs::GuardBtIndex(entry) : entry));
 }
 
 // --- per-item handlers: the steps run in the order the module's users know them, so a
@@ -499,17 +556,12 @@ void MainForm::Command21_Click() {
 
 void MainForm::Command7_Click() {
     if (m_scanActive) return;
-    PendingKind = 10;
-    ClearList("bt");
-    SendRead(regs::kBaudIndex);
+    ReadIntoList(10, "bt", regs::kBaudIndex);
 }
 
 void MainForm::Command6_Click() {
     if (m_scanActive) return;
-    const int entry = SelectionOrTell("bt", kNoEntryText);
-    if (entry < 0) return;
-    PendingKind = 0;
-    SendWrite(regs::kBaudIndex, static_cast<std::uint16_t>(regs::GuardBtIndex(entry)));
+    WriteListEntry("bt", regs::kBaudIndex);
 }
 
 void MainForm::Command25_Click() {
@@ -528,32 +580,22 @@ void MainForm::Command58_Click() {
 
 void MainForm::Command65_Click() {
     if (m_scanActive) return;
-    PendingKind = 50;
-    ClearList("usart_stop");
-    SendRead(regs::kStopIndex);
+    ReadIntoList(50, "usart_stop", regs::kStopIndex);
 }
 
 void MainForm::Command64_Click() {
     if (m_scanActive) return;
-    const int entry = SelectionOrTell("usart_stop", kNoEntryText);
-    if (entry < 0) return;
-    PendingKind = 0;
-    SendWrite(regs::kStopIndex, static_cast<std::uint16_t>(entry));
+    WriteListEntry("usart_stop", regs::kStopIndex);
 }
 
 void MainForm::Command57_Click() {
     if (m_scanActive) return;
-    PendingKind = 51;
-    ClearList("usart_PS");
-    SendRead(regs::kParityIndex);
+    ReadIntoList(51, "usart_PS", regs::kParityIndex);
 }
 
 void MainForm::Command60_Click() {
     if (m_scanActive) return;
-    const int entry = SelectionOrTell("usart_PS", kNoEntryText);
-    if (entry < 0) return;
-    PendingKind = 0;
-    SendWrite(regs::kParityIndex, static_cast<std::uint16_t>(entry));
+    WriteListEntry("usart_PS", regs::kParityIndex);
 }
 
 void MainForm::Command59_Click() {

@@ -19,14 +19,14 @@
 namespace kv52 {
 
 class MainForm {
-public:
+  public:
     struct Deps {
         IMainView& view;
         ISettingsStore& settings;
         ISerialLib& lib;
         ITickCounter& ticks;
-        ITimer& timerPCComm;       // the link's 50 ms polling timer
-        ITimer& Timer1;            // the 300 ms one-shot reply timer (lent to a scanner)
+        ITimer& timerPCComm;  // the link's 50 ms polling timer
+        ITimer& Timer1;       // the 300 ms one-shot reply timer (lent to a scanner)
         IEventPump& pump;
         const PortTable* ports = nullptr;  // device path behind each COM number, for tooltips
     };
@@ -105,7 +105,7 @@ public:
     void setScanActive(bool active) { m_scanActive = active; }
     bool scanActive() const { return m_scanActive; }
 
-private:
+  private:
     // A modal box; a reply that falls due while one is open is handled once it is closed.
     void ShowBox(std::string_view text, MsgIcon icon = MsgIcon::None, std::string_view title = {});
     void HandleOneReply();
@@ -127,6 +127,9 @@ private:
     void SendWriteFromField(std::uint16_t reg, const ValueField& field);
     // The selected index of a list, or -1 after the message for a missing selection.
     int SelectionOrTell(std::string_view list, std::string_view missingText);
+    // The module-wide list values: kind, clear, send; and check, kind 0, send.
+    void ReadIntoList(std::int32_t kind, std::string_view list, std::uint16_t reg);
+    void WriteListEntry(std::string_view list, std::uint16_t reg);
     // The 0x10 writes of one value to `count` registers from `first`.
     void WriteAllFromList(std::uint16_t first, std::string_view list);
     void WriteAllFromField(std::uint16_t first, int count, const ValueField& field);
