@@ -19,12 +19,15 @@ namespace kv52::cli {
 
 namespace {
 
-const char* const kCommands[] = {"ports", "get", "set", "dump", "restart", "reset-comm", "scan", "watch", "raw"};
+const char* const kCommands[] = {"ports",      "get",  "set",   "dump", "restart",
+                                 "reset-comm", "scan", "watch", "raw"};
 // Options that take a value; --csv takes one only for watch (dump --csv is a format switch).
-const char* const kValued[] = {"--port", "--baud", "--parity", "--stop", "--station", "--timeout",
-                               "--retries", "--ch", "--ports", "--bauds", "--interval", "--count"};
+const char* const kValued[] = {"--port",    "--baud",    "--parity",   "--stop",
+                               "--station", "--timeout", "--retries",  "--ch",
+                               "--ports",   "--bauds",   "--interval", "--count"};
 const char* const kFlags[] = {"--verbose", "--json", "--all", "--help", "--csv"};
-constexpr const char* kDefaultScanBauds = "300,600,1200,2400,4800,9600,19200,38400,56000,57600,115200";
+constexpr const char* kDefaultScanBauds =
+    "300,600,1200,2400,4800,9600,19200,38400,56000,57600,115200";
 
 struct UsageError {
     std::string message;
@@ -58,9 +61,11 @@ Args Parse(const std::vector<std::string>& args) {
         std::string t = args[i];
         if (t == "-h") t = "--help";
         const bool isOption = t.size() > 2 && t.rfind("--", 0) == 0;
-        const bool negativeNumber = t.size() > 1 && t[0] == '-' && (std::isdigit(static_cast<unsigned char>(t[1])) || t[1] == '.');
+        const bool negativeNumber = t.size() > 1 && t[0] == '-' &&
+                                    (std::isdigit(static_cast<unsigned char>(t[1])) || t[1] == '.');
         if (!isOption) {
-            if (t.size() > 1 && t[0] == '-' && !negativeNumber) throw UsageError{"unknown option " + t};
+            if (t.size() > 1 && t[0] == '-' && !negativeNumber)
+                throw UsageError{"unknown option " + t};
             if (t == a.command && a.positional.empty() && !a.has("#command")) {
                 a.opts["#command"] = "";
                 continue;
@@ -109,21 +114,29 @@ Settings ReadSettings(const Args& a) {
         s.line.baud = ParseInt(*v, "--baud", 1, 4000000);
         BuildLineTables();
         if (BaudToCode(static_cast<std::int32_t>(s.line.baud)) < 0)
-            throw UsageError{"the serial line cannot run at " + *v + " bit/s (rates: 1200 ... 115200, 230400, 460800, 921600)"};
+            throw UsageError{"the serial line cannot run at " + *v +
+                             " bit/s (rates: 1200 ... 115200, 230400, 460800, 921600)"};
     }
     if (const auto v = a.get("--parity")) {
-        if (*v == "none") s.line.parity = Parity::None;
-        else if (*v == "odd") s.line.parity = Parity::Odd;
-        else if (*v == "even") s.line.parity = Parity::Even;
-        else throw UsageError{"--parity must be none, odd or even"};
+        if (*v == "none")
+            s.line.parity = Parity::None;
+        else if (*v == "odd")
+            s.line.parity = Parity::Odd;
+        else if (*v == "even")
+            s.line.parity = Parity::Even;
+        else
+            throw UsageError{"--parity must be none, odd or even"};
     }
     if (const auto v = a.get("--stop")) {
         if (*v != "1" && *v != "2") throw UsageError{"--stop must be 1 or 2"};
         s.line.stopBits = *v == "2" ? 2 : 1;
     }
-    if (const auto v = a.get("--station")) s.station = static_cast<std::uint8_t>(ParseInt(*v, "--station", 0, 255));
-    if (const auto v = a.get("--timeout")) s.engine.timeoutMs = static_cast<std::uint32_t>(ParseInt(*v, "--timeout", 1, 600000));
-    if (const auto v = a.get("--retries")) s.engine.retries = static_cast<int>(ParseInt(*v, "--retries", 0, 100));
+    if (const auto v = a.get("--station"))
+        s.station = static_cast<std::uint8_t>(ParseInt(*v, "--station", 0, 255));
+    if (const auto v = a.get("--timeout"))
+        s.engine.timeoutMs = static_cast<std::uint32_t>(ParseInt(*v, "--timeout", 1, 600000));
+    if (const auto v = a.get("--retries"))
+        s.engine.retries = static_cast<int>(ParseInt(*v, "--retries", 0, 100));
     s.engine.baud = s.line.baud;
     s.verbose = a.has("--verbose");
     s.json = a.has("--json");
@@ -140,11 +153,14 @@ std::optional<Channels> ReadChannels(const Args& a, const ValueDef& v) {
     const bool all = a.has("--all");
     const auto ch = a.get("--ch");
     if (!v.perChannel) {
-        if (all || ch) throw UsageError{std::string(v.name) + " belongs to the whole module: no --ch or --all"};
+        if (all || ch)
+            throw UsageError{std::string(v.name) +
+                             " belongs to the whole module: no --ch or --all"};
         return std::nullopt;
     }
     if (all && ch) throw UsageError{"give either --ch N or --all, not both"};
-    if (!all && !ch) throw UsageError{std::string(v.name) + " is a channel value: give --ch 1-32 or --all"};
+    if (!all && !ch)
+        throw UsageError{std::string(v.name) + " is a channel value: give --ch 1-32 or --all"};
     Channels c;
     c.all = all;
     if (ch) c.index = static_cast<int>(ParseInt(*ch, "--ch", 1, regs::kChannels)) - 1;
@@ -152,27 +168,35 @@ std::optional<Channels> ReadChannels(const Args& a, const ValueDef& v) {
 }
 
 const ValueDef& NeedValue(const Args& a, std::size_t at) {
-    if (a.positional.size() <= at) throw UsageError{"name a value: " + [] {
-        std::string names;
-        for (const auto& v : AllValues()) names += (names.empty() ? "" : ", ") + std::string(v.name);
-        return names;
-    }()};
+    if (a.positional.size() <= at)
+        throw UsageError{"name a value: " + [] {
+            std::string names;
+            for (const auto& v : AllValues())
+                names += (names.empty() ? "" : ", ") + std::string(v.name);
+            return names;
+        }()};
     const ValueDef* v = FindValue(a.positional[at]);
     if (!v) throw UsageError{"unknown value \"" + a.positional[at] + "\" (see kv52ctl --help)"};
     return *v;
 }
 
 void NeedPositionals(const Args& a, std::size_t n) {
-    if (a.positional.size() > n) throw UsageError{"unexpected argument \"" + a.positional[n] + "\""};
+    if (a.positional.size() > n)
+        throw UsageError{"unexpected argument \"" + a.positional[n] + "\""};
 }
-
 
 // Everything a command needs once the port is open.
 class Session {
-public:
-    Session(CliEnv& env, const Settings& s, std::unique_ptr<ISerialLib> lib, int port, std::string name)
-        : m_env(env), m_settings(s), m_lib(std::move(lib)), m_port(port), m_name(std::move(name)),
-          m_engine(*m_lib, env.ticks, env.sleeper, port, s.engine), m_module(m_engine, s.station) {
+  public:
+    Session(CliEnv& env, const Settings& s, std::unique_ptr<ISerialLib> lib, int port,
+            std::string name)
+        : m_env(env),
+          m_settings(s),
+          m_lib(std::move(lib)),
+          m_port(port),
+          m_name(std::move(name)),
+          m_engine(*m_lib, env.ticks, env.sleeper, port, s.engine),
+          m_module(m_engine, s.station) {
         if (s.verbose) {
             m_engine.setTrace([this](TraceKind k, const Bytes& b) {
                 static const char* const kTag[] = {"TX", "RX", "ignored", "flushed"};
@@ -190,11 +214,14 @@ public:
     int fail(const Reply& r) const {
         std::ostream& e = m_env.err;
         switch (r.outcome) {
-            case Outcome::Ok: return kExitOk;
+            case Outcome::Ok:
+                return kExitOk;
             case Outcome::NoReply:
-                e << "kv52ctl: no reply from station " << int(m_settings.station) << " on " << m_name << " at "
-                  << m_settings.line.baud << " bit/s (" << r.detail << ", " << r.attempts
-                  << " attempt(s)); check the wiring, the station, the rate, parity and stop bits\n";
+                e << "kv52ctl: no reply from station " << int(m_settings.station) << " on "
+                  << m_name << " at " << m_settings.line.baud << " bit/s (" << r.detail << ", "
+                  << r.attempts
+                  << " attempt(s)); check the wiring, the station, the rate, parity and stop "
+                     "bits\n";
                 return kExitNoReply;
             case Outcome::Exception:
                 e << "kv52ctl: the module refused the request: " << r.detail << " (exception "
@@ -210,10 +237,12 @@ public:
         return kExitFailure;
     }
     void noteBroadcast(const Reply& r) const {
-        if (r.broadcast) m_env.err << "kv52ctl: sent to every module (station 0); none answers a broadcast write\n";
+        if (r.broadcast)
+            m_env.err
+                << "kv52ctl: sent to every module (station 0); none answers a broadcast write\n";
     }
 
-private:
+  private:
     CliEnv& m_env;
     Settings m_settings;
     std::unique_ptr<ISerialLib> m_lib;
@@ -232,7 +261,9 @@ struct PortChoice {
 // --port: a COM number of the table ("3" or "COM3") or a device path, which joins the table.
 PortChoice ChoosePort(CliEnv& env, const Args& a) {
     const auto v = a.get("--port");
-    if (!v || v->empty()) throw UsageError{"--port is required (a COM number from `kv52ctl ports`, or a device path)"};
+    if (!v || v->empty())
+        throw UsageError{
+            "--port is required (a COM number from `kv52ctl ports`, or a device path)"};
     PortChoice c;
     auto entries = env.portTable().entries();
     if ((*v)[0] == '/') {
@@ -245,7 +276,8 @@ PortChoice ChoosePort(CliEnv& env, const Args& a) {
         c.name = *v;
     } else {
         std::string digits = *v;
-        if (digits.size() > 3 && (digits.rfind("COM", 0) == 0 || digits.rfind("com", 0) == 0)) digits = digits.substr(3);
+        if (digits.size() > 3 && (digits.rfind("COM", 0) == 0 || digits.rfind("com", 0) == 0))
+            digits = digits.substr(3);
         c.number = static_cast<int>(ParseInt(digits, "--port", 1, 9999));
         const auto it = entries.find(c.number);
         c.name = "COM" + std::to_string(c.number);
@@ -268,7 +300,8 @@ Opened Open(CliEnv& env, const Args& a, const Settings& s) {
     Opened o;
     PortChoice c = ChoosePort(env, a);
     if (!c.table.path(c.number)) {
-        env.err << "kv52ctl: " << c.name << " is not in the port table (see `kv52ctl ports`; KV52_PORTS=\"" << c.number
+        env.err << "kv52ctl: " << c.name
+                << " is not in the port table (see `kv52ctl ports`; KV52_PORTS=\"" << c.number
                 << "=/dev/ttyUSB0\" adds one, or give --port a device path)\n";
         o.code = kExitPort;
         return o;
@@ -299,11 +332,15 @@ int CmdPorts(CliEnv& env, const Settings& s) {
     for (const auto& [n, path] : table.entries()) {
         const int r = lib->sio_open(n);
         lib->sio_close(n);
-        std::string status = r == SIO_OK ? "opens" : r == SIO_BUSY ? "busy" : r == SIO_NOPERM ? "no permission"
-                           : r == SIO_NODEVICE || r == SIO_BADPORT ? "missing" : SioErrorText(r);
+        std::string status = r == SIO_OK                             ? "opens"
+                             : r == SIO_BUSY                         ? "busy"
+                             : r == SIO_NOPERM                       ? "no permission"
+                             : r == SIO_NODEVICE || r == SIO_BADPORT ? "missing"
+                                                                     : SioErrorText(r);
         if (s.json) {
             env.out << (first ? "" : ",") << "{\"port\":" << n << ",\"path\":" << JsonString(path)
-                    << ",\"opens\":" << (r == SIO_OK ? "true" : "false") << ",\"status\":" << JsonString(status) << "}";
+                    << ",\"opens\":" << (r == SIO_OK ? "true" : "false")
+                    << ",\"status\":" << JsonString(status) << "}";
         } else {
             env.out << "COM" << n << "\t" << path << "\t" << status << "\n";
         }
@@ -315,18 +352,18 @@ int CmdPorts(CliEnv& env, const Settings& s) {
     return kExitOk;
 }
 
-void PrintChannelValues(CliEnv& env, const Settings& s, const ValueDef& v, int firstIndex,
+void PrintChannelValues(CliEnv& env, const Settings& s, const ValueDef& v,
                         const std::vector<std::uint16_t>& words) {
     if (s.json) {
         env.out << "{\"name\":" << JsonString(v.name) << ",\"channels\":[";
         for (std::size_t i = 0; i < words.size(); ++i)
-            env.out << (i ? "," : "") << "{\"ch\":" << firstIndex + 1 + static_cast<int>(i)
+            env.out << (i ? "," : "") << "{\"ch\":" << i + 1
                     << ",\"value\":" << JsonValue(v, words[i]) << ",\"raw\":" << words[i] << "}";
         env.out << "]}\n";
         return;
     }
     for (std::size_t i = 0; i < words.size(); ++i)
-        env.out << "CH" << firstIndex + 1 + static_cast<int>(i) << "\t" << ShowValue(v, words[i]) << "\n";
+        env.out << "CH" << i + 1 << "\t" << ShowValue(v, words[i]) << "\n";
 }
 
 int CmdGet(CliEnv& env, const Args& a, const Settings& s) {
@@ -336,15 +373,16 @@ int CmdGet(CliEnv& env, const Args& a, const Settings& s) {
     Opened o = Open(env, a, s);
     if (!o.session) return o.code;
     std::vector<std::uint16_t> words(1);
-    Reply r = !ch ? o.session->module().read(v, 0, words[0])
+    Reply r = !ch       ? o.session->module().read(v, 0, words[0])
               : ch->all ? o.session->module().readAllChannels(v, words)
                         : o.session->module().read(v, ch->index, words[0]);
     if (r.outcome != Outcome::Ok) return o.session->fail(r);
-    if (ch) {
-        PrintChannelValues(env, s, v, ch->all ? 0 : ch->index, words);
+    if (ch && ch->all) {
+        PrintChannelValues(env, s, v, words);
     } else if (s.json) {
-        env.out << "{\"name\":" << JsonString(v.name) << ",\"value\":" << JsonValue(v, words[0])
-                << ",\"raw\":" << words[0] << "}\n";
+        env.out << "{\"name\":" << JsonString(v.name)
+                << (ch ? ",\"ch\":" + std::to_string(ch->index + 1) : std::string())
+                << ",\"value\":" << JsonValue(v, words[0]) << ",\"raw\":" << words[0] << "}\n";
     } else {
         env.out << ShowValue(v, words[0]) << "\n";
     }
@@ -361,17 +399,17 @@ int CmdSet(CliEnv& env, const Args& a, const Settings& s) {
     if (e.status != Encoded::Ok) return RangeOrUsage(env, e);
     Opened o = Open(env, a, s);
     if (!o.session) return o.code;
-    const Reply r = !ch ? o.session->module().write(v, 0, e.word)
-                  : ch->all ? o.session->module().writeAllChannels(v, e.word)
-                            : o.session->module().write(v, ch->index, e.word);
+    const Reply r = !ch       ? o.session->module().write(v, 0, e.word)
+                    : ch->all ? o.session->module().writeAllChannels(v, e.word)
+                              : o.session->module().write(v, ch->index, e.word);
     if (r.outcome != Outcome::Ok) return o.session->fail(r);
     o.session->noteBroadcast(r);
     env.out << (s.json ? "{\"ok\":true}" : "ok") << "\n";
     return kExitOk;
 }
 
-int CmdCommand(CliEnv& env, const Args& a, const Settings& s, std::uint16_t reg, std::uint16_t value,
-               const char* done) {
+int CmdCommand(CliEnv& env, const Args& a, const Settings& s, std::uint16_t reg,
+               std::uint16_t value, const char* done) {
     NeedPositionals(a, 0);
     Opened o = Open(env, a, s);
     if (!o.session) return o.code;
@@ -415,21 +453,25 @@ int CmdDump(CliEnv& env, const Args& a, const Settings& s) {
     if (s.json) {
         out << "{\"module\":{";
         for (std::size_t i = 0; i < d.module.size(); ++i)
-            out << (i ? "," : "") << JsonString(d.module[i].first->name) << ":" << JsonValue(*d.module[i].first, d.module[i].second);
+            out << (i ? "," : "") << JsonString(d.module[i].first->name) << ":"
+                << JsonValue(*d.module[i].first, d.module[i].second);
         out << "},\"channels\":[";
         for (int ch = 0; ch < regs::kChannels; ++ch) {
             out << (ch ? "," : "") << "{\"ch\":" << ch + 1;
             for (const auto& [v, words] : d.channels)
-                out << "," << JsonString(v->name) << ":" << JsonValue(*v, words[static_cast<std::size_t>(ch)]);
+                out << "," << JsonString(v->name) << ":"
+                    << JsonValue(*v, words[static_cast<std::size_t>(ch)]);
             out << "}";
         }
         out << "]}\n";
     } else if (csv) {
         out << "name,ch,value,raw\n";
-        for (const auto& [v, w] : d.module) out << v->name << ",," << ShowValue(*v, w) << "," << w << "\n";
+        for (const auto& [v, w] : d.module)
+            out << v->name << ",," << ShowValue(*v, w) << "," << w << "\n";
         for (const auto& [v, words] : d.channels)
             for (int ch = 0; ch < regs::kChannels; ++ch)
-                out << v->name << "," << ch + 1 << "," << ShowValue(*v, words[static_cast<std::size_t>(ch)]) << ","
+                out << v->name << "," << ch + 1 << ","
+                    << ShowValue(*v, words[static_cast<std::size_t>(ch)]) << ","
                     << words[static_cast<std::size_t>(ch)] << "\n";
     } else {
         for (const auto& [v, w] : d.module) {
@@ -442,7 +484,8 @@ int CmdDump(CliEnv& env, const Args& a, const Settings& s) {
         out << "\n";
         for (int ch = 0; ch < regs::kChannels; ++ch) {
             out << ch + 1;
-            for (const auto& [v, words] : d.channels) out << "\t" << ShowValue(*v, words[static_cast<std::size_t>(ch)]);
+            for (const auto& [v, words] : d.channels)
+                out << "\t" << ShowValue(*v, words[static_cast<std::size_t>(ch)]);
             out << "\n";
         }
     }
@@ -475,8 +518,12 @@ int CmdScan(CliEnv& env, const Args& a, Settings s) {
     if (!a.has("--retries")) s.engine.retries = 0;
     const PortTable table = env.portTable();
     BuildLineTables();
-    const Bytes probe = {s.station, 0x03, static_cast<std::uint8_t>(regs::kStation >> 8),
-                         static_cast<std::uint8_t>(regs::kStation & 0xFF), 0x00, 0x01};
+    const Bytes probe = {s.station,
+                         0x03,
+                         static_cast<std::uint8_t>(regs::kStation >> 8),
+                         static_cast<std::uint8_t>(regs::kStation & 0xFF),
+                         0x00,
+                         0x01};
     for (int port = lo; port <= hi; ++port) {
         const auto path = table.path(port);
         if (!path) continue;  // no device behind this number
@@ -500,7 +547,8 @@ int CmdScan(CliEnv& env, const Args& a, Settings s) {
             if (s.verbose)
                 t.setTrace([&env](TraceKind k, const Bytes& b) {
                     static const char* const kTag[] = {"TX", "RX", "ignored", "flushed"};
-                    env.err << "[" << env.timestamp() << "] " << kTag[static_cast<int>(k)] << " " << codec::GetHEXString(b) << "\n";
+                    env.err << "[" << env.timestamp() << "] " << kTag[static_cast<int>(k)] << " "
+                            << codec::GetHEXString(b) << "\n";
                 });
             const Reply r = t.transact(probe);
             lib->sio_close(port);
@@ -509,10 +557,11 @@ int CmdScan(CliEnv& env, const Args& a, Settings s) {
             if (!found) continue;
             const int station = r.frame[0];
             if (s.json)
-                env.out << "{\"port\":" << port << ",\"path\":" << JsonString(*path) << ",\"baud\":" << baud
-                        << ",\"station\":" << station << "}\n";
+                env.out << "{\"port\":" << port << ",\"path\":" << JsonString(*path)
+                        << ",\"baud\":" << baud << ",\"station\":" << station << "}\n";
             else
-                env.out << "COM" << port << "\t" << *path << "\t" << baud << "\tstation " << station << "\n";
+                env.out << "COM" << port << "\t" << *path << "\t" << baud << "\tstation " << station
+                        << "\n";
             return kExitOk;
         }
     }
@@ -527,7 +576,8 @@ int CmdWatch(CliEnv& env, const Args& a, const Settings& s) {
     const auto iv = a.get("--interval");
     if (!iv) throw UsageError{"watch needs --interval S (seconds, e.g. 1 or 0.5)"};
     const auto secs = regs::ParseDecimal(*iv);
-    if (!secs || *secs < 0.01 || *secs > 86400) throw UsageError{"--interval must be 0.01 ... 86400 seconds"};
+    if (!secs || *secs < 0.01 || *secs > 86400)
+        throw UsageError{"--interval must be 0.01 ... 86400 seconds"};
     const auto intervalMs = static_cast<std::uint32_t>(std::lround(*secs * 1000));
     const long count = a.has("--count") ? ParseInt(*a.get("--count"), "--count", 1, 1000000000) : 0;
     std::ofstream csv;
@@ -560,7 +610,7 @@ int CmdWatch(CliEnv& env, const Args& a, const Settings& s) {
     for (long row = 0; count == 0 || row < count; ++row) {
         if (env.interrupted()) break;
         std::vector<std::uint16_t> words(1);
-        const Reply r = !ch ? o.session->module().read(v, 0, words[0])
+        const Reply r = !ch       ? o.session->module().read(v, 0, words[0])
                         : ch->all ? o.session->module().readAllChannels(v, words)
                                   : o.session->module().read(v, ch->index, words[0]);
         const std::string when = env.timestamp();
@@ -575,9 +625,11 @@ int CmdWatch(CliEnv& env, const Args& a, const Settings& s) {
                 csvLine += "," + ShowValue(v, w);
             }
             if (s.json) {
-                env.out << "{\"time\":" << JsonString(when) << ",\"name\":" << JsonString(v.name) << ",\"values\":{";
+                env.out << "{\"time\":" << JsonString(when) << ",\"name\":" << JsonString(v.name)
+                        << ",\"values\":{";
                 for (std::size_t i = 0; i < words.size(); ++i)
-                    env.out << (i ? "," : "") << JsonString(columns[i]) << ":" << JsonValue(v, words[i]);
+                    env.out << (i ? "," : "") << JsonString(columns[i]) << ":"
+                            << JsonValue(v, words[i]);
                 env.out << "}}\n";
             } else {
                 env.out << line << "\n";
@@ -594,25 +646,31 @@ int CmdWatch(CliEnv& env, const Args& a, const Settings& s) {
             if (left <= 0) break;
             env.sleeper.sleepMs(static_cast<std::uint32_t>(std::min(left, 50)));
         }
-        if (static_cast<std::int32_t>(env.ticks.GetTickCount() - next) > static_cast<std::int32_t>(intervalMs))
+        if (static_cast<std::int32_t>(env.ticks.GetTickCount() - next) >
+            static_cast<std::int32_t>(intervalMs))
             next = env.ticks.GetTickCount();  // a slow reading: start the rhythm again
     }
     return last;
 }
 
 int CmdRaw(CliEnv& env, const Args& a, const Settings& s) {
-    if (a.positional.empty()) throw UsageError{"raw needs the request as hex tokens, e.g. raw \"01 03 00 1E 00 01\""};
+    if (a.positional.empty())
+        throw UsageError{"raw needs the request as hex tokens, e.g. raw \"01 03 00 1E 00 01\""};
     std::string text;
     for (const auto& p : a.positional) text += (text.empty() ? "" : " ") + p;
     const auto payload = codec::ParseHexText(text, " ");
     if (!payload || payload->size() < 2)
-        throw UsageError{"raw takes hex byte tokens separated by single spaces (station, function, data; no CRC), not \"" + text + "\""};
+        throw UsageError{
+            "raw takes hex byte tokens separated by single spaces (station, function, data; no "
+            "CRC), not \"" +
+            text + "\""};
     Opened o = Open(env, a, s);
     if (!o.session) return o.code;
     const Reply r = o.session->engine().transact(*payload);
     if (!r.frame.empty()) {
         if (s.json)
-            env.out << "{\"request\":" << JsonString(codec::GetHEXString(codec::AppendCRC(*payload)))
+            env.out << "{\"request\":"
+                    << JsonString(codec::GetHEXString(codec::AppendCRC(*payload)))
                     << ",\"reply\":" << JsonString(codec::GetHEXString(r.frame)) << "}\n";
         else
             env.out << codec::GetHEXString(r.frame) << "\n";
@@ -660,12 +718,13 @@ std::string UsageText() {
         name.resize(13, ' ');
         t += "  " + name + (v.perChannel ? "channel  " : "module   ") + std::string(v.help) + "\n";
     }
-    t +=
-        "\n"
-        "exit codes: 0 ok, 1 other failure, 2 usage, 3 port cannot be opened, 4 no reply,\n"
-        "            5 exception reply, 6 value out of range (nothing sent), 7 bad reply (CRC/echo)\n"
-        "\n"
-        "KV52_PORTS=\"1=/dev/ttyUSB0,2=/dev/pts/4\" sets the port table (a leading + adds to it).\n";
+    t += "\n"
+         "exit codes: 0 ok, 1 other failure, 2 usage, 3 port cannot be opened, 4 no reply,\n"
+         "            5 exception reply, 6 value out of range (nothing sent), 7 bad reply "
+         "(CRC/echo)\n"
+         "\n"
+         "KV52_PORTS=\"1=/dev/ttyUSB0,2=/dev/pts/4\" sets the port table (a leading + adds to "
+         "it).\n";
     return t;
 }
 
@@ -685,7 +744,8 @@ int RunCli(const std::vector<std::string>& args, CliEnv& env) {
         if (a.command == "get") return CmdGet(env, a, s);
         if (a.command == "set") return CmdSet(env, a, s);
         if (a.command == "dump") return CmdDump(env, a, s);
-        if (a.command == "restart") return CmdCommand(env, a, s, regs::kRestart, regs::kRestartValue, "ok");
+        if (a.command == "restart")
+            return CmdCommand(env, a, s, regs::kRestart, regs::kRestartValue, "ok");
         if (a.command == "reset-comm")
             return CmdCommand(env, a, s, regs::kCommReset, regs::kCommResetValue, "复位成功");
         if (a.command == "scan") return CmdScan(env, a, s);

@@ -17,13 +17,13 @@ namespace kv52::cli {
 
 enum ExitCode : int {
     kExitOk = 0,
-    kExitFailure = 1,     // anything not listed below (e.g. a CSV file that cannot be written)
+    kExitFailure = 1,  // anything not listed below (e.g. a CSV file that cannot be written)
     kExitUsage = 2,
-    kExitPort = 3,        // the port cannot be opened (missing, busy, permission) or went away
+    kExitPort = 3,  // the port cannot be opened (missing, busy, permission) or went away
     kExitNoReply = 4,
     kExitException = 5,
-    kExitRange = 6,       // a value outside what the module takes; nothing was sent
-    kExitBadReply = 7,    // CRC, length or echo wrong
+    kExitRange = 6,     // a value outside what the module takes; nothing was sent
+    kExitBadReply = 7,  // CRC, length or echo wrong
 };
 
 struct CliEnv {

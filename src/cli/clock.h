@@ -9,19 +9,19 @@
 namespace kv52::cli {
 
 class ISleeper {
-public:
+  public:
     virtual ~ISleeper() = default;
     virtual void sleepMs(std::uint32_t ms) = 0;
 };
 
 // Milliseconds of the monotonic clock, wrapping at 32 bits like the link's tick counter.
 class SteadyTickCounter final : public ITickCounter {
-public:
+  public:
     std::uint32_t GetTickCount() override;
 };
 
 class RealSleeper final : public ISleeper {
-public:
+  public:
     void sleepMs(std::uint32_t ms) override;
 };
 

@@ -5,7 +5,9 @@
 namespace kv52::cli {
 
 int LineMode(const LineSettings& line) {
-    const int parity = line.parity == Parity::Odd ? P_ODD : line.parity == Parity::Even ? P_EVEN : P_NONE;
+    const int parity = line.parity == Parity::Odd    ? P_ODD
+                       : line.parity == Parity::Even ? P_EVEN
+                                                     : P_NONE;
     return parity | BIT_8 | (line.stopBits == 2 ? STOP_2 : STOP_1);
 }
 
@@ -17,8 +19,9 @@ std::string OpenFailureText(int sioResult, const std::string& name) {
         case SIO_BUSY:
             return name + " is busy: another program holds it";
         case SIO_NOPERM:
-            return name + ": permission denied; add your user to the dialout group "
-                          "(sudo usermod -aG dialout $USER) and log in again";
+            return name +
+                   ": permission denied; add your user to the dialout group "
+                   "(sudo usermod -aG dialout $USER) and log in again";
         default:
             return name + " cannot be opened: " + SioErrorText(sioResult);
     }

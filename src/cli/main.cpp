@@ -11,12 +11,16 @@ namespace {
 
 std::atomic<bool> g_interrupted{false};
 
-extern "C" void OnSignal(int) { g_interrupted = true; }
+extern "C" void OnSignal(int) {
+    g_interrupted = true;
+}
 
 std::string Now() {
     const auto now = std::chrono::system_clock::now();
     const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
     std::tm tm{};
     localtime_r(&t, &tm);
     char buf[32];
@@ -34,7 +38,10 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     kv52::cli::SteadyTickCounter ticks;
     kv52::cli::RealSleeper sleeper;
-    kv52::cli::CliEnv env{std::cout, std::cerr, ticks, sleeper,
+    kv52::cli::CliEnv env{std::cout,
+                          std::cerr,
+                          ticks,
+                          sleeper,
                           [] { return kv52::PortTable::FromEnvironment(); },
                           [](const kv52::PortTable& t) -> std::unique_ptr<kv52::ISerialLib> {
                               return std::make_unique<kv52::PosixSerialLib>(t);

@@ -2,7 +2,8 @@
 
 namespace kv52::cli {
 
-Reply Module::readBlock(std::uint16_t start, std::uint16_t count, std::vector<std::uint16_t>& words) {
+Reply Module::readBlock(std::uint16_t start, std::uint16_t count,
+                        std::vector<std::uint16_t>& words) {
     if (count > 1 && !m_multiReadRefused) {
         Reply r = m_engine.readHolding(m_station, start, count, words);
         if (r.outcome != Outcome::Exception && r.outcome != Outcome::NoReply) return r;
@@ -46,8 +47,9 @@ Reply Module::writeAllChannels(const ValueDef& v, std::uint16_t word) {
     int first = 0;
     Reply r;
     if (const auto all = AllChannelWriteOf(v)) {
-        r = m_engine.writeMultiple(m_station, all->start,
-                                   std::vector<std::uint16_t>(static_cast<std::size_t>(all->count), word));
+        r = m_engine.writeMultiple(
+            m_station, all->start,
+            std::vector<std::uint16_t>(static_cast<std::size_t>(all->count), word));
         if (r.outcome != Outcome::Ok) return r;
         first = all->count;
     }

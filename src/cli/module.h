@@ -11,7 +11,7 @@
 namespace kv52::cli {
 
 class Module {
-public:
+  public:
     Module(Transactor& engine, std::uint8_t station) : m_engine(engine), m_station(station) {}
 
     // count registers from start: one 0x03 request, or one request per register once the
@@ -27,11 +27,13 @@ public:
     Reply writeAllChannels(const ValueDef& v, std::uint16_t word);
 
     // restart and reset-comm: a single write of the value the module requires.
-    Reply command(std::uint16_t reg, std::uint16_t value) { return m_engine.writeSingle(m_station, reg, value); }
+    Reply command(std::uint16_t reg, std::uint16_t value) {
+        return m_engine.writeSingle(m_station, reg, value);
+    }
 
     bool multiReadRefused() const { return m_multiReadRefused; }
 
-private:
+  private:
     Transactor& m_engine;
     std::uint8_t m_station;
     bool m_multiReadRefused = false;

@@ -8,7 +8,9 @@ namespace {
 
 constexpr std::uint8_t kExceptionBit = 0x80;
 
-bool StationOk(std::uint8_t got, std::uint8_t asked) { return asked == 0 || got == asked; }
+bool StationOk(std::uint8_t got, std::uint8_t asked) {
+    return asked == 0 || got == asked;
+}
 
 // Length of the frame at buf[s] from its function code; 0 when the code does not tell (or the
 // byte count has not arrived yet, then `needMore` is set).
@@ -17,13 +19,19 @@ std::size_t LengthAt(const Bytes& buf, std::size_t s, bool& needMore) {
     const std::uint8_t fc = buf[s + 1];
     if (fc & kExceptionBit) return 5;
     switch (fc) {
-        case 0x01: case 0x02: case 0x03: case 0x04:
+        case 0x01:
+        case 0x02:
+        case 0x03:
+        case 0x04:
             if (buf.size() - s < 3) {
                 needMore = true;
                 return 0;
             }
             return 5u + buf[s + 2];
-        case 0x05: case 0x06: case 0x0F: case 0x10:
+        case 0x05:
+        case 0x06:
+        case 0x0F:
+        case 0x10:
             return 8;
         default:
             return 0;
@@ -57,14 +65,18 @@ Reply Judge(const Bytes& req, Bytes frame) {
     }
     r.outcome = Outcome::Ok;
     switch (req[1]) {
-        case 0x03: case 0x04:
+        case 0x03:
+        case 0x04:
             if (req.size() >= 6 && f[2] != 2 * Word(req, 4)) {
                 r.outcome = Outcome::BadReply;
                 r.detail = "the reply carries " + std::to_string(f[2]) + " data bytes instead of " +
                            std::to_string(2 * Word(req, 4));
             }
             break;
-        case 0x05: case 0x06: case 0x0F: case 0x10:
+        case 0x05:
+        case 0x06:
+        case 0x0F:
+        case 0x10:
             if (req.size() < 6 || !std::equal(req.begin() + 2, req.begin() + 6, f.begin() + 2)) {
                 r.outcome = Outcome::BadReply;
                 r.detail = "the reply does not echo the write";
@@ -80,16 +92,26 @@ Reply Judge(const Bytes& req, Bytes frame) {
 
 std::string ExceptionText(int code) {
     switch (code) {
-        case 1: return "illegal function";
-        case 2: return "illegal data address";
-        case 3: return "illegal data value";
-        case 4: return "server device failure";
-        case 5: return "acknowledge (busy with a long operation)";
-        case 6: return "server device busy";
-        case 8: return "memory parity error";
-        case 10: return "gateway path unavailable";
-        case 11: return "gateway target device failed to respond";
-        default: return "exception code " + std::to_string(code);
+        case 1:
+            return "illegal function";
+        case 2:
+            return "illegal data address";
+        case 3:
+            return "illegal data value";
+        case 4:
+            return "server device failure";
+        case 5:
+            return "acknowledge (busy with a long operation)";
+        case 6:
+            return "server device busy";
+        case 8:
+            return "memory parity error";
+        case 10:
+            return "gateway path unavailable";
+        case 11:
+            return "gateway target device failed to respond";
+        default:
+            return "exception code " + std::to_string(code);
     }
 }
 
@@ -189,12 +211,14 @@ Reply Transactor::once(const Bytes& payload) {
         const bool silent = !buf.empty() && now - lastByte > m_options.silenceMs;
         FrameSearch found = FindReply(buf, payload, silent);
         while (found.kind == FrameSearch::Foreign) {
-            trace(TraceKind::Ignored, Bytes(buf.begin(), buf.begin() + static_cast<long>(found.start + found.length)));
+            trace(TraceKind::Ignored,
+                  Bytes(buf.begin(), buf.begin() + static_cast<long>(found.start + found.length)));
             buf.erase(buf.begin(), buf.begin() + static_cast<long>(found.start + found.length));
             found = FindReply(buf, payload, silent);
         }
         if (found.kind == FrameSearch::Found) {
-            trace(TraceKind::Ignored, Bytes(buf.begin(), buf.begin() + static_cast<long>(found.start)));
+            trace(TraceKind::Ignored,
+                  Bytes(buf.begin(), buf.begin() + static_cast<long>(found.start)));
             const auto first = buf.begin() + static_cast<long>(found.start);
             Bytes reply(first, first + static_cast<long>(found.length));
             trace(TraceKind::Received, reply);
@@ -210,8 +234,8 @@ Reply Transactor::once(const Bytes& payload) {
         } else if (silent || elapsed > cap) {
             trace(TraceKind::Ignored, buf);
             r.outcome = Outcome::BadReply;
-            r.detail = "no valid reply (CRC error or incomplete frame, " + std::to_string(buf.size()) +
-                       " bytes: " + codec::GetHEXString(buf) + ")";
+            r.detail = "no valid reply (CRC error or incomplete frame, " +
+                       std::to_string(buf.size()) + " bytes: " + codec::GetHEXString(buf) + ")";
             return r;
         }
         m_sleeper.sleepMs(m_options.pollMs);
@@ -220,8 +244,11 @@ Reply Transactor::once(const Bytes& payload) {
 
 Reply Transactor::readHolding(std::uint8_t station, std::uint16_t start, std::uint16_t count,
                               std::vector<std::uint16_t>& values) {
-    const Bytes req = {station, 0x03, static_cast<std::uint8_t>(start >> 8),
-                       static_cast<std::uint8_t>(start & 0xFF), static_cast<std::uint8_t>(count >> 8),
+    const Bytes req = {station,
+                       0x03,
+                       static_cast<std::uint8_t>(start >> 8),
+                       static_cast<std::uint8_t>(start & 0xFF),
+                       static_cast<std::uint8_t>(count >> 8),
                        static_cast<std::uint8_t>(count & 0xFF)};
     Reply r = transact(req);
     if (r.outcome == Outcome::Ok) {
@@ -240,9 +267,13 @@ Reply Transactor::writeSingle(std::uint8_t station, std::uint16_t reg, std::uint
 Reply Transactor::writeMultiple(std::uint8_t station, std::uint16_t start,
                                 const std::vector<std::uint16_t>& values) {
     const auto count = static_cast<std::uint16_t>(values.size());
-    Bytes req = {station, 0x10, static_cast<std::uint8_t>(start >> 8),
-                 static_cast<std::uint8_t>(start & 0xFF), static_cast<std::uint8_t>(count >> 8),
-                 static_cast<std::uint8_t>(count & 0xFF), static_cast<std::uint8_t>(2 * count)};
+    Bytes req = {station,
+                 0x10,
+                 static_cast<std::uint8_t>(start >> 8),
+                 static_cast<std::uint8_t>(start & 0xFF),
+                 static_cast<std::uint8_t>(count >> 8),
+                 static_cast<std::uint8_t>(count & 0xFF),
+                 static_cast<std::uint8_t>(2 * count)};
     for (const std::uint16_t v : values) {
         req.push_back(static_cast<std::uint8_t>(v >> 8));
         req.push_back(static_cast<std::uint8_t>(v & 0xFF));

@@ -38,7 +38,7 @@ struct EngineOptions {
     int retries = 1;                // further attempts after no reply or a bad reply
     std::uint32_t silenceMs = 100;  // the module never pauses longer inside one reply
     std::uint32_t pollMs = 1;
-    long baud = 9600;               // to allow for the wire time of long replies
+    long baud = 9600;  // to allow for the wire time of long replies
 };
 
 enum class TraceKind { Sent, Received, Ignored, Flushed };
@@ -61,7 +61,7 @@ struct FrameSearch {
 FrameSearch FindReply(const Bytes& buf, const Bytes& request, bool atSilence);
 
 class Transactor {
-public:
+  public:
     Transactor(ISerialLib& lib, ITickCounter& ticks, ISleeper& sleeper, int port,
                EngineOptions options);
 
@@ -80,7 +80,7 @@ public:
     Reply writeMultiple(std::uint8_t station, std::uint16_t start,
                         const std::vector<std::uint16_t>& values);
 
-private:
+  private:
     Reply once(const Bytes& payload);
     void flush();
     void trace(TraceKind kind, const Bytes& bytes) {

@@ -43,25 +43,31 @@ Encoded Word(std::uint16_t w) {
     return e;
 }
 
-std::string Unknown(std::uint16_t word) { return "unknown(" + std::to_string(word) + ")"; }
+std::string Unknown(std::uint16_t word) {
+    return "unknown(" + std::to_string(word) + ")";
+}
 
 }  // namespace
 
 const std::vector<ValueDef>& AllValues() {
     static const std::vector<ValueDef> values = {
-        {"temp", true, false, Shown::TempTenths, ChannelValue::Temp, 0, "live temperature in °C (read only)"},
+        {"temp", true, false, Shown::TempTenths, ChannelValue::Temp, 0,
+         "live temperature in °C (read only)"},
         {"offset", true, true, Shown::Tenths, ChannelValue::Offset, 0, "°C, -3276.8 ~ 3276.7"},
         {"k", true, true, Shown::Unsigned, ChannelValue::K, 0, "-32768 ~ 65535"},
         {"b", true, true, Shown::Unsigned, ChannelValue::B, 0, "-32768 ~ 65535"},
-        {"resistance", true, false, Shown::Unsigned, ChannelValue::Resistance, 0, "ohm (read only)"},
+        {"resistance", true, false, Shown::Unsigned, ChannelValue::Resistance, 0,
+         "ohm (read only)"},
         {"type", true, true, Shown::Type, ChannelValue::Type, 0, "PT100, PT1000, RES or NTC"},
         {"enable", true, true, Shown::Enable, ChannelValue::Enable, 0, "on or off"},
         {"station", false, true, Shown::Unsigned, ChannelValue::Temp, regs::kStation, "1 ~ 255"},
         {"baud", false, true, Shown::Baud, ChannelValue::Temp, regs::kBaudIndex,
          "1200, 2400, 4800, 9600, 19200, 38400, 56000, 57600 or 115200"},
-        {"parity", false, true, Shown::Parity, ChannelValue::Temp, regs::kParityIndex, "none, odd or even"},
+        {"parity", false, true, Shown::Parity, ChannelValue::Temp, regs::kParityIndex,
+         "none, odd or even"},
         {"stop", false, true, Shown::Stop, ChannelValue::Temp, regs::kStopIndex, "1, 1.5 or 2"},
-        {"id", false, false, Shown::Unsigned, ChannelValue::Temp, regs::kRandomId, "random ID (read only)"},
+        {"id", false, false, Shown::Unsigned, ChannelValue::Temp, regs::kRandomId,
+         "random ID (read only)"},
         {"module-temp", false, false, Shown::TempTenths, ChannelValue::Temp, regs::kModuleTemp,
          "module temperature in °C (read only)"},
     };
@@ -81,11 +87,16 @@ std::uint16_t RegisterOf(const ValueDef& v, int channelIndex) {
 std::optional<AllChannelWrite> AllChannelWriteOf(const ValueDef& v) {
     if (!v.perChannel || !v.writable) return std::nullopt;
     switch (v.channel) {
-        case ChannelValue::Type: return AllChannelWrite{regs::kTypeBase, regs::kChannels};
-        case ChannelValue::Enable: return AllChannelWrite{regs::kEnableBase, regs::kChannels};
-        case ChannelValue::K: return AllChannelWrite{regs::kKBase, regs::kChannels};
-        case ChannelValue::B: return AllChannelWrite{regs::kBLowBase, 16};
-        default: return std::nullopt;
+        case ChannelValue::Type:
+            return AllChannelWrite{regs::kTypeBase, regs::kChannels};
+        case ChannelValue::Enable:
+            return AllChannelWrite{regs::kEnableBase, regs::kChannels};
+        case ChannelValue::K:
+            return AllChannelWrite{regs::kKBase, regs::kChannels};
+        case ChannelValue::B:
+            return AllChannelWrite{regs::kBLowBase, 16};
+        default:
+            return std::nullopt;
     }
 }
 
@@ -133,15 +144,18 @@ Encoded EncodeValue(const ValueDef& v, std::string_view rawText) {
         case Shown::Baud: {
             const auto d = number();
             if (!d) return Fail(Encoded::NotANumber, what);
-            if (*d < 0 || *d > 1e7 || *d != static_cast<int>(*d)) return Fail(Encoded::OutOfRange, what);
+            if (*d < 0 || *d > 1e7 || *d != static_cast<int>(*d))
+                return Fail(Encoded::OutOfRange, what);
             const int index = regs::BtRateToIndex(static_cast<int>(*d));
             // The window's list never sends entry 8 (43000).
-            if (index < 0 || regs::GuardBtIndex(index) != index) return Fail(Encoded::OutOfRange, what);
+            if (index < 0 || regs::GuardBtIndex(index) != index)
+                return Fail(Encoded::OutOfRange, what);
             return Word(static_cast<std::uint16_t>(index));
         }
         case Shown::Parity: {
             const int entry = EntryIndex(regs::kParityEntries, text);
-            return entry < 0 ? Fail(Encoded::OutOfRange, what) : Word(static_cast<std::uint16_t>(entry));
+            return entry < 0 ? Fail(Encoded::OutOfRange, what)
+                             : Word(static_cast<std::uint16_t>(entry));
         }
         case Shown::Stop: {
             const auto d = number();
@@ -160,23 +174,30 @@ Encoded EncodeValue(const ValueDef& v, std::string_view rawText) {
 std::string ShowValue(const ValueDef& v, std::uint16_t word) {
     const int s = regs::ToSigned16(word >> 8, word & 0xFF);
     switch (v.shown) {
-        case Shown::TempTenths: return s == regs::kSensorError ? "错误" : regs::FormatTenths(s);
-        case Shown::Tenths: return regs::FormatTenths(s);
-        case Shown::Unsigned: return std::to_string(word);
+        case Shown::TempTenths:
+            return s == regs::kSensorError ? "错误" : regs::FormatTenths(s);
+        case Shown::Tenths:
+            return regs::FormatTenths(s);
+        case Shown::Unsigned:
+            return std::to_string(word);
         case Shown::Type: {
             int entry = -1;
             regs::type_to_ListIndex(word, entry);
-            return entry < 0 ? Unknown(word) : std::string(regs::kTypeEntries[static_cast<std::size_t>(entry)]);
+            return entry < 0 ? Unknown(word)
+                             : std::string(regs::kTypeEntries[static_cast<std::size_t>(entry)]);
         }
-        case Shown::Enable: return word == 1 ? "on" : word == 0 ? "off" : Unknown(word);
+        case Shown::Enable:
+            return word == 1 ? "on" : word == 0 ? "off" : Unknown(word);
         case Shown::Baud: {
             if (word >= regs::kBtEntries.size()) return Unknown(word);
             return std::string(regs::kBtEntries[word]);
         }
         case Shown::Parity:
-            return word < regs::kParityEntries.size() ? std::string(regs::kParityEntries[word]) : Unknown(word);
+            return word < regs::kParityEntries.size() ? std::string(regs::kParityEntries[word])
+                                                      : Unknown(word);
         case Shown::Stop:
-            return word < regs::kStopEntries.size() ? std::string(regs::kStopEntries[word]) : Unknown(word);
+            return word < regs::kStopEntries.size() ? std::string(regs::kStopEntries[word])
+                                                    : Unknown(word);
     }
     return Unknown(word);
 }
@@ -204,13 +225,16 @@ std::string JsonValue(const ValueDef& v, std::uint16_t word) {
     switch (v.shown) {
         case Shown::TempTenths:
             return s == regs::kSensorError ? JsonString("error") : regs::FormatTenths(s);
-        case Shown::Tenths: return regs::FormatTenths(s);
-        case Shown::Unsigned: return std::to_string(word);
+        case Shown::Tenths:
+            return regs::FormatTenths(s);
+        case Shown::Unsigned:
+            return std::to_string(word);
         case Shown::Baud: {
             const int rate = regs::BtIndexToRate(word);
             return rate > 0 ? std::to_string(rate) : JsonString(ShowValue(v, word));
         }
-        default: return JsonString(ShowValue(v, word));
+        default:
+            return JsonString(ShowValue(v, word));
     }
 }
 

@@ -15,16 +15,16 @@
 namespace kv52::cli::test {
 
 class VirtualSleeper final : public ISleeper {
-public:
+  public:
     explicit VirtualSleeper(VirtualClock& clock) : m_clock(clock) {}
     void sleepMs(std::uint32_t ms) override { m_clock.advance(ms); }
 
-private:
+  private:
     VirtualClock& m_clock;
 };
 
 class ForwardingLib final : public ISerialLib {
-public:
+  public:
     explicit ForwardingLib(ISerialLib& to) : m_to(to) {}
     int sio_open(int p) override { return m_to.sio_open(p); }
     int sio_close(int p) override { return m_to.sio_close(p); }
@@ -35,16 +35,20 @@ public:
     long sio_getbaud(int p) override { return m_to.sio_getbaud(p); }
     int sio_read(int p, std::uint8_t* b, int n) override { return m_to.sio_read(p, b, n); }
     int sio_write(int p, const std::uint8_t* b, int n) override { return m_to.sio_write(p, b, n); }
-    int sio_GetWriteTimeouts(int p, std::int32_t& t) override { return m_to.sio_GetWriteTimeouts(p, t); }
-    int sio_SetWriteTimeouts(int p, std::int32_t t) override { return m_to.sio_SetWriteTimeouts(p, t); }
+    int sio_GetWriteTimeouts(int p, std::int32_t& t) override {
+        return m_to.sio_GetWriteTimeouts(p, t);
+    }
+    int sio_SetWriteTimeouts(int p, std::int32_t t) override {
+        return m_to.sio_SetWriteTimeouts(p, t);
+    }
 
-private:
+  private:
     ISerialLib& m_to;
 };
 
 // Answers like a Modbus slave at `station`, `delayMs` after each request.
 class FakeModule {
-public:
+  public:
     FakeModule(FakeSerialLib& lib, VirtualClock& clock, std::uint8_t station = 1)
         : m_lib(lib), m_clock(clock), m_station(station) {
         m_lib.onWrite = [this](int port, const Bytes& frame) { answer(port, frame); };
@@ -53,23 +57,30 @@ public:
     bool refuseMultiRead = false;  // quantity > 1 gets "illegal data address"
     std::uint32_t delayMs = 5;
     std::set<std::uint16_t> missing;  // registers answered with "illegal data address"
+    bool corruptCrc = false;          // every reply with its last byte altered
+    int onlyPort = 0;                 // when set: silent on every other port
+    long onlyRate = 0;                // when set: silent at every other rate
 
-private:
+  private:
     static Bytes Exception(std::uint8_t st, std::uint8_t fc, std::uint8_t code) {
         return codec::AppendCRC({st, static_cast<std::uint8_t>(fc | 0x80), code});
     }
     void answer(int port, const Bytes& f) {
         if (f.size() < 4 || !codec::CheckCRC(f, static_cast<std::int16_t>(f.size()))) return;
+        if ((onlyPort && port != onlyPort) || (onlyRate && m_lib.rateOf(port) != onlyRate)) return;
         if (f[0] != m_station && f[0] != 0) return;
         const std::uint8_t st = m_station;
-        const auto word = [&](std::size_t at) { return static_cast<std::uint16_t>(f[at] << 8 | f[at + 1]); };
+        const auto word = [&](std::size_t at) {
+            return static_cast<std::uint16_t>(f[at] << 8 | f[at + 1]);
+        };
         Bytes reply;
         const std::uint16_t start = word(2);
         if (f[1] == 0x03) {
             const std::uint16_t n = word(4);
             reply = {st, 0x03, static_cast<std::uint8_t>(2 * n)};
             for (std::uint16_t i = 0; i < n; ++i) {
-                if (missing.count(static_cast<std::uint16_t>(start + i)) || (refuseMultiRead && n > 1)) {
+                if (missing.count(static_cast<std::uint16_t>(start + i)) ||
+                    (refuseMultiRead && n > 1)) {
                     reply = Exception(st, 0x03, 2);
                     break;
                 }
@@ -82,13 +93,15 @@ private:
             reply = Bytes(f.begin(), f.begin() + 6);
         } else if (f[1] == 0x10) {
             const std::uint16_t n = word(4);
-            for (std::uint16_t i = 0; i < n; ++i) regs[static_cast<std::uint16_t>(start + i)] = word(7 + 2u * i);
+            for (std::uint16_t i = 0; i < n; ++i)
+                regs[static_cast<std::uint16_t>(start + i)] = word(7 + 2u * i);
             reply = Bytes(f.begin(), f.begin() + 6);
         } else {
             reply = Exception(st, f[1], 1);
         }
         if (reply.size() > 3 && !(reply[1] & 0x80)) reply = codec::AppendCRC(reply);
         if (f[0] == 0 && f[1] != 0x03) return;  // broadcast writes get no answer
+        if (corruptCrc) reply.back() ^= 0x5A;
         m_lib.queueIncoming(port, reply, m_clock.GetTickCount() + delayMs);
     }
 

@@ -10,7 +10,9 @@ namespace {
 
 constexpr int kPort = 4;
 
-Bytes Crc(Bytes b) { return codec::AppendCRC(std::move(b)); }
+Bytes Crc(Bytes b) {
+    return codec::AppendCRC(std::move(b));
+}
 
 Bytes ReadReply(std::uint8_t station, int words, std::uint8_t fill = 0x11) {
     Bytes r = {station, 0x03, static_cast<std::uint8_t>(2 * words)};
@@ -19,7 +21,8 @@ Bytes ReadReply(std::uint8_t station, int words, std::uint8_t fill = 0x11) {
 }
 
 Bytes Slice(const Bytes& b, std::size_t from, std::size_t to) {
-    return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(std::min(to, b.size())));
+    return Bytes(b.begin() + static_cast<long>(from),
+                 b.begin() + static_cast<long>(std::min(to, b.size())));
 }
 
 Bytes Join(std::initializer_list<Bytes> parts) {
@@ -38,8 +41,8 @@ struct EngineCase {
     Bytes request;                             // payload, no CRC
     std::vector<std::vector<Chunk>> attempts;  // what the line carries after each write
     Outcome outcome;
-    Bytes frame;        // the accepted reply
-    int sent;           // requests written, retries included
+    Bytes frame;  // the accepted reply
+    int sent;     // requests written, retries included
     int exceptionCode = 0;
     std::uint32_t maxMs = 0;  // when set: the exchange must end within this time of the write
 };
@@ -67,36 +70,94 @@ const Bytes kBadCrc = [] {
 // Time-out 300 ms, one retry, silence 100 ms: see the fixture.
 const EngineCase kCases[] = {
     {"Read1EndsAtItsLength", kRead1, {{{kOneReply, 20}}}, Outcome::Ok, kOneReply, 1, 0, 25},
-    {"Read32SplitInThree", kRead32,
-     {{{Slice(kLongReply, 0, 2), 10}, {Slice(kLongReply, 2, 40), 50}, {Slice(kLongReply, 40, 99), 120}}},
-     Outcome::Ok, kLongReply, 1, 0, 125},
+    {"Read32SplitInThree",
+     kRead32,
+     {{{Slice(kLongReply, 0, 2), 10},
+       {Slice(kLongReply, 2, 40), 50},
+       {Slice(kLongReply, 40, 99), 120}}},
+     Outcome::Ok,
+     kLongReply,
+     1,
+     0,
+     125},
     {"Write06EchoEndsAtEightBytes", kWrite6, {{{kEcho6, 10}}}, Outcome::Ok, kEcho6, 1, 0, 15},
     {"Write10EchoEndsAtEightBytes", kWrite10, {{{kEcho10, 10}}}, Outcome::Ok, kEcho10, 1, 0, 15},
     {"ExceptionEndsAtFiveBytes", kRead32, {{{kExc, 10}}}, Outcome::Exception, kExc, 1, 2, 15},
-    {"NoiseBeforeTheReply", kRead1, {{{Bytes{0x00, 0xFF, 0x03, 0x7E}, 5}, {kOneReply, 20}}}, Outcome::Ok,
-     kOneReply, 1},
-    {"TrailingNoiseDoesNotDelay", kRead1, {{{Join({kOneReply, Bytes{0xFF, 0x00}}), 20}}}, Outcome::Ok, kOneReply,
-     1, 0, 25},
-    {"OtherStationIgnoredThenOurs", kRead1, {{{ReadReply(2, 1), 10}, {kOneReply, 30}}}, Outcome::Ok, kOneReply, 1},
-    {"OnlyOtherStationIsNoReply", kRead1, {{{ReadReply(2, 1), 10}}, {{ReadReply(2, 1), 10}}}, Outcome::NoReply, {},
+    {"NoiseBeforeTheReply",
+     kRead1,
+     {{{Bytes{0x00, 0xFF, 0x03, 0x7E}, 5}, {kOneReply, 20}}},
+     Outcome::Ok,
+     kOneReply,
+     1},
+    {"TrailingNoiseDoesNotDelay",
+     kRead1,
+     {{{Join({kOneReply, Bytes{0xFF, 0x00}}), 20}}},
+     Outcome::Ok,
+     kOneReply,
+     1,
+     0,
+     25},
+    {"OtherStationIgnoredThenOurs",
+     kRead1,
+     {{{ReadReply(2, 1), 10}, {kOneReply, 30}}},
+     Outcome::Ok,
+     kOneReply,
+     1},
+    {"OnlyOtherStationIsNoReply",
+     kRead1,
+     {{{ReadReply(2, 1), 10}}, {{ReadReply(2, 1), 10}}},
+     Outcome::NoReply,
+     {},
      2},
-    {"CrcFailureRetriedThenBad", kRead1, {{{kBadCrc, 10}}, {{kBadCrc, 10}}}, Outcome::BadReply, {}, 2},
-    {"CrcFailureThenGoodRetry", kRead1, {{{kBadCrc, 10}}, {{kOneReply, 10}}}, Outcome::Ok, kOneReply, 2},
+    {"CrcFailureRetriedThenBad",
+     kRead1,
+     {{{kBadCrc, 10}}, {{kBadCrc, 10}}},
+     Outcome::BadReply,
+     {},
+     2},
+    {"CrcFailureThenGoodRetry",
+     kRead1,
+     {{{kBadCrc, 10}}, {{kOneReply, 10}}},
+     Outcome::Ok,
+     kOneReply,
+     2},
     {"TimeOutThenRetryAnswers", kRead1, {{}, {{kOneReply, 10}}}, Outcome::Ok, kOneReply, 2},
     {"TimeOutTwice", kRead1, {{}, {}}, Outcome::NoReply, {}, 2},
-    {"ShortReplyEndsBySilence", kRead32,
-     {{{Slice(kLongReply, 0, 30), 10}}, {{Slice(kLongReply, 0, 30), 10}}}, Outcome::BadReply, {}, 2},
-    {"WrongByteCount", kRead32, {{{kOneReply, 10}}, {{kOneReply, 10}}}, Outcome::BadReply, kOneReply, 2},
-    {"EchoOfAnotherValue", kWrite6, {{{kWrongEcho, 10}}, {{kWrongEcho, 10}}}, Outcome::BadReply, kWrongEcho, 2},
+    {"ShortReplyEndsBySilence",
+     kRead32,
+     {{{Slice(kLongReply, 0, 30), 10}}, {{Slice(kLongReply, 0, 30), 10}}},
+     Outcome::BadReply,
+     {},
+     2},
+    {"WrongByteCount",
+     kRead32,
+     {{{kOneReply, 10}}, {{kOneReply, 10}}},
+     Outcome::BadReply,
+     kOneReply,
+     2},
+    {"EchoOfAnotherValue",
+     kWrite6,
+     {{{kWrongEcho, 10}}, {{kWrongEcho, 10}}},
+     Outcome::BadReply,
+     kWrongEcho,
+     2},
     {"BroadcastWriteNeedsNoReply", {0x00, 0x06, 0x00, 0x25, 0x55, 0xAA}, {{}}, Outcome::Ok, {}, 1},
-    {"BroadcastReadTakesAnyStation", {0x00, 0x03, 0x00, 0x1E, 0x00, 0x01}, {{{ReadReply(7, 1), 10}}}, Outcome::Ok,
-     ReadReply(7, 1), 1},
-    {"UnknownFunctionEndsBySilence", {0x01, 0x2B, 0x0E, 0x01}, {{{Crc({0x01, 0x2B, 0x0E, 0x01, 0x00}), 10}}},
-     Outcome::Ok, Crc({0x01, 0x2B, 0x0E, 0x01, 0x00}), 1},
+    {"BroadcastReadTakesAnyStation",
+     {0x00, 0x03, 0x00, 0x1E, 0x00, 0x01},
+     {{{ReadReply(7, 1), 10}}},
+     Outcome::Ok,
+     ReadReply(7, 1),
+     1},
+    {"UnknownFunctionEndsBySilence",
+     {0x01, 0x2B, 0x0E, 0x01},
+     {{{Crc({0x01, 0x2B, 0x0E, 0x01, 0x00}), 10}}},
+     Outcome::Ok,
+     Crc({0x01, 0x2B, 0x0E, 0x01, 0x00}),
+     1},
 };
 
 class EngineTest : public ::testing::TestWithParam<EngineCase> {
-protected:
+  protected:
     VirtualClock clock{1000};
     FakeSerialLib lib{&clock};
     VirtualSleeper sleeper{clock};
@@ -120,7 +181,8 @@ TEST_P(EngineTest, EndsTheReplyAndChecksIt) {
     lib.onWrite = [&](int port, const Bytes&) {
         lastWrite = clock.GetTickCount();
         if (attempt < c.attempts.size())
-            for (const Chunk& ch : c.attempts[attempt]) lib.queueIncoming(port, ch.bytes, lastWrite + ch.afterMs);
+            for (const Chunk& ch : c.attempts[attempt])
+                lib.queueIncoming(port, ch.bytes, lastWrite + ch.afterMs);
         ++attempt;
     };
     Transactor t(lib, clock, sleeper, kPort, options());
@@ -151,14 +213,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, EngineTest, ::testing::ValuesIn(kCases),
 
 TEST_F(EngineTest, StaleInputIsFlushedBeforeSending) {
     lib.queueIncoming(kPort, kOneReply);  // a late answer to an earlier request
-    lib.onWrite = [&](int port, const Bytes&) { lib.queueIncoming(port, ReadReply(1, 1, 0x40), clock.GetTickCount() + 5); };
+    lib.onWrite = [&](int port, const Bytes&) {
+        lib.queueIncoming(port, ReadReply(1, 1, 0x40), clock.GetTickCount() + 5);
+    };
     Transactor t(lib, clock, sleeper, kPort, options());
     std::vector<TraceKind> kinds;
     t.setTrace([&](TraceKind k, const Bytes&) { kinds.push_back(k); });
     const Reply r = t.transact(kRead1);
     EXPECT_EQ(r.outcome, Outcome::Ok);
     EXPECT_EQ(r.frame, ReadReply(1, 1, 0x40));
-    EXPECT_EQ(kinds, (std::vector<TraceKind>{TraceKind::Flushed, TraceKind::Sent, TraceKind::Received}));
+    EXPECT_EQ(kinds,
+              (std::vector<TraceKind>{TraceKind::Flushed, TraceKind::Sent, TraceKind::Received}));
 }
 
 TEST_F(EngineTest, TimeOutRunsFromTheWriteForEachAttempt) {
