@@ -282,13 +282,23 @@ INSTANTIATE_TEST_SUITE_P(Scan, AutoCommCredit,
                              return std::to_string(info.param.rate) + "_after_" + std::to_string(info.param.delayMs) + "ms";
                          });
 
-TEST(AutoCommCredit, NoiseFromAnEarlierTrialIsNotPartOfTheNextReply) {
-    // Port 1 babbles through the whole 300 baud trial (wait and report guard), and a module
-    // answers the probe at 600 baud. The babble the link still holds is not credited to the
-    // 600 baud trial, and the line that never fell silent ends its own trial as without reply.
+// Port 1 babbles through the whole 300 baud trial (wait and report guard), and a module answers
+// the probe at 600 baud. The line that never fell silent ends its own trial as without reply,
+// and the babble the link still holds is credited to no trial: not when the link reports it
+// between the trials (true), nor as part of the 600 baud trial's reply.
+class AutoCommBabble : public ::testing::TestWithParam<bool> {};
+
+TEST_P(AutoCommBabble, EarlierBytesAreNotPartOfTheNextReply) {
     ScanRig rig({1});
     for (std::uint32_t t = 310; t <= 2440; t += 40) rig.lib.queueIncoming(1, {0xA5}, t);
     rig.modules = {{1, 600, ValidReply(), 30}};
+    if (GetParam()) {
+        rig.ac->EndDetect.subscribe([&rig](int, int rate, bool) {
+            if (rate != 300) return;
+            ASSERT_GT(rig.comm->DataLen(), 0);
+            rig.comm->OnComm.raise();
+        });
+    }
     rig.start();
     ASSERT_TRUE(rig.runToEnd());
     const auto wait300 = 1200u, guard = static_cast<unsigned>(cAutoComm::kReportGuardMs);
@@ -298,6 +308,25 @@ TEST(AutoCommCredit, NoiseFromAnEarlierTrialIsNotPartOfTheNextReply) {
                                              {300 + wait300 + guard + 10 + 500, Recv(ValidReply())},
                                              {300 + wait300 + guard + 10 + 500, "End 1 600 true"},
                                              {300 + wait300 + guard + 10 + 500, "AllOK"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scan, AutoCommBabble, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ReportedBetweenTrials" : "NotReported"; });
+
+// A report of the link while no trial awaits a reply, or with nothing received, changes nothing.
+TEST(AutoCommCredit, ReportsWithoutAReplyOfTheCurrentTrialAreIgnored) {
+    ScanRig rig({1});
+    rig.ac->InitComm(*rig.comm, *rig.timer, Probe8());
+    rig.comm->OnComm.raise();  // before the scan: no trial, no rate to credit
+    rig.clock.advance(1000);
+    EXPECT_TRUE(rig.trace.empty());
+    EXPECT_FALSE(rig.timer->enabled());
+
+    rig.ac->StartAutoDetect();
+    rig.clock.advance(310);  // the 300 baud trial is waiting, nothing received
+    rig.comm->OnComm.raise();
+    rig.clock.advance(1199);
+    EXPECT_EQ(rig.trace, (std::vector<Trace>{{1300, "Start 1 300"}, {2500, "End 1 300 false"}}));
 }
 
 // ---------------------------------------------------------------------------------------------
