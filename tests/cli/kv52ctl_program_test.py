@@ -1,0 +1,343 @@
+#!/usr/bin/python3
+"""Whole-program tests of kv52ctl over pseudo-terminals: against kv52-sim, against an
+independent pymodbus slave holding the same register map, and the error paths with their exit
+codes. Every helper process is started by process id and stopped by that id.
+
+Usage: kv52ctl_program_test.py KV52CTL KV52_SIM [unittest arguments, e.g. a class name]
+"""
+import csv
+import io
+import json
+import os
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+CTL = None
+SIM = None
+SLAVE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pymodbus_slave.py")
+
+START_TIMEOUT_S = 30.0
+RUN_TIMEOUT_S = 120.0
+# Generous: the machine may be busy. Only tests that expect silence wait less.
+LINE = ["--timeout", "2000"]
+SILENT = ["--timeout", "300", "--retries", "0"]
+
+# name -> register of channel index i (None for module-wide values)
+CHANNEL_REG = {
+    "temp": lambda i: 0x0028 + i,
+    "offset": lambda i: 0x01F4 + i,
+    "k": lambda i: 0x0604 + i,
+    "b": lambda i: 0x05F0 + i if i < 16 else 0x061C + i,
+    "resistance": lambda i: 0x0668 + i,
+    "type": lambda i: 0x00DC + i,
+    "enable": lambda i: 0x0258 + i,
+}
+MODULE_REG = {"station": 0x001E, "baud": 0x001F, "module-temp": 0x0020, "id": 0x0021,
+              "stop": 0x0022, "parity": 0x0023}
+LIVE = {"temp", "resistance", "module-temp"}
+
+
+class Helper:
+    """A process that prints the path of its terminal as its first line."""
+
+    def __init__(self, argv):
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.path = self._first_line()
+
+    def _first_line(self):
+        deadline = time.monotonic() + START_TIMEOUT_S
+        line = b""
+        while not line.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0 or self.proc.poll() is not None:
+                self.stop()
+                raise AssertionError("helper did not print its terminal path")
+            ready, _, _ = select.select([self.proc.stdout], [], [], left)
+            if ready:
+                chunk = os.read(self.proc.stdout.fileno(), 1)
+                if chunk:
+                    line += chunk
+        return line.decode().strip()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            os.kill(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+def ctl(*args, env=None):
+    """Runs kv52ctl to its end: (exit code, stdout, stderr)."""
+    full_env = dict(os.environ)
+    full_env.pop("KV52_PORTS", None)
+    full_env.update(env or {})
+    p = subprocess.run([CTL, *args], capture_output=True, timeout=RUN_TIMEOUT_S, env=full_env)
+    return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+
+def read_text(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def poll_until(condition, timeout_s=30.0, step_s=0.05):
+    deadline = time.monotonic() + timeout_s
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(step_s)
+    raise AssertionError("condition not met in time")
+
+
+class ProgramTestCase(unittest.TestCase):
+    def start(self, argv):
+        h = Helper(argv)
+        self.addCleanup(h.stop)
+        return h
+
+    def start_sim(self, *args):
+        return self.start([SIM, "--seed", "11", *args])
+
+    def tmp(self, name):
+        d = tempfile.mkdtemp(prefix="kv52ctl-test-")
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", d], check=False))
+        return os.path.join(d, name)
+
+    def ok(self, *args, env=None):
+        code, out, err = ctl(*args, env=env)
+        self.assertEqual(code, 0, f"kv52ctl {' '.join(args)}: {err}")
+        return out
+
+
+class AgainstSimulator(ProgramTestCase):
+    def setUp(self):
+        self.state = self.tmp("state.json")
+        self.sim = self.start_sim("--state", self.state, "--sensor-error", "7")
+        self.port = ["--port", self.sim.path, *LINE]
+
+    def test_dump_matches_the_state_file(self):
+        rows = list(csv.DictReader(io.StringIO(self.ok(*self.port, "dump", "--csv"))))
+        registers = json.loads(read_text(self.state))["registers"]
+        self.assertEqual(len(rows), 6 + 7 * 32)
+        for row in rows:
+            name, ch = row["name"], row["ch"]
+            reg = CHANNEL_REG[name](int(ch) - 1) if ch else MODULE_REG[name]
+            expected = registers[f"0x{reg:04X}"]
+            with self.subTest(name=name, ch=ch):
+                raw = int(row["raw"])
+                if name in LIVE and raw != 0xF800:
+                    # live values move between the snapshot and the reading
+                    delta = (raw - expected + 0x8000) % 0x10000 - 0x8000
+                    self.assertLessEqual(abs(delta), 60)
+                else:
+                    self.assertEqual(raw, expected)
+        self.assertIn({"name": "temp", "ch": "7", "value": "错误", "raw": "63488"}, rows)
+
+        dump = json.loads(self.ok(*self.port, "--json", "dump"))
+        self.assertEqual(dump["module"]["baud"], 9600)
+        self.assertEqual(dump["channels"][6]["temp"], "error")
+        self.assertEqual(len(dump["channels"]), 32)
+
+    def test_set_then_get_every_writable_value(self):
+        cases = [
+            ("offset", ["--ch", "3"], "-1.5", "-1.5"),
+            ("offset", ["--ch", "32"], "12.7", "12.7"),
+            ("k", ["--ch", "5"], "3950", "3950"),
+            ("k", ["--ch", "32"], "65535", "65535"),
+            ("b", ["--ch", "1"], "3435", "3435"),
+            ("b", ["--ch", "17"], "4100", "4100"),
+            ("type", ["--ch", "2"], "NTC", "NTC"),
+            ("type", ["--ch", "2"], "pt1000", "PT1000"),
+            ("enable", ["--ch", "4"], "off", "off"),
+            ("enable", ["--ch", "4"], "on", "on"),
+            ("station", [], "17", "17"),
+            ("baud", [], "19200", "19200"),
+            ("parity", [], "even", "EVEN"),
+            ("stop", [], "2", "2.0"),
+        ]
+        for name, ch, value, shown in cases:
+            with self.subTest(name=name, value=value):
+                self.assertEqual(self.ok(*self.port, "set", name, value, *ch), "ok\n")
+                self.assertEqual(self.ok(*self.port, "get", name, *ch), shown + "\n")
+
+    def test_all_channel_writes(self):
+        cases = [("type", "RES", "RES"), ("enable", "off", "off"), ("k", "1234", "1234"),
+                 ("b", "4321", "4321"), ("offset", "0.5", "0.5")]
+        for name, value, shown in cases:
+            with self.subTest(name=name):
+                self.assertEqual(self.ok(*self.port, "set", name, value, "--all"), "ok\n")
+                out = self.ok(*self.port, "get", name, "--all")
+                self.assertEqual(out, "".join(f"CH{i}\t{shown}\n" for i in range(1, 33)))
+
+    def test_commands_and_raw(self):
+        self.assertEqual(self.ok(*self.port, "raw", "01 03 00 1e 00 01"), "01 03 02 00 01 79 84\n")
+        self.assertEqual(self.ok(*self.port, "restart"), "ok\n")
+        # right after the restart the module takes the communication reset
+        self.assertEqual(self.ok(*self.port, "reset-comm"), "复位成功\n")
+        self.assertRegex(self.ok(*self.port, "get", "id"), r"^\d+\n$")
+
+    def test_watch_rows_until_interrupted(self):
+        out_csv = self.tmp("watch.csv")
+        proc = subprocess.Popen([CTL, *self.port, "watch", "temp", "--all", "--interval", "0.2",
+                                 "--csv", out_csv], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            poll_until(lambda: os.path.exists(out_csv) and
+                       len(read_text(out_csv).splitlines()) >= 4)
+        finally:
+            os.kill(proc.pid, signal.SIGINT)
+            out, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 0, err)
+        rows = list(csv.reader(io.StringIO(read_text(out_csv))))
+        self.assertEqual(rows[0], ["time"] + [f"CH{i}" for i in range(1, 33)])
+        for row in rows[1:]:
+            self.assertEqual(len(row), 33)
+            self.assertEqual(row[7], "错误")
+        self.assertRegex(rows[1][0], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}$")
+        self.assertTrue(out.decode().startswith("time\tCH1\t"))
+
+    def test_verbose_shows_frames_with_timestamps(self):
+        code, out, err = ctl(*self.port, "--verbose", "get", "station")
+        self.assertEqual(code, 0)
+        self.assertRegex(err, r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] TX 01 03 00 1E 00 01 E4 0C\n"
+                              r"\[[^]]+\] RX 01 03 02 00 01 79 84\n")
+
+
+class ErrorPaths(ProgramTestCase):
+    def setUp(self):
+        self.traffic = self.tmp("traffic.log")
+        self.sim = self.start_sim("--traffic", self.traffic)
+        self.port = ["--port", self.sim.path]
+
+    def received(self):
+        return read_text(self.traffic).count(" RX ") if os.path.exists(self.traffic) else 0
+
+    def test_exit_codes(self):
+        cases = [
+            ("usage", ["get", "temp", "--ch", "0"], 2, "--ch must be"),
+            ("not a number", ["set", "k", "x", "--ch", "1"], 2, "not \"x\""),
+            ("out of range", ["set", "k", "70000", "--ch", "1"], 6, "nothing was sent"),
+            ("offset out of range", ["set", "offset", "-3276.9", "--ch", "1"], 6, "nothing was sent"),
+            ("wrong station", ["--station", "9", *SILENT, "get", "id"], 4, "no reply from station 9"),
+            ("wrong rate", ["--baud", "19200", *SILENT, "get", "id"], 4, "at 19200 bit/s"),
+            ("exception", [*LINE, "raw", "01 03 07 00 00 01"], 5, "illegal data address"),
+            ("exception of a read", [*LINE, "raw", "01 03 00 24 00 01"], 5, "illegal data address"),
+        ]
+        for name, args, code, text in cases:
+            with self.subTest(name):
+                before = self.received()
+                got, out, err = ctl(*self.port, *args)
+                self.assertEqual(got, code, err)
+                self.assertIn(text, err)
+                if code in (2, 6):
+                    time.sleep(0.2)
+                    self.assertEqual(self.received(), before)
+                elif code == 5:  # the counting itself works
+                    poll_until(lambda: self.received() > before)
+
+    def test_port_cannot_be_opened(self):
+        code, _, err = ctl("--port", "/dev/kv52-no-such-port", "get", "id")
+        self.assertEqual((code, "does not exist" in err), (3, True), err)
+        code, _, err = ctl("--port", "COM42", "get", "id", env={"KV52_PORTS": "1=/dev/null"})
+        self.assertEqual((code, "COM42 is not in the port table" in err), (3, True), err)
+
+        holder = subprocess.Popen([CTL, *self.port, *LINE, "watch", "id", "--interval", "0.2"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            poll_until(lambda: holder.stdout.readline().count(b"-") >= 2)
+            code, _, err = ctl(*self.port, "get", "id")
+            self.assertEqual(code, 3, err)
+            self.assertIn("is busy", err)
+        finally:
+            os.kill(holder.pid, signal.SIGINT)
+            holder.communicate(timeout=30)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to drop to an unprivileged user")
+    def test_permission_hint(self):
+        os.chmod(self.sim.path, 0o600)
+        p = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", CTL,
+                            *self.port, "get", "id"], capture_output=True, timeout=RUN_TIMEOUT_S)
+        self.assertEqual(p.returncode, 3, p.stderr)
+        self.assertIn("dialout group", p.stderr.decode())
+
+
+class FaultyLine(ProgramTestCase):
+    def test_bad_crc_is_exit_7(self):
+        sim = self.start_sim("--corrupt-every", "1")
+        code, _, err = ctl("--port", sim.path, *LINE, "--retries", "1", "get", "id")
+        self.assertEqual(code, 7, err)
+        self.assertIn("CRC", err)
+
+    def test_noise_split_and_echo_are_survived(self):
+        cases = [("--noise", "7"), ("--split-gap", "40"), ("--echo",), ("--drop-every", "2")]
+        for fault in cases:
+            with self.subTest(fault=fault):
+                sim = self.start_sim(*fault)
+                for _ in range(2):
+                    out = self.ok("--port", sim.path, *LINE, "get", "k", "--all")
+                    self.assertEqual(out.count("\t10000\n"), 32)
+                self.assertEqual(self.ok("--port", sim.path, *LINE, "set", "k", "3950", "--ch", "5"), "ok\n")
+                sim.stop()
+
+
+class Scan(ProgramTestCase):
+    def test_scan_finds_the_simulator_past_silent_and_missing_ports(self):
+        sim = self.start_sim("--baud", "19200")
+        silent_a, silent_b = self.tmp("silent-a"), self.tmp("silent-b")
+        socat = subprocess.Popen(["socat", f"pty,raw,echo=0,link={silent_a}",
+                                  f"pty,raw,echo=0,link={silent_b}"])
+        self.addCleanup(lambda: (os.kill(socat.pid, signal.SIGTERM), socat.wait()))
+        poll_until(lambda: os.path.exists(silent_a) and os.path.exists(silent_b))
+        env = {"KV52_PORTS": f"1={silent_a},2=/dev/kv52-missing,3={sim.path}"}
+
+        code, out, err = ctl("--timeout", "300", "scan", "--ports", "1-4", "--bauds", "9600,19200",
+                             env=env)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(out, f"COM3\t{sim.path}\t19200\tstation 1\n")
+        self.assertIn(f"COM1 ({silent_a}) 9600: no reply", err)
+        self.assertIn("COM2 (/dev/kv52-missing) does not exist", err)
+
+        out = self.ok("ports", env=env)
+        self.assertEqual(out, f"COM1\t{silent_a}\topens\nCOM2\t/dev/kv52-missing\tmissing\n"
+                              f"COM3\t{sim.path}\topens\n")
+
+        code, _, err = ctl("--timeout", "200", "scan", "--ports", "1-2", "--bauds", "9600", env=env)
+        self.assertEqual(code, 4, err)
+
+
+class AgainstPymodbus(ProgramTestCase):
+    """The same requests answered by pymodbus's own Modbus RTU slave."""
+
+    def setUp(self):
+        self.slave = self.start(["/usr/bin/python3", SLAVE, self.tmp("pymodbus-pty")])
+        self.port = ["--port", self.slave.path, *LINE]
+
+    def test_get_temp_all(self):
+        out = self.ok(*self.port, "get", "temp", "--all")
+        expected = [f"CH{i + 1}\t{'错误' if i == 6 else format((200 + i) / 10, 'g')}" for i in range(32)]
+        self.assertEqual(out.splitlines(), expected)
+
+    def test_set_k_on_channel_5(self):
+        self.assertEqual(self.ok(*self.port, "set", "k", "3950", "--ch", "5"), "ok\n")
+        self.assertEqual(self.ok(*self.port, "get", "k", "--ch", "5"), "3950\n")
+        self.assertEqual(self.ok(*self.port, "get", "k", "--ch", "4"), "10000\n")
+
+    def test_all_channel_write_and_b_blocks(self):
+        self.assertEqual(self.ok(*self.port, "set", "type", "NTC", "--all"), "ok\n")
+        self.assertEqual(self.ok(*self.port, "get", "type", "--all").count("\tNTC\n"), 32)
+        self.assertEqual(self.ok(*self.port, "get", "b", "--all").count("\t3950\n"), 32)
+
+
+if __name__ == "__main__":
+    CTL, SIM = sys.argv[1], sys.argv[2]
+    unittest.main(argv=[sys.argv[0], *sys.argv[3:]], verbosity=2)
