@@ -14,14 +14,11 @@
 #include "device/main_form.h"
 #include "fake_view.h"
 #include "platform/virtual_time.h"
+#include "scan_rig.h"
 #include "serial/sio_fake.h"
 
 namespace kv52::test {
 namespace {
-
-Bytes ModuleReply() {
-    return codec::AppendCRC({0x01, 0x03, 0x0A, 0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x04, 0x00, 0x05});
-}
 
 const std::vector<int> kRates{300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 56000, 57600, 115200};
 
@@ -62,6 +59,8 @@ struct ModuleAt {
     long rate;
 };
 
+ScriptedModule Module(int port, long rate) { return {port, rate, ValidReply(), 10}; }
+
 class DetectionRig {
 public:
     VirtualClock clock;
@@ -73,7 +72,7 @@ public:
     MemorySettings settings;
     std::unique_ptr<MainForm> form;
     std::unique_ptr<Detection> detection;
-    std::vector<ModuleAt> modules;
+    std::vector<ScriptedModule> modules;
 
     explicit DetectionRig(std::set<int> openableAtLoad, bool scannerTicksFirst = false) {
         DefineMainWindowControls(view);
@@ -87,12 +86,7 @@ public:
         form = std::make_unique<MainForm>(
             MainForm::Deps{view, settings, lib, clock, *timerPCComm, *t1, clock, nullptr});
         detection = std::make_unique<Detection>(*form);
-        lib.onWrite = [this](int port, const Bytes& frame) {
-            if (frame != Detection::ProbeFrame()) return;
-            for (const auto& m : modules)
-                if (m.port == port && lib.rateOf(port) == m.rate)
-                    lib.queueIncoming(port, ModuleReply(), clock.GetTickCount() + 10);
-        };
+        AnswerAsModules(lib, clock, modules);
         form->Form_Load();
     }
     ~DetectionRig() {
@@ -159,14 +153,14 @@ TEST(Detection, PressClearsTheFourFieldsDisablesTheButtonAndStandsTheWindowAside
 TEST(Detection, SearchLogsEveryTrialAndSelectsTheAnsweringPortAndRate) {
     // COM1 silent, COM2 absent, the module on COM3 at 9600.
     DetectionRig rig({1, 3});
-    rig.modules = {{3, 9600}};
+    rig.modules = {Module(3, 9600)};
     rig.form->AllowMonitor = false;  // the search logs whatever it says
     rig.detection->Command1_Click();
     ASSERT_TRUE(rig.searchToEnd());
 
     std::string expected = SilentPortLog(1) + StartLine(2, 300) + EndLine(2, 300, false);
     for (int r : {300, 600, 1200, 2400, 4800}) expected += StartLine(3, r) + EndLine(3, r, false);
-    expected += StartLine(3, 9600) + "收到: \r\n    " + codec::GetHEXString(ModuleReply()) + "\r\n" +
+    expected += StartLine(3, 9600) + "收到: \r\n    " + codec::GetHEXString(ValidReply()) + "\r\n" +
                 EndLine(3, 9600, true) + "检测完成!\r\n";
     EXPECT_EQ(rig.view.monitor, expected);
     EXPECT_EQ(rig.selected("ComboPort"), "COM3");
@@ -211,7 +205,7 @@ TEST_P(DetectionSelect, AnsweringPortAndRateAreSelected) {
     const auto& c = GetParam();
     DetectionRig rig(c.openableAtLoad);
     rig.lib.setOpenable(c.openableAtScan);
-    rig.modules = {c.module};
+    rig.modules = {Module(c.module.port, c.module.rate)};
     rig.detection->Command1_Click();
     ASSERT_TRUE(rig.searchToEnd());
     EXPECT_NE(rig.view.monitor.find(EndLine(c.module.port, static_cast<int>(c.module.rate), true)), std::string::npos);
@@ -230,13 +224,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Detection, SecondSearchStartsOverFromPort1AndKeepsTheEarlierLog) {
     DetectionRig rig({1});
-    rig.modules = {{1, 2400}};
+    rig.modules = {Module(1, 2400)};
     rig.detection->Command1_Click();
     ASSERT_TRUE(rig.searchToEnd());
     const std::string first = rig.view.monitor;
     ASSERT_TRUE(first.ends_with("检测完成!\r\n"));
 
-    rig.modules = {{1, 38400}};
+    rig.modules = {Module(1, 38400)};
     rig.detection->Command1_Click();
     EXPECT_FALSE(rig.view.isEnabled("Command1"));
     ASSERT_TRUE(rig.searchToEnd());
@@ -253,7 +247,7 @@ class DetectionTimerOrder : public ::testing::TestWithParam<bool> {};
 
 TEST_P(DetectionTimerOrder, WindowNeverStopsTheScannersTimer) {
     DetectionRig rig({1, 3}, GetParam());
-    rig.modules = {{3, 9600}};
+    rig.modules = {Module(3, 9600)};
     rig.detection->Command1_Click();
     ASSERT_TRUE(rig.searchToEnd());
     EXPECT_EQ(rig.selected("ComboPort"), "COM3");
@@ -265,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(Search, DetectionTimerOrder, ::testing::Bool(),
 
 TEST(Detection, ReadAndSetCommandsAreHeldBackWhileTheScanRuns) {
     DetectionRig rig({1, 3});
-    rig.modules = {{3, 9600}};
+    rig.modules = {Module(3, 9600)};
     rig.view.setListIndex("CHx", 0);
     rig.view.setText("Slaveaddr", "1");
     rig.detection->Command1_Click();

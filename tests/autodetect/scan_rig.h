@@ -40,6 +40,17 @@ struct ScriptedModule {
     std::uint32_t delayMs = 20;
 };
 
+// Makes the fake library answer every frame written at a module's port and rate, as the module
+// would; `modules` is read at each write, so a test may change it between scans.
+inline void AnswerAsModules(FakeSerialLib& lib, ITickCounter& ticks, const std::vector<ScriptedModule>& modules) {
+    lib.onWrite = [&lib, &ticks, &modules](int port, const Bytes&) {
+        for (const auto& m : modules) {
+            if (m.port == port && lib.rateOf(port) == m.rate)
+                lib.queueIncoming(port, m.reply, ticks.GetTickCount() + m.delayMs);
+        }
+    };
+}
+
 class ScanRig {
 public:
     VirtualClock clock;
@@ -56,12 +67,7 @@ public:
         lib.setOpenable(std::move(openable));
         comm = std::make_unique<cComm>(lib, clock);
         comm->InitObject(*pollTimer);
-        lib.onWrite = [this](int port, const Bytes&) {
-            for (const auto& m : modules) {
-                if (m.port == port && lib.rateOf(port) == m.rate)
-                    lib.queueIncoming(port, m.reply, clock.GetTickCount() + m.delayMs);
-            }
-        };
+        AnswerAsModules(lib, clock, modules);
         ac = std::make_unique<cAutoComm>(clock);
         ac->RecvData.subscribe([this](Bytes& d, bool& c) {
             add("Recv " + codec::GetHEXString(d));
