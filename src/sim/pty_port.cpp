@@ -97,8 +97,11 @@ void PtyPort::takeWatchEvents() {
             inotify_event ev;
             std::memcpy(&ev, buf + at, sizeof ev);
             if (ev.mask & IN_OPEN) ++m_clients;
-            if ((ev.mask & IN_CLOSE) && m_clients > 0) {
-                if (--m_clients == 0) ::ioctl(m_slave, TCFLSH, TCIFLUSH);
+            if ((ev.mask & IN_CLOSE) && m_clients > 0 && --m_clients == 0) {
+                ::ioctl(m_slave, TCFLSH, TCIFLUSH);
+                // A program that opened the port exclusively (TIOCEXCL) would otherwise leave
+                // it locked to everyone but root: our own descriptor keeps the terminal open.
+                ::ioctl(m_slave, TIOCNXCL);
             }
             if (ev.mask & IN_Q_OVERFLOW) m_clients = 1;  // lost count: assume a listener
             at += static_cast<ssize_t>(sizeof(inotify_event) + ev.len);

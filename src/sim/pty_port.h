@@ -37,7 +37,8 @@ public:
 
     std::optional<PeerLine> peerLine() const;
     // Takes the open and close events; when the last program has closed the terminal,
-    // whatever it left unread is discarded, as a real port forgets it.
+    // whatever it left unread is discarded, as a real port forgets it, and an exclusive
+    // open it made is lifted, as the closing of a real port lifts it.
     void takeWatchEvents();
     bool listening() const { return m_watch < 0 || m_clients > 0; }
 

@@ -106,8 +106,14 @@ def poll_until(condition, timeout_s=20.0, step_s=0.05):
 class SimTestCase(unittest.TestCase):
     def start(self, *args):
         sim = Sim(*args)
-        self.addCleanup(sim.stop)
+        self.addCleanup(self.stop_cleanly, sim)
         return sim
+
+    def stop_cleanly(self, sim):
+        rc, err = sim.stop()
+        self.assertEqual(rc, 0, err)
+        self.assertNotIn("Sanitizer", err)
+        self.assertNotIn("runtime error", err)
 
     def tmp(self, name):
         d = tempfile.mkdtemp(prefix="kv52-sim-test-")
@@ -179,6 +185,23 @@ class PymodbusMaster(SimTestCase):
         again = master(self.sim.path)
         self.addCleanup(again.close)
         self.assertEqual(registers(again.read_holding_registers(0x1E, 1, slave=1)), [1])
+
+    def test_exclusive_open_is_lifted_when_the_master_leaves(self):
+        # The tool opens ports with TIOCEXCL; the next program must still get in. Root is
+        # exempt from the lock, so as root the programs run as nobody.
+        self.m.close()
+        code = ("import fcntl, os, sys, termios\n"
+                "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
+                "fcntl.ioctl(fd, termios.TIOCEXCL)\n"
+                "os.close(fd)\n")
+        prefix = []
+        if os.geteuid() == 0:
+            os.chmod(self.sim.path, 0o666)
+            prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        for _ in range(3):
+            r = subprocess.run([*prefix, "/usr/bin/python3", "-c", code, self.sim.path],
+                               capture_output=True, text=True, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
 
     def test_masters_come_and_go(self):
         self.m.close()
