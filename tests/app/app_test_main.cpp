@@ -1,4 +1,5 @@
-// GoogleTest with a QApplication: the window tests run offscreen (ctest sets the platform).
+// GoogleTest with a QApplication, for the window tests and the whole-window tests: offscreen
+// unless the environment names another platform.
 #include <gtest/gtest.h>
 
 #include <QApplication>

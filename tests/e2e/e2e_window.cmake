@@ -4,7 +4,7 @@ if(TARGET kv52_app AND TARGET kv52-sim)
   foreach(name window_read commands)
     add_executable(kv52_e2e_${name}_tests
       ${CMAKE_CURRENT_LIST_DIR}/e2e_${name}_test.cpp ${CMAKE_CURRENT_LIST_DIR}/e2e_window_rig.h
-      ${CMAKE_CURRENT_LIST_DIR}/e2e_window_main.cpp)
+      ${PROJECT_SOURCE_DIR}/tests/app/app_test_main.cpp)
     target_include_directories(kv52_e2e_${name}_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
     target_link_libraries(kv52_e2e_${name}_tests PRIVATE kv52_app kv52_codec GTest::gtest
       Qt6::Widgets Qt6::Test)

@@ -42,30 +42,19 @@ namespace kv52::test {
 inline constexpr int kReplyWaitMs = 15000;
 inline constexpr int kWindowComPort = 3;
 
+// A kv52-sim process, started with `args` and stopped by its process id. With a directory it
+// also keeps its state file and traffic log there.
 class SimProcess {
 public:
-    // Extra command-line arguments after the state and traffic files, which live in `dir`.
-    SimProcess(const QString& dir, std::vector<std::string> extra = {})
+    explicit SimProcess(std::vector<std::string> args) { start(std::move(args)); }
+    SimProcess(const QString& dir, std::vector<std::string> extra)
         : m_state((dir + "/state.json").toStdString()),
           m_traffic((dir + "/traffic.log").toStdString()) {
-        int out[2];
-        if (::pipe(out) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<std::string> args{KV52_SIM_PATH, "--state", m_state, "--traffic", m_traffic};
+        std::vector<std::string> args{"--state", m_state, "--traffic", m_traffic};
         args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&m_pid, KV52_SIM_PATH, &actions, nullptr, argv.data(), environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        m_out = out[0];
-        if (m_pid > 0) m_path = readLine(30000);
+        start(std::move(args));
     }
+    explicit SimProcess(const QString& dir) : SimProcess(dir, {}) {}
     ~SimProcess() {
         if (m_pid > 0) {
             ::kill(m_pid, SIGTERM);
@@ -77,6 +66,7 @@ public:
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;
 
+    // The terminal to open as the serial port; empty when the simulator did not start.
     const std::string& path() const { return m_path; }
 
     // The state file as JSON (empty object while it cannot be read).
@@ -98,6 +88,25 @@ public:
     }
 
 private:
+    void start(std::vector<std::string> args) {
+        int out[2];
+        if (::pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        args.insert(args.begin(), KV52_SIM_PATH);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&m_pid, KV52_SIM_PATH, &actions, nullptr, argv.data(), environ) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        m_out = out[0];
+        if (m_pid > 0) m_path = readLine(30000);
+    }
+
     std::string readLine(int timeoutMs) {
         std::string line;
         QElapsedTimer clock;
