@@ -26,6 +26,8 @@ const char* const kValued[] = {"--port",    "--baud",    "--parity",   "--stop",
                                "--station", "--timeout", "--retries",  "--ch",
                                "--ports",   "--bauds",   "--interval", "--count"};
 const char* const kFlags[] = {"--verbose", "--json", "--all", "--help", "--csv"};
+// The number a port given by its path gets; above the COM numbers people use.
+constexpr int kPathPort = 1000;
 constexpr const char* kDefaultScanBauds =
     "300,600,1200,2400,4800,9600,19200,38400,56000,57600,115200";
 
@@ -265,29 +267,21 @@ PortChoice ChoosePort(CliEnv& env, const Args& a) {
         throw UsageError{
             "--port is required (a COM number from `kv52ctl ports`, or a device path)"};
     PortChoice c;
-    auto entries = env.portTable().entries();
     if ((*v)[0] == '/') {
-        for (const auto& [n, path] : entries)
-            if (path == *v) c.number = n;
-        if (c.number == 0) {
-            c.number = std::max(100, entries.empty() ? 0 : entries.rbegin()->first) + 1;
-            entries[c.number] = *v;
-        }
+        // A path needs no look at the machine's devices (scanning /dev costs milliseconds).
+        c.number = kPathPort;
         c.name = *v;
-    } else {
-        std::string digits = *v;
-        if (digits.size() > 3 && (digits.rfind("COM", 0) == 0 || digits.rfind("com", 0) == 0))
-            digits = digits.substr(3);
-        c.number = static_cast<int>(ParseInt(digits, "--port", 1, 9999));
-        const auto it = entries.find(c.number);
-        c.name = "COM" + std::to_string(c.number);
-        if (it == entries.end()) {
-            c.table = PortTable(entries);
-            return c;  // reported when opened
-        }
-        c.name += " (" + it->second + ")";
+        c.table = PortTable({{c.number, *v}});
+        return c;
     }
-    c.table = PortTable(entries);
+    const PortTable table = env.portTable();
+    std::string digits = *v;
+    if (digits.size() > 3 && (digits.rfind("COM", 0) == 0 || digits.rfind("com", 0) == 0))
+        digits = digits.substr(3);
+    c.number = static_cast<int>(ParseInt(digits, "--port", 1, 9999));
+    c.name = "COM" + std::to_string(c.number);
+    if (const auto path = table.path(c.number)) c.name += " (" + *path + ")";
+    c.table = table;
     return c;
 }
 

@@ -381,7 +381,8 @@ TEST_F(CliTest, PortsTellsWhichOpen) {
 }
 
 TEST_F(CliTest, VerboseTracesEveryFrame) {
-    const RunResult r = run({"--port", "/dev/ttyFAKE0", "--verbose", "get", "station"});
+    lib.setOpenable({1000});  // a port given by its path
+    const RunResult r = run({"--port", "/dev/ttyFAKE9", "--verbose", "get", "station"});
     EXPECT_EQ(r.code, kExitOk);
     EXPECT_NE(r.err.find("[T] TX " + Hex(Frame("01 03 00 1E 00 01")) + "\n[T] RX 01 03 02 00 00"),
               std::string::npos)
