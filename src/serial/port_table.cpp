@@ -51,6 +51,13 @@ std::optional<DeviceKey> Classify(const std::string& name) {
     return std::nullopt;
 }
 
+std::string Quoted(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out.append(1, '"').append(s).append(1, '"');
+    return out;
+}
+
 bool ParseNumber(std::string_view s, int& out) {
     if (s.empty() || s.size() > 3) return false;
     int value = 0;
@@ -99,12 +106,11 @@ std::optional<PortTable> PortTable::Build(std::string_view mapping,
         pos = end + 1;
         if (piece.empty()) continue;  // "1=/a," or ",," carry no entry
         const std::size_t eq = piece.find('=');
-        if (eq == std::string_view::npos)
-            return fail("\"" + std::string(piece) + "\" is not number=path");
+        if (eq == std::string_view::npos) return fail(Quoted(piece) + " is not number=path");
         int number = 0;
         if (!ParseNumber(Trim(piece.substr(0, eq)), number))
-            return fail("\"" + std::string(Trim(piece.substr(0, eq))) +
-                        "\" is not a port number from 1 to " + std::to_string(kMaxPortNumber));
+            return fail(Quoted(Trim(piece.substr(0, eq))) + " is not a port number from 1 to " +
+                        std::to_string(kMaxPortNumber));
         const std::string_view path = Trim(piece.substr(eq + 1));
         if (path.empty()) return fail("port " + std::to_string(number) + " has no path");
         if (!entries.emplace(number, std::string(path)).second)
