@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "scan_rig.h"
 
@@ -314,6 +315,34 @@ INSTANTIATE_TEST_SUITE_P(Scan, AutoCommBabble, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "ReportedBetweenTrials" : "NotReported"; });
 
 // A report of the link while no trial awaits a reply, or with nothing received, changes nothing.
+// With all sixteen ports open and silent but one, the module is found on any port at any rate
+// of the list that the link can drive.
+class AutoCommAnyPortAnyRate : public ::testing::TestWithParam<std::tuple<int, int>> {};
+
+TEST_P(AutoCommAnyPortAnyRate, ModuleIsFound) {
+    const auto [port, rate] = GetParam();
+    std::set<int> all;
+    for (int p = 1; p <= 16; ++p) all.insert(p);
+    ScanRig rig(all);
+    rig.modules = {{port, rate, ValidReply(), 5}};
+    rig.start();
+    ASSERT_TRUE(rig.runToEnd());
+    EXPECT_EQ(rig.ac->ComPort(), port);
+    EXPECT_EQ(rig.ac->Baudrate(), rate);
+    const auto texts = rig.texts();
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(texts[texts.size() - 2], "End " + std::to_string(port) + " " + std::to_string(rate) + " true");
+}
+
+INSTANTIATE_TEST_SUITE_P(Scan, AutoCommAnyPortAnyRate,
+                         ::testing::Combine(::testing::Values(1, 9, 16),
+                                            ::testing::Values(300, 600, 1200, 2400, 4800, 9600, 19200, 38400,
+                                                              57600, 115200)),
+                         [](const auto& info) {
+                             return "COM" + std::to_string(std::get<0>(info.param)) + "_at_" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
+
 TEST(AutoCommCredit, ReportsWithoutAReplyOfTheCurrentTrialAreIgnored) {
     ScanRig rig({1});
     rig.ac->InitComm(*rig.comm, *rig.timer, Probe8());

@@ -1,7 +1,7 @@
 // The automatic search end to end, in real time: the real window offscreen over the POSIX
-// serial library, with COM1 a pseudo-terminal that never answers, no COM2, and kv52-sim on
-// COM3. Pressing the hidden search button must select COM3 and the simulator's rate, and the
-// monitor box must show every trial in order.
+// serial library, with COM1 a pseudo-terminal that never answers, no ports between, and
+// kv52-sim on COM3 (or COM16). Pressing the hidden search button must select the simulator's
+// port and rate, and the monitor box must show every trial in order.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -138,10 +138,16 @@ std::string EndLine(int port, int rate, bool ok) {
 
 const std::vector<int> kRates{300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 56000, 57600, 115200};
 
-class E2eScan : public ::testing::TestWithParam<int> {};
+struct SimAt {
+    int port;
+    int rate;
+};
 
-TEST_P(E2eScan, SearchFindsTheSimulatorOnCom3) {
-    const int rate = GetParam();
+class E2eScan : public ::testing::TestWithParam<SimAt> {};
+
+TEST_P(E2eScan, SearchFindsTheSimulator) {
+    const int simPort = GetParam().port;
+    const int rate = GetParam().rate;
     QTemporaryDir settingsDir;
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
 
@@ -150,7 +156,7 @@ TEST_P(E2eScan, SearchFindsTheSimulatorOnCom3) {
     SimProcess sim(rate);
     ASSERT_FALSE(sim.path().empty()) << "kv52-sim did not start";
 
-    const PortTable table({{1, silent.path()}, {3, sim.path()}});
+    const PortTable table({{1, silent.path()}, {simPort, sim.path()}});
     PosixSerialLib lib(table);
     QtSettingsStore settings(QStringLiteral("kv52-e2e-scan"));
     std::vector<std::string> boxes;
@@ -175,7 +181,7 @@ TEST_P(E2eScan, SearchFindsTheSimulatorOnCom3) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     ASSERT_TRUE(search->isEnabled()) << "the search did not end; log so far:\n" << window->monitorText();
 
-    EXPECT_EQ(window->text("ComboPort"), "COM3");
+    EXPECT_EQ(window->text("ComboPort"), "COM" + std::to_string(simPort));
     EXPECT_EQ(window->text("Combt"), std::to_string(rate));
     EXPECT_TRUE(boxes.empty());
 
@@ -184,12 +190,14 @@ TEST_P(E2eScan, SearchFindsTheSimulatorOnCom3) {
         expected.push_back(StartLine(1, r));
         expected.push_back(EndLine(1, r, false));
     }
-    expected.push_back(StartLine(2, 300));
-    expected.push_back(EndLine(2, 300, false));
+    for (int absent = 2; absent < simPort; ++absent) {
+        expected.push_back(StartLine(absent, 300));
+        expected.push_back(EndLine(absent, 300, false));
+    }
     for (int r : kRates) {
-        expected.push_back(StartLine(3, r));
+        expected.push_back(StartLine(simPort, r));
         if (r == rate) break;
-        expected.push_back(EndLine(3, r, false));
+        expected.push_back(EndLine(simPort, r, false));
     }
     const std::string log = window->monitorText().substr(before.size());
     auto lines = Lines(log);
@@ -203,7 +211,7 @@ TEST_P(E2eScan, SearchFindsTheSimulatorOnCom3) {
     EXPECT_TRUE(codec::CheckCRC(reply, static_cast<std::int16_t>(reply.size())));
     expected.push_back("收到: ");
     expected.push_back(dump);
-    expected.push_back(EndLine(3, rate, true));
+    expected.push_back(EndLine(simPort, rate, true));
     expected.push_back("检测完成!");
     EXPECT_EQ(lines, expected);
 
@@ -211,8 +219,10 @@ TEST_P(E2eScan, SearchFindsTheSimulatorOnCom3) {
     window.reset();
 }
 
-INSTANTIATE_TEST_SUITE_P(Sim, E2eScan, ::testing::Values(19200, 115200),
-                         [](const auto& info) { return "At" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Sim, E2eScan, ::testing::Values(SimAt{3, 19200}, SimAt{3, 115200}, SimAt{16, 1200}),
+                         [](const auto& info) {
+                             return "COM" + std::to_string(info.param.port) + "_at_" + std::to_string(info.param.rate);
+                         });
 
 }  // namespace
 }  // namespace kv52::test
