@@ -1,5 +1,6 @@
 // Saves pictures of the real windows for a look by eye: window_shot <main.png> <splash.png>.
 // Run it under a real display (xvfb-run -a) to see the fonts and frames as a user would.
+// window_shot --screen <out.png> saves the whole screen instead, e.g. with kv52 running on it.
 #include <QApplication>
 #include <QPixmap>
 #include <QScreen>
@@ -15,6 +16,8 @@
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     if (argc < 3) return 2;
+    if (QString::fromLocal8Bit(argv[1]) == "--screen")
+        return QApplication::primaryScreen()->grabWindow(0).save(QString::fromLocal8Bit(argv[2])) ? 0 : 1;
     kv52::FakeSerialLib lib;
     lib.setOpenable({1, 3, 12});
     kv52::test::MemorySettings settings;
