@@ -1,6 +1,7 @@
 #include "device/main_form.h"
 
 #include <charconv>
+#include <cstdint>
 #include <string>
 
 #include "device/register_map.h"
@@ -27,12 +28,12 @@ constexpr int kReplyDelayMs = 300;
 constexpr std::string_view kLineSettingControls[] = {"Command1", "Combt", "StopBit", "Parity"};
 
 // A whole decimal number with optional surrounding spaces and sign; nothing else.
-std::optional<int> ParseWholeNumber(std::string_view s) {
+std::optional<long long> ParseWholeNumber(std::string_view s) {
     while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
     while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     if (s.empty()) return std::nullopt;
-    int v = 0;
+    long long v = 0;
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
     return v;
@@ -133,13 +134,13 @@ void MainForm::Form_Load() {
         // absent; an index past the ports found now selects no port.
         const auto stored =
             ParseWholeNumber(m_deps.settings.value(kSettingsSection, kComPortKey, "0"));
-        const int v = stored && *stored >= 0 ? *stored : 0;
-        view.setListIndex("ComboPort", v < count ? v : -1);
+        const long long v = stored && *stored >= 0 ? *stored : 0;
+        view.setListIndex("ComboPort", v < count ? static_cast<int>(v) : -1);
     }
 
     const auto baud = ParseWholeNumber(m_deps.settings.value(kSettingsSection, kBaudrateKey, "0"));
     const bool baudIsIndex = baud && *baud >= 0 && *baud < view.listCount("Combt");
-    view.setListIndex("Combt", baudIsIndex ? *baud : 0);
+    view.setListIndex("Combt", baudIsIndex ? static_cast<int>(*baud) : 0);
 }
 
 void MainForm::Form_Unload() {
@@ -166,10 +167,13 @@ void MainForm::cmdOpenPort_Click() {
     const auto port = entry.size() > 3 && entry.compare(0, 3, "COM") == 0
                           ? ParseWholeNumber(std::string_view(entry).substr(3))
                           : std::nullopt;
-    if (!port) return;
+    if (!port || *port < 1 || *port > cComm::kMaxPorts) return;
     // No rate selected reads as 0, which the link refuses like any rate outside its table.
-    const int rate = ParseWholeNumber(view.text("Combt")).value_or(0);
-    m_oComm->OpenComm(*port, rate, view.listIndex("StopBit"), view.listIndex("Parity"));
+    const auto rate = ParseWholeNumber(view.text("Combt")).value_or(0);
+    const bool rateFits = rate > 0 && rate <= INT32_MAX;
+    m_oComm->OpenComm(static_cast<std::int32_t>(*port),
+                      rateFits ? static_cast<std::int32_t>(rate) : 0, view.listIndex("StopBit"),
+                      view.listIndex("Parity"));
     SetButtonState();
     m_deps.settings.setValue(kSettingsSection, kComPortKey,
                              std::to_string(view.listIndex("ComboPort")));

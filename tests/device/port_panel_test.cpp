@@ -100,7 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StoredRow{"EmptyGivesDefault", "", "", 0, 0},
                       StoredRow{"NegativeGivesDefault", "-1", "-1", 0, 0},
                       StoredRow{"BaudBeyondListGivesDefault", "1", "12", 1, 0},
-        StoredRow{"HugeGivesDefault", "99999999999", "99999999999", 0, 0}),
+        StoredRow{"HugeIsBeyondTheLists", "99999999999", "99999999999", -1, 0},
+        StoredRow{"TooLongToReadGivesDefault", "999999999999999999999", "999999999999999999999", 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 
