@@ -24,7 +24,7 @@ constexpr std::string_view kComPortKey = "ComPort";
 constexpr std::string_view kBaudrateKey = "Baudrate";
 constexpr int kReplyDelayMs = 300;
 
-// The lists whose enabled flag follows the line settings being in use.
+// The controls that stay disabled while the line settings are in use.
 constexpr std::string_view kLineSettingControls[] = {"Command1", "Combt", "StopBit", "Parity"};
 
 // A whole decimal number with optional surrounding spaces and sign; nothing else.
