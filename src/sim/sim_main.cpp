@@ -230,6 +230,10 @@ int Server::run(int signalFd) {
             return 1;
         }
         if (r > 0 && (fds[0].revents & POLLIN)) return 0;
+        if (r > 0 && (fds[1].revents & (POLLERR | POLLNVAL))) {
+            std::fprintf(stderr, "kv52-sim: the pseudo-terminal failed\n");
+            return 1;
+        }
         if (m_port.watchFd() >= 0 && (fds[2].revents & POLLIN)) m_port.takeWatchEvents();
         std::uint64_t now = MonoUs();
         if (r > 0 && (fds[1].revents & POLLIN)) onReadable(now);
