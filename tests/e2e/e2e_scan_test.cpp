@@ -5,93 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <QApplication>
 #include <QElapsedTimer>
 #include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "app/frm_main.h"
-#include "app/frm_main_logic.h"
-#include "app/qt_platform.h"
-#include "autodetect/detection.h"
-#include "codec/codec.h"
-#include "serial/port_table.h"
-#include "serial/sio_posix.h"
-
-extern char** environ;
+#include "e2e_window_rig.h"
 
 namespace kv52::test {
 namespace {
-
-// A kv52-sim process on its own pseudo-terminal, stopped by its process id.
-class SimProcess {
-public:
-    explicit SimProcess(long baud) {
-        int out[2];
-        if (::pipe(out) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        const std::string rate = std::to_string(baud);
-        std::vector<std::string> args{KV52_SIM_PATH, "--baud", rate, "--seed", "52"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&m_pid, KV52_SIM_PATH, &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        m_out = out[0];
-        if (m_pid > 0) m_path = readLine(30000);
-    }
-    ~SimProcess() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-        }
-        if (m_out >= 0) ::close(m_out);
-    }
-    SimProcess(const SimProcess&) = delete;
-    SimProcess& operator=(const SimProcess&) = delete;
-
-    // The terminal to open as the serial port; empty when the simulator did not start.
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string readLine(int timeoutMs) {
-        std::string line;
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < timeoutMs) {
-            pollfd p{m_out, POLLIN, 0};
-            if (::poll(&p, 1, 200) <= 0) continue;
-            char c = 0;
-            const ssize_t n = ::read(m_out, &c, 1);
-            if (n <= 0) break;
-            if (c == '\n') return line;
-            line += c;
-        }
-        return {};
-    }
-
-    pid_t m_pid = -1;
-    int m_out = -1;
-    std::string m_path;
-};
 
 // A pseudo-terminal whose other end is held open and never answers.
 class SilentPty {
@@ -112,21 +40,6 @@ private:
     int m_master = -1;
     std::string m_path;
 };
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const auto end = text.find("\r\n", start);
-        if (end == std::string::npos) {
-            out.push_back(text.substr(start));
-            break;
-        }
-        out.push_back(text.substr(start, end - start));
-        start = end + 2;
-    }
-    return out;
-}
 
 std::string StartLine(int port, int rate) {
     return "开始检测: COM-" + std::to_string(port) + ", 波特率 = " + std::to_string(rate);
@@ -153,7 +66,8 @@ TEST_P(E2eScan, SearchFindsTheSimulator) {
 
     SilentPty silent;
     ASSERT_FALSE(silent.path().empty());
-    SimProcess sim(rate);
+    QTemporaryDir simDir;
+    SimProcess sim(simDir.path(), {"--baud", std::to_string(rate), "--seed", "52"});
     ASSERT_FALSE(sim.path().empty()) << "kv52-sim did not start";
 
     const PortTable table({{1, silent.path()}, {simPort, sim.path()}});
@@ -200,7 +114,7 @@ TEST_P(E2eScan, SearchFindsTheSimulator) {
         expected.push_back(EndLine(simPort, r, false));
     }
     const std::string log = window->monitorText().substr(before.size());
-    auto lines = Lines(log);
+    auto lines = MonitorLines(log);
     // The reply: a header, then the dump of a valid answer with five registers (the module
     // answers the probe to station 0 under that address).
     ASSERT_GE(lines.size(), expected.size() + 4) << log;
@@ -226,10 +140,3 @@ INSTANTIATE_TEST_SUITE_P(Sim, E2eScan, ::testing::Values(SimAt{3, 19200}, SimAt{
 
 }  // namespace
 }  // namespace kv52::test
-
-int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
