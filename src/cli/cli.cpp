@@ -549,7 +549,10 @@ int CmdScan(CliEnv& env, const Args& a, Settings s) {
             const bool found = r.outcome == Outcome::Ok || r.outcome == Outcome::Exception;
             env.err << name << " " << baud << ": " << (found ? "reply" : r.detail) << "\n";
             if (!found) continue;
-            const int station = r.frame[0];
+            // The probe reads the station register: its value is the module's address even when
+            // the probe went to station 0.
+            const int station =
+                r.outcome == Outcome::Ok ? (r.frame[3] << 8 | r.frame[4]) : r.frame[0];
             if (s.json)
                 env.out << "{\"port\":" << port << ",\"path\":" << JsonString(*path)
                         << ",\"baud\":" << baud << ",\"station\":" << station << "}\n";

@@ -357,6 +357,7 @@ TEST_F(CliTest, ScanSkipsSilentAndMissingPortsAndFindsTheModule) {
     lib.setOpenable({1, 3});
     module.onlyPort = 3;
     module.onlyRate = 19200;
+    module.regs[regs::kStation] = 1;
     const RunResult r =
         run({"--timeout", "50", "scan", "--ports", "1-4", "--bauds", "9600,19200,56000"});
     EXPECT_EQ(r.code, kExitOk) << r.err;

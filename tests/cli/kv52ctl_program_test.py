@@ -292,7 +292,7 @@ class FaultyLine(ProgramTestCase):
 
 class Scan(ProgramTestCase):
     def test_scan_finds_the_simulator_past_silent_and_missing_ports(self):
-        sim = self.start_sim("--baud", "19200")
+        sim = self.start_sim("--baud", "19200", "--station", "7")
         silent_a, silent_b = self.tmp("silent-a"), self.tmp("silent-b")
         socat = subprocess.Popen(["socat", f"pty,raw,echo=0,link={silent_a}",
                                   f"pty,raw,echo=0,link={silent_b}"])
@@ -300,10 +300,10 @@ class Scan(ProgramTestCase):
         poll_until(lambda: os.path.exists(silent_a) and os.path.exists(silent_b))
         env = {"KV52_PORTS": f"1={silent_a},2=/dev/kv52-missing,3={sim.path}"}
 
-        code, out, err = ctl("--timeout", "300", "scan", "--ports", "1-4", "--bauds", "9600,19200",
-                             env=env)
+        code, out, err = ctl("--timeout", "300", "--station", "0", "scan", "--ports", "1-4",
+                             "--bauds", "9600,19200", env=env)
         self.assertEqual(code, 0, err)
-        self.assertEqual(out, f"COM3\t{sim.path}\t19200\tstation 1\n")
+        self.assertEqual(out, f"COM3\t{sim.path}\t19200\tstation 7\n")
         self.assertIn(f"COM1 ({silent_a}) 9600: no reply", err)
         self.assertIn("COM2 (/dev/kv52-missing) does not exist", err)
 
@@ -311,8 +311,10 @@ class Scan(ProgramTestCase):
         self.assertEqual(out, f"COM1\t{silent_a}\topens\nCOM2\t/dev/kv52-missing\tmissing\n"
                               f"COM3\t{sim.path}\topens\n")
 
-        code, _, err = ctl("--timeout", "200", "scan", "--ports", "1-2", "--bauds", "9600", env=env)
-        self.assertEqual(code, 4, err)
+        for args in (["--ports", "1-2"], ["--ports", "3"]):  # silent and missing; wrong station
+            code, _, err = ctl("--timeout", "200", "--station", "1", "scan", *args, "--bauds",
+                               "9600,19200", env=env)
+            self.assertEqual(code, 4, err)
 
 
 class AgainstPymodbus(ProgramTestCase):
