@@ -52,6 +52,14 @@ class CliTest : public ::testing::Test {
         const int code = RunCli(args, env);
         return {code, out.str(), err.str()};
     }
+    // On COM1, expecting success.
+    RunResult runOk(const std::vector<std::string>& args) {
+        std::vector<std::string> all = {"--port", "1"};
+        all.insert(all.end(), args.begin(), args.end());
+        RunResult r = run(all);
+        EXPECT_EQ(r.code, kExitOk) << r.err;
+        return r;
+    }
     std::vector<std::string> written() const {
         std::vector<std::string> w;
         for (const Bytes& b : lib.written) w.push_back(Hex(b));
@@ -152,10 +160,7 @@ class CliShowTest : public CliTest, public ::testing::WithParamInterface<ShowCas
 TEST_P(CliShowTest, PrintsTheValue) {
     const ShowCase& c = GetParam();
     module.regs[c.reg] = c.word;
-    std::vector<std::string> args = {"--port", "1"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const RunResult r = run(args);
-    EXPECT_EQ(r.code, kExitOk) << r.err;
+    const RunResult r = runOk(c.args);
     EXPECT_EQ(r.out, c.out);
 }
 
@@ -203,10 +208,7 @@ struct WriteCase {
 class CliWriteTest : public CliTest, public ::testing::WithParamInterface<WriteCase> {};
 
 TEST_P(CliWriteTest, SendsTheEncodedValue) {
-    std::vector<std::string> args = {"--port", "1"};
-    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
-    const RunResult r = run(args);
-    EXPECT_EQ(r.code, kExitOk) << r.err;
+    runOk(GetParam().args);
     EXPECT_EQ(written(), std::vector<std::string>{Hex(Frame(GetParam().payload))});
 }
 
@@ -270,10 +272,7 @@ struct AllWriteCase {
 class CliAllWriteTest : public CliTest, public ::testing::WithParamInterface<AllWriteCase> {};
 
 TEST_P(CliAllWriteTest, UsesTheOneFrameWriteWhereTheModuleHasOne) {
-    std::vector<std::string> args = {"--port", "1"};
-    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
-    const RunResult r = run(args);
-    EXPECT_EQ(r.code, kExitOk) << r.err;
+    runOk(GetParam().args);
     ASSERT_EQ(lib.written.size(), GetParam().frames);
     const std::string first = Hex(lib.written[0]);
     EXPECT_EQ(lib.written[0].size(), GetParam().firstLength);
