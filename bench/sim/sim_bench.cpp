@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@ Simulator Start(const char* program, int rate) {
     const std::string baud = std::to_string(rate);
     const pid_t pid = fork();
     if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive an interrupted benchmark
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);
         close(out[1]);

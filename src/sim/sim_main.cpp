@@ -258,6 +258,14 @@ int Fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Held from the start and taken through a descriptor, so a stop request can never cut
+    // the program short before it has removed its link.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
+    sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
     const std::vector<std::string> args(argv + 1, argv + argc);
     ParseResult parsed = ParseSimOptions(args);
     if (!parsed.options) {
@@ -274,12 +282,6 @@ int main(int argc, char** argv) {
         opts.model.seed = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
     }
 
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGHUP);
-    sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
     const int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
     if (signalFd < 0) return Fail(std::string("cannot watch signals: ") + std::strerror(errno));
     signal(SIGPIPE, SIG_IGN);
