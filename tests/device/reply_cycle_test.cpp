@@ -288,30 +288,55 @@ class LoopingView : public FakeView {
     }
 };
 
-TEST(ReplyCycle, AReplyDueWhileABoxIsOpenIsHandledAfterItCloses) {
+// A loaded window with COM3 open, over a view whose boxes run the event loop.
+struct LoopingRig {
     FormRig rig;
     LoopingView view;
-    DefineMainWindowControls(view);
-    rig.form = std::make_unique<MainForm>(MainForm::Deps{view, rig.settings, rig.lib, rig.clock,
-                                                         *rig.timerPCComm, *rig.timer1, rig.clock,
-                                                         &rig.ports});
-    rig.form->Form_Load();
-    view.setListIndex("ComboPort", 1);
-    view.setListIndex("Combt", 5);
-    rig.form->cmdOpenPort_Click();
-    view.monitor.clear();
-    std::string monitorWhenBoxClosed;
-    view.whileOpen = [&] {
-        // Short enough to end before the outer run of the clock does.
-        rig.reply(Hex("01 06 01 09 00 00 58 34"), 500);
-        monitorWhenBoxClosed = view.monitor;
-    };
-    rig.form->PendingKind = 7;
-    rig.reply(Hex("01 06 01 09 A5 5A A3 5F"));
-    ASSERT_EQ(view.boxes.size(), 1u);
-    EXPECT_EQ(monitorWhenBoxClosed, "") << "nothing handled while the box was open";
-    EXPECT_EQ(view.monitor,
+    LoopingRig() {
+        DefineMainWindowControls(view);
+        rig.form = std::make_unique<MainForm>(MainForm::Deps{view, rig.settings, rig.lib, rig.clock,
+                                                             *rig.timerPCComm, *rig.timer1,
+                                                             rig.clock, &rig.ports});
+        rig.form->Form_Load();
+        view.setListIndex("ComboPort", 1);
+        view.setListIndex("Combt", 5);
+        rig.form->cmdOpenPort_Click();
+        view.monitor.clear();
+    }
+    // While the next box is open, this reply arrives and falls due; `seen` gets the monitor
+    // as it is when the box closes.
+    void replyWhileBoxOpen(const char* reply, std::string& seen) {
+        view.whileOpen = [this, reply, &seen] {
+            // Short enough to end before an outer run of the clock does.
+            rig.reply(Hex(reply), 500);
+            seen = view.monitor;
+            view.whileOpen = nullptr;
+        };
+    }
+};
+
+TEST(ReplyCycle, AReplyDueWhileTheResetBoxIsOpenIsHandledAfterItCloses) {
+    LoopingRig t;
+    std::string seen = "?";
+    t.replyWhileBoxOpen("01 06 01 09 00 00 58 34", seen);
+    t.rig.form->PendingKind = 7;
+    t.rig.reply(Hex("01 06 01 09 A5 5A A3 5F"));
+    ASSERT_EQ(t.view.boxes.size(), 1u);
+    EXPECT_EQ(seen, "") << "nothing handled while the box was open";
+    EXPECT_EQ(t.view.monitor,
               "接收: \r\n01 06 01 09 A5 5A A3 5F\r\n接收: \r\n01 06 01 09 00 00 58 34\r\n");
+}
+
+TEST(ReplyCycle, AReplyDueWhileAHandlerBoxIsOpenIsShownByTheNewKindAfterwards) {
+    LoopingRig t;
+    std::string seen = "?";
+    t.rig.form->PendingKind = 3;
+    t.replyWhileBoxOpen("01 03 02 00 FD 79 C5", seen);
+    t.rig.form->Command8_Click();  // no channel: kind 2, CH1 cleared, then the box
+    ASSERT_EQ(t.view.boxes.size(), 1u);
+    EXPECT_EQ(seen, "");
+    EXPECT_EQ(t.view.texts["CH1"], "25.3");
+    EXPECT_EQ(t.view.monitor, "接收: \r\n01 03 02 00 FD 79 C5\r\n");
 }
 
 TEST(ReplyCycle, AnyBytesOnTheLineAreHandledWithoutHarm) {
