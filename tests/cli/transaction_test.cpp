@@ -271,3 +271,42 @@ TEST(ExceptionText, NamesTheCommonCodes) {
 
 }  // namespace
 }  // namespace kv52::cli::test
+
+namespace kv52::cli::test {
+namespace {
+
+// Whatever arrives on the line, the engine ends with a verdict and never reads out of bounds
+// (run under the sanitizer build as well).
+TEST_F(EngineTest, AnyBytesOnTheLineEndInAVerdict) {
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    const auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    const Bytes requests[] = {
+        kRead1, kRead32, kWrite6, kWrite10, {0x00, 0x03, 0x00, 0x1E, 0x00, 0x01}, {0x01, 0x2B}};
+    for (int round = 0; round < 400; ++round) {
+        const Bytes& request = requests[round % std::size(requests)];
+        lib.onWrite = [&](int port, const Bytes&) {
+            Bytes junk(1 + next() % 300);
+            for (auto& b : junk) b = static_cast<std::uint8_t>(next());
+            // Now and then a real header in front, so that lengths come from the junk.
+            if (next() % 2) junk[0] = request[0];
+            if (junk.size() > 1 && next() % 2)
+                junk[1] = static_cast<std::uint8_t>(request[1] | (next() % 2 ? 0x80 : 0));
+            lib.queueIncoming(port, junk,
+                              clock.GetTickCount() + static_cast<std::uint32_t>(next() % 50));
+        };
+        Transactor t(lib, clock, sleeper, kPort, options());
+        const Reply r = t.transact(request);
+        EXPECT_NE(r.outcome, Outcome::PortError);
+        if (r.outcome == Outcome::Ok || r.outcome == Outcome::Exception) {
+            EXPECT_TRUE(codec::CheckCRC(r.frame, static_cast<std::int16_t>(r.frame.size())));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kv52::cli::test
