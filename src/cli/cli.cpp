@@ -254,6 +254,13 @@ class Session {
     Module m_module;
 };
 
+PortTable Table(CliEnv& env) {
+    std::string error;
+    PortTable t = env.portTable(&error);
+    if (!error.empty()) throw UsageError{error};
+    return t;
+}
+
 struct PortChoice {
     PortTable table;
     int number = 0;
@@ -274,7 +281,7 @@ PortChoice ChoosePort(CliEnv& env, const Args& a) {
         c.table = PortTable({{c.number, *v}});
         return c;
     }
-    const PortTable table = env.portTable();
+    const PortTable table = Table(env);
     std::string digits = *v;
     if (digits.size() > 3 && (digits.rfind("COM", 0) == 0 || digits.rfind("com", 0) == 0))
         digits = digits.substr(3);
@@ -319,7 +326,7 @@ int RangeOrUsage(CliEnv& env, const Encoded& e) {
 // --- commands ---
 
 int CmdPorts(CliEnv& env, const Settings& s) {
-    const PortTable table = env.portTable();
+    const PortTable table = Table(env);
     auto lib = env.makeLib(table);
     if (s.json) env.out << "[";
     bool first = true;
@@ -510,7 +517,7 @@ int CmdScan(CliEnv& env, const Args& a, Settings s) {
         if (bauds.empty()) throw UsageError{"--bauds needs a list such as 9600,19200"};
     }
     if (!a.has("--retries")) s.engine.retries = 0;
-    const PortTable table = env.portTable();
+    const PortTable table = Table(env);
     BuildLineTables();
     const Bytes probe = {s.station,
                          0x03,

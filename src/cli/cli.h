@@ -31,7 +31,8 @@ struct CliEnv {
     std::ostream& err;
     ITickCounter& ticks;
     ISleeper& sleeper;
-    std::function<PortTable()> portTable;
+    // The port table in force; `error` is set when the user's KV52_PORTS cannot be read.
+    std::function<PortTable(std::string* error)> portTable;
     std::function<std::unique_ptr<ISerialLib>(const PortTable&)> makeLib;
     std::function<bool()> interrupted = [] { return false; };
     // Wall-clock time with milliseconds, for --verbose lines and watch rows.

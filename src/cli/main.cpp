@@ -38,16 +38,17 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     kv52::cli::SteadyTickCounter ticks;
     kv52::cli::RealSleeper sleeper;
-    kv52::cli::CliEnv env{std::cout,
-                          std::cerr,
-                          ticks,
-                          sleeper,
-                          [] { return kv52::PortTable::FromEnvironment(); },
-                          [](const kv52::PortTable& t) -> std::unique_ptr<kv52::ISerialLib> {
-                              return std::make_unique<kv52::PosixSerialLib>(t);
-                          },
-                          [] { return g_interrupted.load(); },
-                          Now};
+    kv52::cli::CliEnv env{
+        std::cout,
+        std::cerr,
+        ticks,
+        sleeper,
+        [](std::string* error) { return kv52::PortTable::FromEnvironment(error); },
+        [](const kv52::PortTable& t) -> std::unique_ptr<kv52::ISerialLib> {
+            return std::make_unique<kv52::PosixSerialLib>(t);
+        },
+        [] { return g_interrupted.load(); },
+        Now};
     const std::vector<std::string> args(argv + 1, argv + argc);
     return kv52::cli::RunCli(args, env);
 }

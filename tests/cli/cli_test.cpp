@@ -43,7 +43,7 @@ class CliTest : public ::testing::Test {
                    err,
                    clock,
                    sleeper,
-                   [this] { return table; },
+                   [this](std::string*) { return table; },
                    [this](const PortTable&) -> std::unique_ptr<ISerialLib> {
                        return std::make_unique<ForwardingLib>(lib);
                    },

@@ -250,6 +250,8 @@ class ErrorPaths(ProgramTestCase):
         self.assertEqual((code, "does not exist" in err), (3, True), err)
         code, _, err = ctl("--port", "COM42", "get", "id", env={"KV52_PORTS": "1=/dev/null"})
         self.assertEqual((code, "COM42 is not in the port table" in err), (3, True), err)
+        code, _, err = ctl("--port", "1", "get", "id", env={"KV52_PORTS": "one=/dev/null"})
+        self.assertEqual((code, "KV52_PORTS" in err), (2, True), err)
 
         holder = subprocess.Popen([CTL, *self.port, *LINE, "watch", "id", "--interval", "0.2"],
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
