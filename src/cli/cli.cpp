@@ -91,6 +91,20 @@ Args Parse(const std::vector<std::string>& args) {
         a.opts[name] = value.value_or("");
     }
     a.opts.erase("#command");
+    // Options that belong to one command only; the others are global.
+    static const std::map<std::string, std::vector<std::string>> kOwnOptions = {
+        {"--ch", {"get", "set", "watch"}},
+        {"--all", {"get", "set", "watch"}},
+        {"--csv", {"dump", "watch"}},
+        {"--ports", {"scan"}},
+        {"--bauds", {"scan"}},
+        {"--interval", {"watch"}},
+        {"--count", {"watch"}},
+    };
+    for (const auto& [option, commands] : kOwnOptions)
+        if (a.has(option) && !a.command.empty() &&
+            std::find(commands.begin(), commands.end(), a.command) == commands.end())
+            throw UsageError{option + " does not go with " + a.command};
     return a;
 }
 

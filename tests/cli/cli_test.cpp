@@ -100,6 +100,8 @@ std::vector<ErrorCase> ErrorCases() {
         {"StationBeyond255", V{"--port", "1", "--station", "256", "get", "id"}, kExitUsage,
          "--station"},
         {"RawNotHex", V{"--port", "1", "raw", "01 0G"}, kExitUsage, "hex byte tokens"},
+        {"OptionOfAnotherCommand", V{"--port", "1", "dump", "--ch", "3"}, kExitUsage,
+         "--ch does not go with dump"},
         {"RawOneByte", V{"--port", "1", "raw", "01"}, kExitUsage, "hex byte tokens"},
         {"KAbove65535", V{"--port", "1", "set", "k", "65536", "--ch", "1"}, kExitRange,
          "-32768 ~ 65535"},
