@@ -92,6 +92,7 @@ TEST_F(ViewTest, UnknownControlsReadAsEmptyAndIgnoreWrites) {
 }
 
 struct BoxCase {
+    const char* name;
     const char* text;
     MsgIcon icon;
     const char* title;  // as passed; "" for the application's title
@@ -130,10 +131,11 @@ TEST_P(MessageBoxes, ModalWithTextIconTitleAndOk) {
 INSTANTIATE_TEST_SUITE_P(
     Boxes, MessageBoxes,
     ::testing::Values(
-        BoxCase{"未发现串口!", MsgIcon::Information, "警告", QMessageBox::Information, "警告"},
-        BoxCase{"串口未打开!", MsgIcon::Information, "", QMessageBox::Information, "kv52"},
-        BoxCase{"请先选择类型\r\n", MsgIcon::None, "", QMessageBox::NoIcon, "kv52"},
-        BoxCase{"复位成功", MsgIcon::None, "", QMessageBox::NoIcon, "kv52"}));
+        BoxCase{"noPorts", "未发现串口!", MsgIcon::Information, "警告", QMessageBox::Information, "警告"},
+        BoxCase{"portClosed", "串口未打开!", MsgIcon::Information, "", QMessageBox::Information, "kv52"},
+        BoxCase{"noType", "请先选择类型\r\n", MsgIcon::None, "", QMessageBox::NoIcon, "kv52"},
+        BoxCase{"resetDone", "复位成功", MsgIcon::None, "", QMessageBox::NoIcon, "kv52"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kv52::test

@@ -41,7 +41,7 @@ protected:
     }
     // Waits until the simulator's state file shows what the test expects.
     bool stateShows(const std::function<bool()>& pred) {
-        return QTest::qWaitFor(pred, kReplyWaitMs);
+        return WaitFor(pred, kReplyWaitMs);
     }
 
     QTemporaryDir dir;

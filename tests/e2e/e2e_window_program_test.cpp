@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
-#include <QTest>
 
 #include "e2e_window_rig.h"
 
@@ -39,10 +38,8 @@ TEST(WindowProgram, StartsThroughTheSplashAndKeepsRunning) {
     bool exited = false;
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 4000 && !exited) {
-        exited = ::waitpid(pid, &status, WNOHANG) == pid;
-        QTest::qWait(100);
-    }
+    WaitFor([&] { return (exited = ::waitpid(pid, &status, WNOHANG) == pid) || clock.elapsed() > 4000; },
+            10000);
     EXPECT_FALSE(exited) << "kv52 ended by itself, status " << status;
     if (!exited) {
         ::kill(pid, SIGTERM);

@@ -20,8 +20,8 @@
 #include <QJsonObject>
 #include <QPushButton>
 #include <QSettings>
+#include <QThread>
 #include <QTemporaryDir>
-#include <QTest>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +40,20 @@ namespace kv52::test {
 
 // Generous limits: the machine running the tests may be busy.
 inline constexpr int kReplyWaitMs = 15000;
+
+// Runs the window's events until pred() holds or timeoutMs have passed; true when it held.
+template <typename Pred>
+bool WaitFor(Pred pred, int timeoutMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!pred()) {
+        if (clock.elapsed() > timeoutMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QThread::msleep(5);
+    }
+    return true;
+}
 inline constexpr int kWindowComPort = 3;
 
 // A kv52-sim process, started with `args` and stopped by its process id. With a directory it
@@ -159,14 +173,9 @@ public:
     T* find(const char* name) {
         return window->findChild<T*>(QString::fromLatin1(name));
     }
-    // A click as the user makes it; hidden buttons are pressed through their click slot.
+    // A press of the button, also of one the layout hides (which a user cannot reach).
     void click(const char* name) {
-        auto* b = find<QPushButton>(name);
-        if (!b) return;
-        if (b->isVisible())
-            QTest::mouseClick(b, Qt::LeftButton);
-        else
-            b->click();
+        if (auto* b = find<QPushButton>(name)) b->click();
     }
     void select(const char* list, int index) { find<QComboBox>(list)->setCurrentIndex(index); }
 
@@ -189,7 +198,7 @@ public:
     bool exchange(const char* button) {
         const int before = receivedCount();
         click(button);
-        return QTest::qWaitFor([&] { return receivedCount() > before; }, kReplyWaitMs);
+        return WaitFor([&] { return receivedCount() > before; }, kReplyWaitMs);
     }
 
     std::unique_ptr<frmMain> window;
