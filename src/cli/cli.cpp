@@ -419,6 +419,11 @@ int CmdSet(CliEnv& env, const Args& a, const Settings& s) {
                               : o.session->module().write(v, ch->index, e.word);
     if (r.outcome != Outcome::Ok) return o.session->fail(r);
     o.session->noteBroadcast(r);
+    if (v.reg == regs::kBaudIndex && BaudToCode(regs::BtIndexToRate(e.word)) < 0)
+        env.err << "kv52ctl: warning: this tool's serial line has no "
+                << regs::BtIndexToRate(e.word)
+                << " bit/s; once the module restarts, only reset-comm (within 2 s after power-up) "
+                   "brings it back to 9600\n";
     env.out << (s.json ? "{\"ok\":true}" : "ok") << "\n";
     return kExitOk;
 }

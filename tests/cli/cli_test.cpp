@@ -391,6 +391,13 @@ TEST_F(CliTest, VerboseTracesEveryFrame) {
         << r.err;
 }
 
+TEST_F(CliTest, RateTheLineCannotRunAtIsWrittenWithAWarning) {
+    const RunResult r = runOk({"set", "baud", "56000"});
+    EXPECT_EQ(written(), std::vector<std::string>{Hex(Frame("01 06 00 1F 00 09"))});
+    EXPECT_NE(r.err.find("warning: this tool's serial line has no 56000 bit/s"), std::string::npos);
+    EXPECT_EQ(runOk({"set", "baud", "57600"}).err, "");
+}
+
 TEST_F(CliTest, BroadcastWriteWithoutAnswerSucceeds) {
     const RunResult r = run({"--port", "1", "--station", "0", "--timeout", "50", "restart"});
     EXPECT_EQ(r.code, kExitOk);
