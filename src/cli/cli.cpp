@@ -1,6 +1,7 @@
 #include "cli/cli.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -183,6 +184,14 @@ std::optional<Channels> ReadChannels(const Args& a, const ValueDef& v) {
     return c;
 }
 
+// The value of the module, of one channel or of all 32, as get and watch address it.
+Reply ReadSelected(Module& m, const ValueDef& v, const std::optional<Channels>& ch,
+                   std::vector<std::uint16_t>& words) {
+    if (ch && ch->all) return m.readAllChannels(v, words);
+    words.assign(1, 0);
+    return m.read(v, ch ? ch->index : 0, words[0]);
+}
+
 const ValueDef& NeedValue(const Args& a, std::size_t at) {
     if (a.positional.size() <= at)
         throw UsageError{"name a value: " + [] {
@@ -201,6 +210,15 @@ void NeedPositionals(const Args& a, std::size_t n) {
         throw UsageError{"unexpected argument \"" + a.positional[n] + "\""};
 }
 
+// --verbose: every frame with the wall-clock time, on stderr.
+TraceFn VerboseTrace(CliEnv& env) {
+    return [&env](TraceKind k, const Bytes& b) {
+        static const char* const kTag[] = {"TX", "RX", "ignored", "flushed"};
+        env.err << "[" << env.timestamp() << "] " << kTag[static_cast<int>(k)] << " "
+                << codec::GetHEXString(b) << "\n";
+    };
+}
+
 // Everything a command needs once the port is open.
 class Session {
   public:
@@ -213,13 +231,7 @@ class Session {
           m_name(std::move(name)),
           m_engine(*m_lib, env.ticks, env.sleeper, port, s.engine),
           m_module(m_engine, s.station) {
-        if (s.verbose) {
-            m_engine.setTrace([this](TraceKind k, const Bytes& b) {
-                static const char* const kTag[] = {"TX", "RX", "ignored", "flushed"};
-                m_env.err << "[" << m_env.timestamp() << "] " << kTag[static_cast<int>(k)] << " "
-                          << codec::GetHEXString(b) << "\n";
-            });
-        }
+        if (s.verbose) m_engine.setTrace(VerboseTrace(env));
     }
     ~Session() { m_lib->sio_close(m_port); }
 
@@ -387,10 +399,8 @@ int CmdGet(CliEnv& env, const Args& a, const Settings& s) {
     const auto ch = ReadChannels(a, v);
     Opened o = Open(env, a, s);
     if (!o.session) return o.code;
-    std::vector<std::uint16_t> words(1);
-    Reply r = !ch       ? o.session->module().read(v, 0, words[0])
-              : ch->all ? o.session->module().readAllChannels(v, words)
-                        : o.session->module().read(v, ch->index, words[0]);
+    std::vector<std::uint16_t> words;
+    const Reply r = ReadSelected(o.session->module(), v, ch, words);
     if (r.outcome != Outcome::Ok) return o.session->fail(r);
     if (ch && ch->all) {
         PrintChannelValues(env, s, v, words);
@@ -564,12 +574,7 @@ int CmdScan(CliEnv& env, const Args& a, Settings s) {
             EngineOptions eo = s.engine;
             eo.baud = baud;
             Transactor t(*lib, env.ticks, env.sleeper, port, eo);
-            if (s.verbose)
-                t.setTrace([&env](TraceKind k, const Bytes& b) {
-                    static const char* const kTag[] = {"TX", "RX", "ignored", "flushed"};
-                    env.err << "[" << env.timestamp() << "] " << kTag[static_cast<int>(k)] << " "
-                            << codec::GetHEXString(b) << "\n";
-                });
+            if (s.verbose) t.setTrace(VerboseTrace(env));
             const Reply r = t.transact(probe);
             lib->sio_close(port);
             const bool found = r.outcome == Outcome::Ok || r.outcome == Outcome::Exception;
@@ -632,10 +637,8 @@ int CmdWatch(CliEnv& env, const Args& a, const Settings& s) {
     std::uint32_t next = env.ticks.GetTickCount();
     for (long row = 0; count == 0 || row < count; ++row) {
         if (env.interrupted()) break;
-        std::vector<std::uint16_t> words(1);
-        const Reply r = !ch       ? o.session->module().read(v, 0, words[0])
-                        : ch->all ? o.session->module().readAllChannels(v, words)
-                                  : o.session->module().read(v, ch->index, words[0]);
+        std::vector<std::uint16_t> words;
+        const Reply r = ReadSelected(o.session->module(), v, ch, words);
         const std::string when = env.timestamp();
         if (r.outcome != Outcome::Ok) {
             last = o.session->fail(r);
