@@ -101,7 +101,7 @@ int FakeSerialLib::sio_read(int port, std::uint8_t* buf, int len) {
     while (!q.empty() && n < limit && due(q.front())) {
         auto& front = q.front();
         const int take = std::min<int>(limit - n, static_cast<int>(front.bytes.size()));
-        std::memcpy(buf + n, front.bytes.data(), static_cast<std::size_t>(take));
+        if (take > 0) std::memcpy(buf + n, front.bytes.data(), static_cast<std::size_t>(take));
         n += take;
         front.bytes.erase(front.bytes.begin(), front.bytes.begin() + take);
         if (front.bytes.empty()) q.pop_front();
