@@ -14,7 +14,9 @@ case "${1:-}" in
 esac
 
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+# The programs only: tests and benchmarks are scripts/test.sh's business (same build/ folder).
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV52_BUILD_APP=ON -DKV52_BUILD_TESTS=OFF \
+  -DKV52_BUILD_BENCH=OFF
 cmake --build build -j 2
 
 app=build/src/app/kv52

@@ -18,12 +18,13 @@ bash scripts/setup.sh
 
 if [ "$sanitize" -eq 1 ]; then
   dir=build-asan
-  options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV52_SANITIZE=ON -DKV52_BUILD_APP=OFF -DKV52_BUILD_BENCH=OFF)
+  options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV52_SANITIZE=ON -DKV52_BUILD_APP=OFF
+           -DKV52_BUILD_TESTS=ON -DKV52_BUILD_BENCH=OFF)
   export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:strict_string_checks=1}"
   export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 else
   dir=build
-  options=(-DCMAKE_BUILD_TYPE=Release)
+  options=(-DCMAKE_BUILD_TYPE=Release -DKV52_BUILD_APP=ON -DKV52_BUILD_TESTS=ON -DKV52_BUILD_BENCH=ON)
 fi
 
 cmake -S . -B "$dir" -G Ninja "${options[@]}"
