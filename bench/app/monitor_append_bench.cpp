@@ -34,9 +34,10 @@ int main(int argc, char** argv) {
     }
     const double first = static_cast<double>(firstNs) / (2.0 * window) / 1000.0;
     const double last = static_cast<double>(lastNs) / (2.0 * window) / 1000.0;
-    std::printf("monitor append: %d pairs; first %d pairs %.2f us/append, last %d pairs %.2f us/append, "
-                "ratio %.2f\n",
-                pairs, window, first, window, last, last / first);
+    std::printf(
+        "monitor append: %d pairs; first %d pairs %.2f us/append, last %d pairs %.2f us/append, "
+        "ratio %.2f\n",
+        pairs, window, first, window, last, last / first);
     std::printf("monitor holds %zu characters\n", w.monitorText().size());
     return 0;
 }

@@ -63,7 +63,9 @@ QString frmMain::Caption() {
            QStringLiteral(" V1.0");
 }
 
-QString frmMain::ApplicationTitle() { return QCoreApplication::applicationName(); }
+QString frmMain::ApplicationTitle() {
+    return QCoreApplication::applicationName();
+}
 
 QFont frmMain::SongTi(double pointSize, bool bold) {
     QFont f;
@@ -95,7 +97,9 @@ frmMain::~frmMain() {
     m_logic.reset();
 }
 
-void frmMain::attachLogic(std::unique_ptr<Logic> logic) { m_logic = std::move(logic); }
+void frmMain::attachLogic(std::unique_ptr<Logic> logic) {
+    m_logic = std::move(logic);
+}
 
 template <typename W>
 W* frmMain::add(W* widget, const char* name) {
@@ -232,7 +236,8 @@ void frmMain::buildLayout() {
     typeList->setEditText(QStringLiteral("请选择"));
     setAll(type, "Command12");
 
-    setReadGroup(3, 0, "Frame7", QStringLiteral("电阻值"), true, nullptr, "resistance", "Command11");
+    setReadGroup(3, 0, "Frame7", QStringLiteral("电阻值"), true, nullptr, "resistance",
+                 "Command11");
     auto* k = setReadGroup(3, 1, "Frame8", QStringLiteral("K值设置"), true, "Command10", "Array_Rp",
                            "Command9");
     control("Array_Rp")->setToolTip(QStringLiteral("1-65535"));
@@ -249,8 +254,8 @@ void frmMain::buildLayout() {
                            "B_read");
     control("Array_Bx")->setToolTip(QStringLiteral("1-65535"));
     setAll(b, "Command14")->setVisible(false);
-    auto* stop = setReadGroup(4, 2, "Frame12", QStringLiteral("停止位"), false, "Command64", nullptr,
-                              "Command65");
+    auto* stop = setReadGroup(4, 2, "Frame12", QStringLiteral("停止位"), false, "Command64",
+                              nullptr, "Command65");
     list(stop, "usart_stop", {"1.0", "1.5", "2.0"}, valueRect(2, true))
         ->setToolTip(QStringLiteral("PC端不支持1.5，可使用2.0停止位测试"));
 
@@ -283,7 +288,9 @@ void frmMain::buildLayout() {
     clr->raise();
 }
 
-QWidget* frmMain::control(std::string_view name) const { return m_controls.value(Q(name)); }
+QWidget* frmMain::control(std::string_view name) const {
+    return m_controls.value(Q(name));
+}
 
 QComboBox* frmMain::combo(std::string_view name) const {
     return qobject_cast<QComboBox*>(control(name));

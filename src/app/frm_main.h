@@ -21,7 +21,7 @@ class QPushButton;
 namespace kv52 {
 
 class frmMain final : public QWidget, public IMainView {
-public:
+  public:
     // What a message box shows: the text, the icon and the title (never empty: a box without
     // a title of its own carries the application's title).
     using MessageBoxHandler =
@@ -30,7 +30,7 @@ public:
     // The part of the window that holds the handlers; it lives from Load() until the window
     // closes and is torn down before the controls it talks to.
     class Logic {
-    public:
+      public:
         virtual ~Logic() = default;
         virtual void unload() = 0;
     };
@@ -72,11 +72,11 @@ public:
     void setMonitorText(std::string_view text) override;
     std::string monitorText() const override;
 
-protected:
+  protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
-private:
+  private:
     void buildLayout();
     template <typename W>
     W* add(W* widget, const char* name);

@@ -17,41 +17,26 @@ struct ButtonHandler {
 };
 
 constexpr ButtonHandler kButtons[] = {
-    {"cmdOpenPort", &MainForm::cmdOpenPort_Click},
-    {"cmdClosePort", &MainForm::cmdClosePort_Click},
-    {"Command23", &MainForm::Command23_Click},
-    {"Command8", &MainForm::Command8_Click},
-    {"Command2", &MainForm::Command2_Click},
-    {"Command3", &MainForm::Command3_Click},
-    {"Command9", &MainForm::Command9_Click},
-    {"Command10", &MainForm::Command10_Click},
-    {"B_read", &MainForm::B_read_Click},
-    {"B_set", &MainForm::B_set_Click},
-    {"Command11", &MainForm::Command11_Click},
-    {"Command27", &MainForm::Command27_Click},
-    {"Command26", &MainForm::Command26_Click},
-    {"Command15", &MainForm::Command15_Click},
-    {"Command16", &MainForm::Command16_Click},
-    {"Command20", &MainForm::Command20_Click},
-    {"Command21", &MainForm::Command21_Click},
-    {"Command7", &MainForm::Command7_Click},
-    {"Command6", &MainForm::Command6_Click},
-    {"Command25", &MainForm::Command25_Click},
-    {"Command58", &MainForm::Command58_Click},
-    {"Command65", &MainForm::Command65_Click},
-    {"Command64", &MainForm::Command64_Click},
-    {"Command57", &MainForm::Command57_Click},
-    {"Command60", &MainForm::Command60_Click},
-    {"Command59", &MainForm::Command59_Click},
-    {"Command83", &MainForm::Command83_Click},
-    {"Command12", &MainForm::Command12_Click},
-    {"Command17", &MainForm::Command17_Click},
-    {"Command13", &MainForm::Command13_Click},
+    {"cmdOpenPort", &MainForm::cmdOpenPort_Click}, {"cmdClosePort", &MainForm::cmdClosePort_Click},
+    {"Command23", &MainForm::Command23_Click},     {"Command8", &MainForm::Command8_Click},
+    {"Command2", &MainForm::Command2_Click},       {"Command3", &MainForm::Command3_Click},
+    {"Command9", &MainForm::Command9_Click},       {"Command10", &MainForm::Command10_Click},
+    {"B_read", &MainForm::B_read_Click},           {"B_set", &MainForm::B_set_Click},
+    {"Command11", &MainForm::Command11_Click},     {"Command27", &MainForm::Command27_Click},
+    {"Command26", &MainForm::Command26_Click},     {"Command15", &MainForm::Command15_Click},
+    {"Command16", &MainForm::Command16_Click},     {"Command20", &MainForm::Command20_Click},
+    {"Command21", &MainForm::Command21_Click},     {"Command7", &MainForm::Command7_Click},
+    {"Command6", &MainForm::Command6_Click},       {"Command25", &MainForm::Command25_Click},
+    {"Command58", &MainForm::Command58_Click},     {"Command65", &MainForm::Command65_Click},
+    {"Command64", &MainForm::Command64_Click},     {"Command57", &MainForm::Command57_Click},
+    {"Command60", &MainForm::Command60_Click},     {"Command59", &MainForm::Command59_Click},
+    {"Command83", &MainForm::Command83_Click},     {"Command12", &MainForm::Command12_Click},
+    {"Command17", &MainForm::Command17_Click},     {"Command13", &MainForm::Command13_Click},
     {"Command14", &MainForm::Command14_Click},
 };
 
 class Logic final : public QObject, public frmMain::Logic {
-public:
+  public:
     Logic(frmMain& w, FrmMainServices s)
         : m_window(w),
           m_form(MainForm::Deps{w, s.settings, s.lib, w.ticks(), w.timerPCComm(), w.Timer1(),
@@ -93,20 +78,22 @@ public:
     MainForm& form() { return m_form; }
     Detection& detection() { return m_detection; }
 
-protected:
+  protected:
     bool eventFilter(QObject* watched, QEvent* e) override {
         if (e->type() == QEvent::FocusOut && watched == m_window.control("bt")) m_form.bt_Changed();
         return QObject::eventFilter(watched, e);
     }
 
-private:
+  private:
     frmMain& m_window;
     MainForm m_form;
     Detection m_detection;
     bool m_unloaded = false;
 };
 
-Logic* LogicOf(frmMain& w) { return dynamic_cast<Logic*>(w.logic()); }
+Logic* LogicOf(frmMain& w) {
+    return dynamic_cast<Logic*>(w.logic());
+}
 
 }  // namespace
 

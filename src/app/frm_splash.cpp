@@ -32,8 +32,12 @@ constexpr int kPictureH = 641;
 constexpr int kShowNoActivate = 4;
 }  // namespace
 
-QString frmSplash::MakerName() { return QStringLiteral(KV52_MAKER_NAME); }
-QString frmSplash::MakerUrl() { return QStringLiteral(KV52_MAKER_URL); }
+QString frmSplash::MakerName() {
+    return QStringLiteral(KV52_MAKER_NAME);
+}
+QString frmSplash::MakerUrl() {
+    return QStringLiteral(KV52_MAKER_URL);
+}
 
 QPixmap frmSplash::Picture() {
     QPixmap pm(kPictureW, kPictureH);

@@ -16,7 +16,7 @@ namespace kv52 {
 extern bool AllowSplashTimer;
 
 class frmSplash final : public QWidget {
-public:
+  public:
     // showMain shows the main window (its load runs inside the call).
     explicit frmSplash(std::function<void()> showMain, QWidget* parent = nullptr);
 
@@ -30,13 +30,13 @@ public:
     int SplashTicks() const { return m_ticks; }
     QTimer* Timer1() const { return m_timer; }
 
-protected:
+  protected:
     bool event(QEvent* e) override;
     void showEvent(QShowEvent* e) override;
     void mousePressEvent(QMouseEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* e) override;
 
-private:
+  private:
     void activated();
     void setUrlColour(const QColor& c);
 

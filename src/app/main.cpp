@@ -41,4 +41,6 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace kv52
 
-int main(int argc, char** argv) { return kv52::Main(argc, argv); }
+int main(int argc, char** argv) {
+    return kv52::Main(argc, argv);
+}

@@ -12,7 +12,9 @@ ShellOpenHandler& Handler() {
 }
 }  // namespace
 
-void SetShellOpenHandler(ShellOpenHandler handler) { Handler() = std::move(handler); }
+void SetShellOpenHandler(ShellOpenHandler handler) {
+    Handler() = std::move(handler);
+}
 
 void ShellOpen(const QString& target, const QString& directory, int showMode) {
     if (Handler()) {

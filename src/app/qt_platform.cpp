@@ -70,7 +70,9 @@ void QtTimer::fire() {
     }
 }
 
-void QtEventPump::processPendingEvents() { QCoreApplication::processEvents(); }
+void QtEventPump::processPendingEvents() {
+    QCoreApplication::processEvents();
+}
 
 QtSettingsStore::QtSettingsStore(const QString& applicationName)
     : m_settings(std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
@@ -85,8 +87,7 @@ QString QtSettingsStore::DefaultApplicationName() {
 std::string QtSettingsStore::value(std::string_view section, std::string_view key,
                                    std::string_view defaultValue) const {
     const QVariant v = m_settings->value(Key(section, key));
-    if (!v.isValid())
-        return std::string(defaultValue);
+    if (!v.isValid()) return std::string(defaultValue);
     return v.toString().toStdString();
 }
 

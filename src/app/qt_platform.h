@@ -20,7 +20,7 @@ namespace kv52 {
 // A repeating QTimer with ordered subscribers. The QTimer carries the control's name
 // ("timerPCComm", "Timer1") so the window's timers can be found like its other controls.
 class QtTimer final : public ITimer {
-public:
+  public:
     QtTimer(QObject* parent, const QString& name);
     ~QtTimer() override;
     QtTimer(const QtTimer&) = delete;
@@ -36,7 +36,7 @@ public:
     QTimer* qtimer() const { return m_timer; }
     std::size_t subscriberCount() const { return m_handlers->size(); }
 
-private:
+  private:
     void fire();
 
     QPointer<QTimer> m_timer;
@@ -47,26 +47,26 @@ private:
 
 // A monotonic millisecond counter cut to 32 bits, so it wraps as the module's tools expect.
 class QtTickCounter final : public ITickCounter {
-public:
+  public:
     explicit QtTickCounter(std::uint32_t start = 0) : m_start(start) { m_clock.start(); }
     std::uint32_t GetTickCount() override {
         return static_cast<std::uint32_t>(m_start + static_cast<std::uint64_t>(m_clock.elapsed()));
     }
 
-private:
+  private:
     QElapsedTimer m_clock;
     std::uint32_t m_start;
 };
 
 class QtEventPump final : public IEventPump {
-public:
+  public:
     void processPendingEvents() override;
 };
 
 // Per-user settings in Qt's native format: organisation and application are both the
 // application name, so the file is <config>/<name>/<name>.conf on Linux.
 class QtSettingsStore final : public ISettingsStore {
-public:
+  public:
     explicit QtSettingsStore(const QString& applicationName);
     // The executable's file name without its extension.
     static QString DefaultApplicationName();
@@ -76,7 +76,7 @@ public:
     void setValue(std::string_view section, std::string_view key, std::string_view value) override;
     QString fileName() const { return m_settings->fileName(); }
 
-private:
+  private:
     std::unique_ptr<QSettings> m_settings;
 };
 

@@ -34,10 +34,10 @@ QStringList BaudEntries() {
 
 struct ControlRow {
     const char* name;
-    const char* kind;         // Qt class
-    const char* group;        // caption of the enclosing group, "" for none
-    const char* text;         // caption or initial text; nullptr: not checked
-    const char* tooltip;      // nullptr: not checked
+    const char* kind;     // Qt class
+    const char* group;    // caption of the enclosing group, "" for none
+    const char* text;     // caption or initial text; nullptr: not checked
+    const char* tooltip;  // nullptr: not checked
     std::optional<QStringList> items;
     bool shown;
     double points;
@@ -52,15 +52,33 @@ std::vector<ControlRow> Rows() {
         {"Label5", "QLabel", "", "KV52 调试软件", "", {}, true, 27.75, true},
         {"ComboPort", "QComboBox", "通迅口", nullptr, nullptr, {}, true, 9, false},
         {"Combt", "QComboBox", "通迅口", nullptr, "不支持43000", kRates, true, 10.5, false},
-        {"StopBit", "QComboBox", "通迅口", nullptr, "PC端停止位不支持1.5位", QStringList{"1", "2"}, true, 10.5, false},
+        {"StopBit", "QComboBox", "通迅口", nullptr, "PC端停止位不支持1.5位", QStringList{"1", "2"},
+         true, 10.5, false},
         {"cmdClosePort", "QPushButton", "通迅口", "关闭", "", {}, true, 9, false},
         {"cmdOpenPort", "QPushButton", "通迅口", "打开", "", {}, true, 9, false},
-        {"Parity", "QComboBox", "通迅口", nullptr, "校验", QStringList{"None", "Odd", "Even"}, true, 10.5, false},
+        {"Parity", "QComboBox", "通迅口", nullptr, "校验", QStringList{"None", "Odd", "Even"}, true,
+         10.5, false},
         {"Command1", "QPushButton", "通迅口", "自动查找", "请先关闭串口", {}, false, 9, false},
-        {"Slaveaddr", "QLineEdit", "站地址", "0", "需要配置的设备的站地址，广播请用0", {}, true, 9, true},
-        {"CHx", "QComboBox", "通道选择", "", "传感器与模拟量共用通道选择", Channels(), true, 10.5, false},
-        {"Command83", "QPushButton", "", "复位通信参数",
-         "在模块上电2秒内发送指令可进行波特率，校验，停止位，站地址复位成9600，8 N 1 1", {}, true, 9, false},
+        {"Slaveaddr",
+         "QLineEdit",
+         "站地址",
+         "0",
+         "需要配置的设备的站地址，广播请用0",
+         {},
+         true,
+         9,
+         true},
+        {"CHx", "QComboBox", "通道选择", "", "传感器与模拟量共用通道选择", Channels(), true, 10.5,
+         false},
+        {"Command83",
+         "QPushButton",
+         "",
+         "复位通信参数",
+         "在模块上电2秒内发送指令可进行波特率，校验，停止位，站地址复位成9600，8 N 1 1",
+         {},
+         true,
+         9,
+         false},
         {"Command59", "QPushButton", "", "重启模块", "", {}, true, 9, false},
         {"CH1", "QLineEdit", "实时温度(℃)", "", "", {}, true, 9, true},
         {"Command8", "QPushButton", "实时温度(℃)", kRead, "", {}, true, 9, false},
@@ -68,7 +86,8 @@ std::vector<ControlRow> Rows() {
         {"just1", "QLineEdit", "偏移值设置", "0", "设置范围为(-12.8~12.7)", {}, true, 9, true},
         {"Command2", "QPushButton", "偏移值设置", kRead, "", {}, true, 9, false},
         {"Command26", "QPushButton", "传感器类型设置", kSet, "", {}, true, 9, false},
-        {"Array_type_CH1", "QComboBox", "传感器类型设置", "请选择", "", QStringList{"PT100", "PT1000", "RES", "NTC"}, true, 10.5, false},
+        {"Array_type_CH1", "QComboBox", "传感器类型设置", "请选择", "",
+         QStringList{"PT100", "PT1000", "RES", "NTC"}, true, 10.5, false},
         {"Command27", "QPushButton", "传感器类型设置", kRead, "", {}, true, 9, false},
         {"Command12", "QPushButton", "传感器类型设置", "set all CH", "", {}, true, 9, false},
         {"resistance", "QLineEdit", "电阻值", "", "", {}, true, 9, true},
@@ -87,7 +106,8 @@ std::vector<ControlRow> Rows() {
         {"B_read", "QPushButton", "B值设置", kRead, "", {}, true, 9, false},
         {"Command14", "QPushButton", "B值设置", "set all CH", "", {}, false, 9, false},
         {"Command64", "QPushButton", "停止位", kSet, "", {}, true, 9, false},
-        {"usart_stop", "QComboBox", "停止位", "", "PC端不支持1.5，可使用2.0停止位测试", QStringList{"1.0", "1.5", "2.0"}, true, 10.5, false},
+        {"usart_stop", "QComboBox", "停止位", "", "PC端不支持1.5，可使用2.0停止位测试",
+         QStringList{"1.0", "1.5", "2.0"}, true, 10.5, false},
         {"Command65", "QPushButton", "停止位", kRead, "", {}, true, 9, false},
         {"Command16", "QPushButton", "通道使能", kSet, "", {}, true, 9, false},
         {"CH_EN", "QComboBox", "通道使能", "", "", QStringList{"关闭", "开启"}, true, 10.5, false},
@@ -97,7 +117,8 @@ std::vector<ControlRow> Rows() {
         {"fhGPRSaddr", "QLineEdit", "站地址设置", "", "", {}, true, 9, true},
         {"Command20", "QPushButton", "站地址设置", kRead, "", {}, true, 9, false},
         {"Command60", "QPushButton", "校验", kSet, "", {}, true, 9, false},
-        {"usart_PS", "QComboBox", "校验", "", "", QStringList{"NONE", "ODD", "EVEN"}, true, 10.5, false},
+        {"usart_PS", "QComboBox", "校验", "", "", QStringList{"NONE", "ODD", "EVEN"}, true, 10.5,
+         false},
         {"Command57", "QPushButton", "校验", kRead, "", {}, true, 9, false},
         {"NtcTemp", "QLineEdit", "模块温度", "", "LM47Q无此功能", {}, false, 9, true},
         {"Command25", "QPushButton", "模块温度", kRead, "", {}, false, 9, false},
@@ -107,7 +128,7 @@ std::vector<ControlRow> Rows() {
 }
 
 class LayoutTest : public ::testing::Test {
-protected:
+  protected:
     // No serial library behind it: the layout is the window's own, before any load.
     frmMain w;
 };
@@ -131,7 +152,9 @@ TEST_F(LayoutTest, EveryControlAsTheLayoutTableGivesIt) {
             if (auto* m = qobject_cast<QPlainTextEdit*>(c)) text = m->toPlainText();
             EXPECT_EQ(text, QString::fromUtf8(r.text));
         }
-        if (r.tooltip) { EXPECT_EQ(c->toolTip(), QString::fromUtf8(r.tooltip)); }
+        if (r.tooltip) {
+            EXPECT_EQ(c->toolTip(), QString::fromUtf8(r.tooltip));
+        }
         if (r.items) {
             auto* cb = qobject_cast<QComboBox*>(c);
             ASSERT_NE(cb, nullptr);
@@ -150,7 +173,9 @@ TEST_F(LayoutTest, EveryControlAsTheLayoutTableGivesIt) {
         if (auto* l = qobject_cast<QLabel*>(c)) {
             EXPECT_EQ(l->alignment() & Qt::AlignHCenter, r.centred ? Qt::AlignHCenter : 0);
         }
-        if (auto* b = qobject_cast<QPushButton*>(c)) { EXPECT_FALSE(b->autoDefault()); }
+        if (auto* b = qobject_cast<QPushButton*>(c)) {
+            EXPECT_FALSE(b->autoDefault());
+        }
     }
 }
 
@@ -172,14 +197,14 @@ struct GroupRow {
 
 TEST_F(LayoutTest, GroupsInFiveRowsAndThreeColumnsBluePerChannel) {
     const GroupRow groups[] = {
-        {"通迅口", 1, 0, false, 9},        {"站地址", 1, -1, false, 10.5},
-        {"通道选择", 1, -1, true, 10.5},   {"实时温度(℃)", 2, 0, true, 10.5},
-        {"偏移值设置", 2, 1, true, 10.5},  {"传感器类型设置", 2, 2, true, 10.5},
-        {"电阻值", 3, 0, true, 10.5},      {"K值设置", 3, 1, true, 10.5},
-        {"波特率", 3, 2, false, 10.5},     {"ID", 4, 0, false, 10.5},
-        {"B值设置", 4, 1, true, 10.5},     {"停止位", 4, 2, false, 10.5},
-        {"通道使能", 5, 0, true, 10.5},    {"站地址设置", 5, 1, false, 10.5},
-        {"校验", 5, 2, false, 10.5},       {"模块温度", 6, -1, false, 10.5},
+        {"通迅口", 1, 0, false, 9},       {"站地址", 1, -1, false, 10.5},
+        {"通道选择", 1, -1, true, 10.5},  {"实时温度(℃)", 2, 0, true, 10.5},
+        {"偏移值设置", 2, 1, true, 10.5}, {"传感器类型设置", 2, 2, true, 10.5},
+        {"电阻值", 3, 0, true, 10.5},     {"K值设置", 3, 1, true, 10.5},
+        {"波特率", 3, 2, false, 10.5},    {"ID", 4, 0, false, 10.5},
+        {"B值设置", 4, 1, true, 10.5},    {"停止位", 4, 2, false, 10.5},
+        {"通道使能", 5, 0, true, 10.5},   {"站地址设置", 5, 1, false, 10.5},
+        {"校验", 5, 2, false, 10.5},      {"模块温度", 6, -1, false, 10.5},
     };
     std::map<int, int> rowY;
     std::map<int, std::vector<int>> columnX;
@@ -195,15 +220,23 @@ TEST_F(LayoutTest, GroupsInFiveRowsAndThreeColumnsBluePerChannel) {
         EXPECT_DOUBLE_EQ(box->font().pointSizeF(), g.points);
         EXPECT_EQ(box->isVisibleTo(&w), g.row != 6);
         if (g.row >= 2 && g.row <= 5) {
-            if (rowY.count(g.row)) { EXPECT_EQ(box->y(), rowY[g.row]); }
+            if (rowY.count(g.row)) {
+                EXPECT_EQ(box->y(), rowY[g.row]);
+            }
             rowY[g.row] = box->y();
             columnX[g.column].push_back(box->x());
         }
     }
-    for (int r = 3; r <= 5; ++r) { EXPECT_GT(rowY[r], rowY[r - 1]); }
+    for (int r = 3; r <= 5; ++r) {
+        EXPECT_GT(rowY[r], rowY[r - 1]);
+    }
     for (int c = 0; c < 3; ++c) {
-        for (int x : columnX[c]) { EXPECT_EQ(x, columnX[c].front()); }
-        if (c > 0) { EXPECT_GT(columnX[c].front(), columnX[c - 1].front()); }
+        for (int x : columnX[c]) {
+            EXPECT_EQ(x, columnX[c].front());
+        }
+        if (c > 0) {
+            EXPECT_GT(columnX[c].front(), columnX[c - 1].front());
+        }
     }
     const auto* offset = w.findChild<QGroupBox*>("Frame5");
     EXPECT_EQ(offset->toolTip(), QStringLiteral("(-12.8-12.7)"));
@@ -211,12 +244,12 @@ TEST_F(LayoutTest, GroupsInFiveRowsAndThreeColumnsBluePerChannel) {
 
 TEST_F(LayoutTest, SetStandsLeftOfTheFieldAndReadRightOfIt) {
     const char* triples[][3] = {
-        {"Command3", "just1", "Command2"},       {"Command26", "Array_type_CH1", "Command27"},
-        {"Command10", "Array_Rp", "Command9"},   {"Command6", "bt", "Command7"},
-        {"B_set", "Array_Bx", "B_read"},         {"Command64", "usart_stop", "Command65"},
-        {"Command16", "CH_EN", "Command15"},     {"Command21", "fhGPRSaddr", "Command20"},
-        {"Command60", "usart_PS", "Command57"},  {nullptr, "CH1", "Command8"},
-        {nullptr, "resistance", "Command11"},    {nullptr, "random_ID", "Command58"},
+        {"Command3", "just1", "Command2"},      {"Command26", "Array_type_CH1", "Command27"},
+        {"Command10", "Array_Rp", "Command9"},  {"Command6", "bt", "Command7"},
+        {"B_set", "Array_Bx", "B_read"},        {"Command64", "usart_stop", "Command65"},
+        {"Command16", "CH_EN", "Command15"},    {"Command21", "fhGPRSaddr", "Command20"},
+        {"Command60", "usart_PS", "Command57"}, {nullptr, "CH1", "Command8"},
+        {nullptr, "resistance", "Command11"},   {nullptr, "random_ID", "Command58"},
         {nullptr, "NtcTemp", "Command25"},
     };
     for (const auto& t : triples) {
@@ -225,8 +258,11 @@ TEST_F(LayoutTest, SetStandsLeftOfTheFieldAndReadRightOfIt) {
         auto* read = w.findChild<QWidget*>(t[2]);
         EXPECT_LT(field->geometry().right(), read->x());
         EXPECT_LE(read->geometry().right(), read->parentWidget()->width());
-        if (t[0]) { EXPECT_LT(w.findChild<QWidget*>(t[0])->geometry().right(), field->x()); }
-        else { EXPECT_LT(field->x(), field->parentWidget()->width() / 4); }
+        if (t[0]) {
+            EXPECT_LT(w.findChild<QWidget*>(t[0])->geometry().right(), field->x());
+        } else {
+            EXPECT_LT(field->x(), field->parentWidget()->width() / 4);
+        }
     }
 }
 
@@ -260,7 +296,8 @@ TEST_F(LayoutTest, ClrOverlapsTheTopEdgeOfTheMonitorAtTheRight) {
 
 TEST_F(LayoutTest, WindowCaptionSizeBorderAndTimers) {
     EXPECT_EQ(w.windowTitle(), QStringLiteral("KV52 调试软件 ") +
-                                  QStringLiteral(KV52_MAKER_URL).toUpper() + QStringLiteral(" V1.0"));
+                                   QStringLiteral(KV52_MAKER_URL).toUpper() +
+                                   QStringLiteral(" V1.0"));
     EXPECT_EQ(w.minimumSize(), QSize(651, 605));
     EXPECT_EQ(w.maximumSize(), QSize(651, 605));
     const Qt::WindowFlags f = w.windowFlags();

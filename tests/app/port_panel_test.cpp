@@ -15,7 +15,7 @@ namespace kv52::test {
 namespace {
 
 class PortPanelTest : public ::testing::Test {
-protected:
+  protected:
     IsolatedSettings isolated;
 
     static void Click(WindowRig& rig, const char* button) {
@@ -109,14 +109,13 @@ TEST_P(PanelStates, OpenThenCloseMovesThroughTheStates) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rates, PanelStates,
-    ::testing::Values(PanelCase{"opens9600", 5, true, true},
-                      PanelCase{"opens115200", 11, true, true},
-                      PanelCase{"rate43000", 8, true, false},
-                      PanelCase{"rate56000", 9, true, false},
-                      PanelCase{"portRefused", 5, false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rates, PanelStates,
+                         ::testing::Values(PanelCase{"opens9600", 5, true, true},
+                                           PanelCase{"opens115200", 11, true, true},
+                                           PanelCase{"rate43000", 8, true, false},
+                                           PanelCase{"rate56000", 9, true, false},
+                                           PanelCase{"portRefused", 5, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PortPanelTest, SelectionsOfTheLastOpenComeBackAtTheNextStart) {
     {
@@ -160,18 +159,17 @@ TEST_P(StoredValues, SelectWhatTheLoadRulesSay) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Load, StoredValues,
-    ::testing::Values(StoredCase{"absent", nullptr, nullptr, 0, 0},
-                      StoredCase{"third", "2", "5", 2, 5},
-                      StoredCase{"portPastList", "3", "11", -1, 11},
-                      StoredCase{"portFarPastList", "99", "1", -1, 1},
-                      StoredCase{"notNumbers", "COM3", "9600x", 0, 0},
-                      StoredCase{"empty", "", "", 0, 0},
-                      StoredCase{"negative", "-1", "-2", 0, 0},
-                      StoredCase{"ratePastList", "1", "12", 1, 0},
-                      StoredCase{"fraction", "1.5", "2.0", 0, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Load, StoredValues,
+                         ::testing::Values(StoredCase{"absent", nullptr, nullptr, 0, 0},
+                                           StoredCase{"third", "2", "5", 2, 5},
+                                           StoredCase{"portPastList", "3", "11", -1, 11},
+                                           StoredCase{"portFarPastList", "99", "1", -1, 1},
+                                           StoredCase{"notNumbers", "COM3", "9600x", 0, 0},
+                                           StoredCase{"empty", "", "", 0, 0},
+                                           StoredCase{"negative", "-1", "-2", 0, 0},
+                                           StoredCase{"ratePastList", "1", "12", 1, 0},
+                                           StoredCase{"fraction", "1.5", "2.0", 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PortPanelTest, ModuleBaudListNeverKeeps43000) {
     WindowRig rig;

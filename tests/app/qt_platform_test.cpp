@@ -1,5 +1,7 @@
 // The seams over Qt: timer subscribers and restarts, the wrapping tick counter and the settings
 // store's file, section and keys.
+#include "app/qt_platform.h"
+
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -8,7 +10,6 @@
 #include <QTimer>
 #include <vector>
 
-#include "app/qt_platform.h"
 #include "window_rig.h"
 
 namespace kv52::test {

@@ -17,7 +17,7 @@ namespace kv52::test {
 namespace {
 
 class SplashTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         AllowSplashTimer = true;
         splash = new frmSplash([this] { ++mainShown; });

@@ -16,7 +16,7 @@ namespace kv52::test {
 namespace {
 
 class ViewTest : public ::testing::Test {
-protected:
+  protected:
     frmMain w;
     QPlainTextEdit* monitor() { return w.findChild<QPlainTextEdit*>("txtMonitor"); }
 };
@@ -128,14 +128,17 @@ TEST_P(MessageBoxes, ModalWithTextIconTitleAndOk) {
     EXPECT_EQ(buttons, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Boxes, MessageBoxes,
-    ::testing::Values(
-        BoxCase{"noPorts", "未发现串口!", MsgIcon::Information, "警告", QMessageBox::Information, "警告"},
-        BoxCase{"portClosed", "串口未打开!", MsgIcon::Information, "", QMessageBox::Information, "kv52"},
-        BoxCase{"noType", "请先选择类型\r\n", MsgIcon::None, "", QMessageBox::NoIcon, "kv52"},
-        BoxCase{"resetDone", "复位成功", MsgIcon::None, "", QMessageBox::NoIcon, "kv52"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Boxes, MessageBoxes,
+                         ::testing::Values(BoxCase{"noPorts", "未发现串口!", MsgIcon::Information,
+                                                   "警告", QMessageBox::Information, "警告"},
+                                           BoxCase{"portClosed", "串口未打开!",
+                                                   MsgIcon::Information, "",
+                                                   QMessageBox::Information, "kv52"},
+                                           BoxCase{"noType", "请先选择类型\r\n", MsgIcon::None, "",
+                                                   QMessageBox::NoIcon, "kv52"},
+                                           BoxCase{"resetDone", "复位成功", MsgIcon::None, "",
+                                                   QMessageBox::NoIcon, "kv52"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kv52::test

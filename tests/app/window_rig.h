@@ -24,13 +24,13 @@ struct Box {
 
 // Points the per-user settings of this process at a fresh directory for one test.
 class IsolatedSettings {
-public:
+  public:
     IsolatedSettings() {
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_dir.path());
     }
     QString path() const { return m_dir.path(); }
 
-private:
+  private:
     QTemporaryDir m_dir;
 };
 
@@ -41,10 +41,9 @@ struct WindowRig {
     std::unique_ptr<frmMain> window;
     std::vector<Box> boxes;
 
-    explicit WindowRig(std::set<int> openable = {1, 3, 12},
-                       PortTable table = PortTable({{1, "/dev/ttyUSB0"},
-                                                    {3, "/dev/pts/7"},
-                                                    {12, "/dev/ttyS11"}}))
+    explicit WindowRig(
+        std::set<int> openable = {1, 3, 12},
+        PortTable table = PortTable({{1, "/dev/ttyUSB0"}, {3, "/dev/pts/7"}, {12, "/dev/ttyS11"}}))
         : ports(std::move(table)) {
         lib.setOpenable(std::move(openable));
         window = std::make_unique<frmMain>();

@@ -10,14 +10,16 @@
 #include "app/frm_main_logic.h"
 #include "app/frm_splash.h"
 #include "app/qt_platform.h"
-#include "serial/sio_fake.h"
 #include "fake_view.h"
+#include "serial/sio_fake.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     if (argc < 3) return 2;
     if (QString::fromLocal8Bit(argv[1]) == "--screen")
-        return QApplication::primaryScreen()->grabWindow(0).save(QString::fromLocal8Bit(argv[2])) ? 0 : 1;
+        return QApplication::primaryScreen()->grabWindow(0).save(QString::fromLocal8Bit(argv[2]))
+                   ? 0
+                   : 1;
     kv52::FakeSerialLib lib;
     lib.setOpenable({1, 3, 12});
     kv52::test::MemorySettings settings;

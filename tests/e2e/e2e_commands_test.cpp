@@ -13,7 +13,8 @@ namespace kv52::test {
 namespace {
 
 QString Reg(int address) {
-    return QStringLiteral("0x") + QStringLiteral("%1").arg(address, 4, 16, QLatin1Char('0')).toUpper();
+    return QStringLiteral("0x") +
+           QStringLiteral("%1").arg(address, 4, 16, QLatin1Char('0')).toUpper();
 }
 
 int Register(const SimProcess& sim, int address) {
@@ -27,7 +28,7 @@ unsigned Word(const std::string& dump) {
 }
 
 class LiveModule : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim = std::make_unique<SimProcess>(dir.path(), std::vector<std::string>{"--seed", "11"});
         ASSERT_FALSE(sim->path().empty()) << "kv52-sim did not start";
@@ -40,9 +41,7 @@ protected:
         sim.reset();
     }
     // Waits until the simulator's state file shows what the test expects.
-    bool stateShows(const std::function<bool()>& pred) {
-        return WaitFor(pred, kReplyWaitMs);
-    }
+    bool stateShows(const std::function<bool()>& pred) { return WaitFor(pred, kReplyWaitMs); }
 
     QTemporaryDir dir;
     std::unique_ptr<SimProcess> sim;
@@ -51,10 +50,10 @@ protected:
 
 struct SetReadCase {
     const char* name;
-    int channel;         // entry of CHx, -1 for a module-wide value
-    const char* field;   // text box or list
-    const char* text;    // text to type, nullptr for a list
-    int entry;           // list entry to pick
+    int channel;        // entry of CHx, -1 for a module-wide value
+    const char* field;  // text box or list
+    const char* text;   // text to type, nullptr for a list
+    int entry;          // list entry to pick
     const char* setButton;
     const char* readButton;
     int reg;
@@ -66,15 +65,19 @@ class SetAndReadBack : public LiveModule, public ::testing::WithParamInterface<S
 TEST_P(SetAndReadBack, ValueReachesTheModuleAndComesBack) {
     const SetReadCase& c = GetParam();
     if (c.channel >= 0) live->select("CHx", c.channel);
-    if (c.text) live->w().setText(c.field, c.text);
-    else live->w().setListIndex(c.field, c.entry);
+    if (c.text)
+        live->w().setText(c.field, c.text);
+    else
+        live->w().setListIndex(c.field, c.entry);
     ASSERT_TRUE(live->exchange(c.setButton));
     EXPECT_TRUE(stateShows([&] { return Register(*sim, c.reg) == c.regValue; }))
         << "register " << Reg(c.reg).toStdString() << " holds " << Register(*sim, c.reg);
 
     // Something else in the field first, so the Read has to bring the value back.
-    if (c.text) live->w().setText(c.field, "0");
-    else live->w().setListIndex(c.field, c.entry == 0 ? 1 : 0);
+    if (c.text)
+        live->w().setText(c.field, "0");
+    else
+        live->w().setListIndex(c.field, c.entry == 0 ? 1 : 0);
     ASSERT_TRUE(live->exchange(c.readButton));
     if (c.text) {
         EXPECT_EQ(live->w().text(c.field), c.text);
@@ -93,8 +96,10 @@ INSTANTIATE_TEST_SUITE_P(
         SetReadCase{"kCh32", 31, "Array_Rp", "65535", 0, "Command10", "Command9", 0x0623, 65535},
         SetReadCase{"bCh16", 15, "Array_Bx", "3435", 0, "B_set", "B_read", 0x05FF, 3435},
         SetReadCase{"bCh17", 16, "Array_Bx", "1234", 0, "B_set", "B_read", 0x062C, 1234},
-        SetReadCase{"typeCh2", 1, "Array_type_CH1", nullptr, 3, "Command26", "Command27", 0x00DD, 31},
-        SetReadCase{"typeCh32", 31, "Array_type_CH1", nullptr, 2, "Command26", "Command27", 0x00FB, 30},
+        SetReadCase{"typeCh2", 1, "Array_type_CH1", nullptr, 3, "Command26", "Command27", 0x00DD,
+                    31},
+        SetReadCase{"typeCh32", 31, "Array_type_CH1", nullptr, 2, "Command26", "Command27", 0x00FB,
+                    30},
         SetReadCase{"enableCh4", 3, "CH_EN", nullptr, 0, "Command16", "Command15", 0x025B, 0},
         SetReadCase{"station", -1, "fhGPRSaddr", "5", 0, "Command21", "Command20", 0x001E, 5},
         SetReadCase{"baud", -1, "bt", nullptr, 7, "Command6", "Command7", 0x001F, 7},
@@ -119,8 +124,9 @@ TEST_P(ReadOnlyValues, ShowWhatTheModuleSent) {
     const unsigned w = Word(reply);
     if (std::string(c.field) == "CH1") {
         const int v = static_cast<std::int16_t>(w);
-        const std::string expected = (v < 0 ? "-" : "") + std::to_string(std::abs(v) / 10) +
-                                     (std::abs(v) % 10 ? "." + std::to_string(std::abs(v) % 10) : "");
+        const std::string expected =
+            (v < 0 ? "-" : "") + std::to_string(std::abs(v) / 10) +
+            (std::abs(v) % 10 ? "." + std::to_string(std::abs(v) % 10) : "");
         EXPECT_EQ(live->w().text(c.field), expected);
     } else {
         EXPECT_EQ(live->w().text(c.field), std::to_string(w));
@@ -156,8 +162,10 @@ TEST_P(AllChannelWrites, LandInEveryRegisterTheyCover) {
     std::vector<int> untouched;
     if (c.untouchedFirst >= 0)
         for (int r = 0; r < 16; ++r) untouched.push_back(Register(*sim, c.untouchedFirst + r));
-    if (c.text) live->w().setText(c.field, c.text);
-    else live->w().setListIndex(c.field, c.entry);
+    if (c.text)
+        live->w().setText(c.field, c.text);
+    else
+        live->w().setListIndex(c.field, c.entry);
     ASSERT_TRUE(live->exchange(c.button));
     EXPECT_TRUE(stateShows([&] {
         for (int r = 0; r < c.count; ++r)

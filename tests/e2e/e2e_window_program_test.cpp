@@ -38,8 +38,11 @@ TEST(WindowProgram, StartsThroughTheSplashAndKeepsRunning) {
     bool exited = false;
     QElapsedTimer clock;
     clock.start();
-    WaitFor([&] { return (exited = ::waitpid(pid, &status, WNOHANG) == pid) || clock.elapsed() > 4000; },
-            10000);
+    WaitFor(
+        [&] {
+            return (exited = ::waitpid(pid, &status, WNOHANG) == pid) || clock.elapsed() > 4000;
+        },
+        10000);
     EXPECT_FALSE(exited) << "kv52 ended by itself, status " << status;
     if (!exited) {
         ::kill(pid, SIGTERM);

@@ -34,7 +34,7 @@ struct ReadCase {
 };
 
 class WindowRead : public ::testing::TestWithParam<ReadCase> {
-protected:
+  protected:
     QTemporaryDir dir;
 };
 
@@ -78,8 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
     Live, WindowRead,
     ::testing::Values(
         ReadCase{"ch3", {"--seed", "7"}, "1", 2, "01 03 00 2A 00 01", false},
-        ReadCase{"ch32Station9", {"--seed", "8", "--station", "9"}, "9", 31, "09 03 00 47 00 01",
-                 false},
+        ReadCase{
+            "ch32Station9", {"--seed", "8", "--station", "9"}, "9", 31, "09 03 00 47 00 01", false},
         ReadCase{"sensorError", {"--sensor-error", "5"}, "1", 4, "01 03 00 2C 00 01", true}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -20,8 +20,8 @@
 #include <QJsonObject>
 #include <QPushButton>
 #include <QSettings>
-#include <QThread>
 #include <QTemporaryDir>
+#include <QThread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,7 +59,7 @@ inline constexpr int kWindowComPort = 3;
 // A kv52-sim process, started with `args` and stopped by its process id. With a directory it
 // also keeps its state file and traffic log there.
 class SimProcess {
-public:
+  public:
     explicit SimProcess(std::vector<std::string> args) { start(std::move(args)); }
     SimProcess(const QString& dir, std::vector<std::string> extra)
         : m_state((dir + "/state.json").toStdString()),
@@ -101,7 +101,7 @@ public:
         return last;
     }
 
-private:
+  private:
     void start(std::vector<std::string> args) {
         int out[2];
         if (::pipe(out) != 0) return;
@@ -150,7 +150,7 @@ struct RecordedBox {
 };
 
 class LiveWindow {
-public:
+  public:
     explicit LiveWindow(const std::string& simPath)
         : m_ports({{kWindowComPort, simPath}}), m_lib(m_ports) {
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settingsDir.path());
@@ -191,7 +191,8 @@ public:
     int receivedCount() const {
         const std::string m = window->monitorText();
         int n = 0;
-        for (auto at = m.find("接收: "); at != std::string::npos; at = m.find("接收: ", at + 1)) ++n;
+        for (auto at = m.find("接收: "); at != std::string::npos; at = m.find("接收: ", at + 1))
+            ++n;
         return n;
     }
     // Presses a button and waits until its reply has been handled and logged.
@@ -204,7 +205,7 @@ public:
     std::unique_ptr<frmMain> window;
     std::vector<RecordedBox> boxes;
 
-private:
+  private:
     QTemporaryDir m_settingsDir;
     PortTable m_ports;
     PosixSerialLib m_lib;
