@@ -19,8 +19,15 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV52_BUILD_APP=ON -DKV
   -DKV52_BUILD_BENCH=OFF
 cmake --build build -j 2
 
-app=build/src/app/kv52
-sim=build/src/sim/kv52-sim
+# The first of the places a program may be built to.
+first_of() {
+  for f in "$@"; do
+    if [ -x "$f" ]; then echo "$f"; return; fi
+  done
+  echo "$1"
+}
+app=$(first_of build/bin/kv52 build/src/app/kv52)
+sim=$(first_of build/bin/kv52-sim build/src/sim/kv52-sim)
 if [ ! -x "$app" ]; then
   echo "run: the window program is not part of this build yet ($app is missing)." >&2
   echo "run: the libraries and tests are built; 'bash scripts/test.sh' runs the tests." >&2
