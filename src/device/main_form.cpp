@@ -161,7 +161,8 @@ void MainForm::SetButtonState() {
 
 void MainForm::cmdOpenPort_Click() {
     auto& view = m_deps.view;
-    if (!m_oComm) return;
+    // During a scan only the scanner opens and closes the link.
+    if (!m_oComm || m_scanActive) return;
     const std::string entry = view.text("ComboPort");
     if (entry.empty()) return;
     const auto port = entry.size() > 3 && entry.compare(0, 3, "COM") == 0
@@ -183,6 +184,7 @@ void MainForm::cmdOpenPort_Click() {
 }
 
 void MainForm::cmdClosePort_Click() {
+    if (m_scanActive) return;
     if (m_oComm) m_oComm->CloseComm();
     SetButtonState();
     for (auto c : kLineSettingControls) m_deps.view.setEnabled(c, true);

@@ -257,18 +257,22 @@ TEST_P(DetectionTimerOrder, WindowNeverStopsTheScannersTimer) {
 INSTANTIATE_TEST_SUITE_P(Search, DetectionTimerOrder, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "ScannerTicksFirst" : "WindowTicksFirst"; });
 
-TEST(Detection, ReadAndSetCommandsAreHeldBackWhileTheScanRuns) {
+TEST(Detection, CommandsAndThePortButtonsAreHeldBackWhileTheScanRuns) {
     DetectionRig rig({1, 3});
     rig.modules = {Module(3, 9600)};
     rig.view.setListIndex("CHx", 0);
     rig.view.setText("Slaveaddr", "1");
     rig.detection->Command1_Click();
-    // Press Read and Set buttons during trials (while a port is open, and between trials).
-    for (int i = 0; i < 40; ++i) {
+    // Press Read, Set and the port buttons during trials (while a port is open, and between
+    // trials), until the scan ends.
+    for (int i = 0; i < 1000; ++i) {
         rig.clock.advance(37);
+        if (!rig.detection->Scanning()) break;
         rig.form->Command8_Click();
         rig.form->Command21_Click();
         rig.form->Command12_Click();
+        rig.form->cmdOpenPort_Click();
+        rig.form->cmdClosePort_Click();
     }
     ASSERT_TRUE(rig.searchToEnd());
     for (const auto& frame : rig.lib.written) EXPECT_EQ(frame, Detection::ProbeFrame());
