@@ -84,7 +84,11 @@ TEST_P(LineModeTest, ModeIsParityOrDataBitsOrStopBits) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, LineModeTest,
                          ::testing::Values(ModeCase{0, 0, 3}, ModeCase{0, 1, 11}, ModeCase{0, 2, 27},
-                                           ModeCase{1, 0, 7}, ModeCase{1, 1, 15}, ModeCase{1, 2, 31}));
+                                           ModeCase{1, 0, 7}, ModeCase{1, 1, 15}, ModeCase{1, 2, 31}),
+                         [](const auto& info) {
+                             return "StopBit" + std::to_string(info.param.stopBit) + "Parity" +
+                                    std::to_string(info.param.parity);
+                         });
 
 TEST_F(LinkTest, UnknownStopBitAndParityKeepThePreviousChoice) {
     ASSERT_EQ(link->OpenComm(1, 9600, 1, 2), 0);
@@ -213,7 +217,12 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteTimeoutCase{9600, 0, 100, 512}, WriteTimeoutCase{9600, -1, 100, 512},
                       WriteTimeoutCase{9600, SIO_IOERROR, 100, 512},
                       // A slow rate the library reports although the table has none like it.
-                      WriteTimeoutCase{9600, 10, 300, 51200}));
+                      WriteTimeoutCase{9600, 10, 300, 51200}),
+    [](const auto& info) {
+        const long r = info.param.reportedRate;
+        return "Rate" + std::to_string(info.param.rate) + "Reported" +
+               (r < 0 ? "Minus" + std::to_string(-r) : std::to_string(r));
+    });
 
 TEST_F(LinkTest, OnSendReachesEveryListenerWithTheFrame) {
     openAt(9600);
@@ -259,7 +268,8 @@ TEST_P(BurstTest, GapsUpToAHundredMillisecondsJoinBursts) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, BurstTest,
                          ::testing::Values(BurstCase{60, {250}}, BurstCase{100, {300}},
-                                           BurstCase{250, {200, 450}}));
+                                           BurstCase{250, {200, 450}}),
+                         [](const auto& info) { return "Gap" + std::to_string(info.param.gapMs) + "ms"; });
 
 TEST_F(LinkTest, GetDataWithNothingWaitingGivesOneByte) {
     EXPECT_EQ(link->GetData(), Bytes{0x00}) << "nothing ever received";
