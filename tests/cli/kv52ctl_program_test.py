@@ -9,13 +9,15 @@ import csv
 import io
 import json
 import os
-import select
 import signal
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from kv52_proc import PathProcess, poll_until, read_text  # noqa: E402
 
 CTL = None
 SIM = None
@@ -42,38 +44,9 @@ MODULE_REG = {"station": 0x001E, "baud": 0x001F, "module-temp": 0x0020, "id": 0x
 LIVE = {"temp", "resistance", "module-temp"}
 
 
-class Helper:
-    """A process that prints the path of its terminal as its first line."""
-
+class Helper(PathProcess):
     def __init__(self, argv):
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.path = self._first_line()
-
-    def _first_line(self):
-        deadline = time.monotonic() + START_TIMEOUT_S
-        line = b""
-        while not line.endswith(b"\n"):
-            left = deadline - time.monotonic()
-            if left <= 0 or self.proc.poll() is not None:
-                self.stop()
-                raise AssertionError("helper did not print its terminal path")
-            ready, _, _ = select.select([self.proc.stdout], [], [], left)
-            if ready:
-                chunk = os.read(self.proc.stdout.fileno(), 1)
-                if chunk:
-                    line += chunk
-        return line.decode().strip()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            os.kill(self.proc.pid, signal.SIGKILL)
-            self.proc.wait()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
+        super().__init__(argv, "helper")
 
 
 def ctl(*args, env=None):
@@ -83,21 +56,6 @@ def ctl(*args, env=None):
     full_env.update(env or {})
     p = subprocess.run([CTL, *args], capture_output=True, timeout=RUN_TIMEOUT_S, env=full_env)
     return p.returncode, p.stdout.decode(), p.stderr.decode()
-
-
-def read_text(path):
-    with open(path, encoding="utf-8") as f:
-        return f.read()
-
-
-def poll_until(condition, timeout_s=30.0, step_s=0.05):
-    deadline = time.monotonic() + timeout_s
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(step_s)
-    raise AssertionError("condition not met in time")
 
 
 class ProgramTestCase(unittest.TestCase):

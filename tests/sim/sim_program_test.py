@@ -6,7 +6,6 @@ Usage: sim_program_test.py PATH_TO_KV52_SIM [unittest arguments, e.g. a class na
 """
 import json
 import os
-import select
 import signal
 import subprocess
 import sys
@@ -14,6 +13,9 @@ import tempfile
 import time
 import types
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from kv52_proc import PathProcess, poll_until, read_text  # noqa: E402
 
 SIM = None
 
@@ -36,43 +38,11 @@ REPLY_TIMEOUT_S = 3.0    # generous: the machine may be busy
 SILENCE_TIMEOUT_S = 0.7  # how long a master listens when no reply is expected
 
 
-class Sim:
+class Sim(PathProcess):
     """One kv52-sim process."""
 
     def __init__(self, *args):
-        self.proc = subprocess.Popen([SIM, *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
-        self.path = self._first_line()
-
-    def _first_line(self):
-        deadline = time.monotonic() + START_TIMEOUT_S
-        line = b""
-        while not line.endswith(b"\n"):
-            left = deadline - time.monotonic()
-            if left <= 0 or self.proc.poll() is not None:
-                self.stop()
-                raise AssertionError("kv52-sim did not print its terminal path")
-            ready, _, _ = select.select([self.proc.stdout], [], [], left)
-            if ready:
-                chunk = os.read(self.proc.stdout.fileno(), 1)
-                if not chunk:
-                    continue
-                line += chunk
-        return line.decode().strip()
-
-    def stop(self):
-        """SIGTERM by pid; returns the exit code and what the program said on stderr."""
-        if self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            os.kill(self.proc.pid, signal.SIGKILL)
-            self.proc.wait()
-        err = self.proc.stderr.read().decode(errors="replace")
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-        return self.proc.returncode, err
+        super().__init__([SIM, *args], "kv52-sim")
 
 
 def master(path, baud=9600, stopbits=1, timeout=REPLY_TIMEOUT_S, **kw):
@@ -86,21 +56,6 @@ def master(path, baud=9600, stopbits=1, timeout=REPLY_TIMEOUT_S, **kw):
 def registers(resp):
     assert not resp.isError(), resp
     return list(resp.registers)
-
-
-def read_text(path):
-    with open(path, encoding="utf-8") as f:
-        return f.read()
-
-
-def poll_until(condition, timeout_s=20.0, step_s=0.05):
-    deadline = time.monotonic() + timeout_s
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(step_s)
-    raise AssertionError("condition not met in time")
 
 
 class SimTestCase(unittest.TestCase):
