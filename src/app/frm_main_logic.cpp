@@ -2,7 +2,11 @@
 
 #include <QComboBox>
 #include <QEvent>
+#include <QPointer>
 #include <QPushButton>
+#include <cstring>
+
+#include "app/overview_link.h"
 
 #include "autodetect/detection.h"
 #include "device/main_form.h"
@@ -48,8 +52,16 @@ class Logic final : public QObject, public frmMain::Logic {
             auto* button = qobject_cast<QPushButton*>(m_window.control(b.name));
             if (!button) continue;
             const auto handler = b.handler;
-            connect(button, &QPushButton::clicked, this, [this, handler] { (m_form.*handler)(); });
+            const bool port = std::strcmp(b.name, "cmdOpenPort") == 0 ||
+                              std::strcmp(b.name, "cmdClosePort") == 0 ||
+                              std::strcmp(b.name, "Command23") == 0;
+            connect(button, &QPushButton::clicked, this, [this, handler, port] {
+                if (m_heldBack && !port) return;
+                (m_form.*handler)();
+            });
         }
+        if (auto* all = qobject_cast<QPushButton*>(m_window.control("cmdOverview")))
+            connect(all, &QPushButton::clicked, this, [this] { showOverview(); });
         if (auto* search = qobject_cast<QPushButton*>(m_window.control("Command1")))
             connect(search, &QPushButton::clicked, this, [this] { m_detection.Command1_Click(); });
 
@@ -67,6 +79,7 @@ class Logic final : public QObject, public frmMain::Logic {
     void unload() override {
         if (m_unloaded) return;
         m_unloaded = true;
+        delete m_overview.data();
         // The port is closed before the scanner that may be driving it goes, then the link.
         if (m_form.oComm()) m_form.oComm()->CloseComm();
         m_detection.Release();
@@ -77,6 +90,18 @@ class Logic final : public QObject, public frmMain::Logic {
 
     MainForm& form() { return m_form; }
     Detection& detection() { return m_detection; }
+    frmOverview* overview() const { return m_overview.data(); }
+    bool heldBack() const { return m_heldBack; }
+    frmOverview* showOverview() {
+        if (!m_overview) {
+            m_overview = new frmOverview(
+                OverviewLinkFor(m_form, [this](bool on) { m_heldBack = on; }), &m_window);
+            m_overview->setAttribute(Qt::WA_DeleteOnClose);
+        }
+        m_overview->show();
+        m_overview->raise();
+        return m_overview.data();
+    }
 
   protected:
     bool eventFilter(QObject* watched, QEvent* e) override {
@@ -89,6 +114,8 @@ class Logic final : public QObject, public frmMain::Logic {
     MainForm m_form;
     Detection m_detection;
     bool m_unloaded = false;
+    QPointer<frmOverview> m_overview;
+    bool m_heldBack = false;
 };
 
 Logic* LogicOf(frmMain& w) {
@@ -113,6 +140,21 @@ MainForm* FormOf(frmMain& window) {
 Detection* DetectionOf(frmMain& window) {
     Logic* l = LogicOf(window);
     return l ? &l->detection() : nullptr;
+}
+
+frmOverview* ShowOverview(frmMain& window) {
+    Logic* l = LogicOf(window);
+    return l ? l->showOverview() : nullptr;
+}
+
+frmOverview* OverviewOf(frmMain& window) {
+    Logic* l = LogicOf(window);
+    return l ? l->overview() : nullptr;
+}
+
+bool MainHeldBack(frmMain& window) {
+    Logic* l = LogicOf(window);
+    return l && l->heldBack();
 }
 
 }  // namespace kv52

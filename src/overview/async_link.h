@@ -16,8 +16,7 @@ class AsyncLink {
   public:
     using Done = std::function<void(const Reply&)>;
     // The link enables `timer` (interval options.pollMs, at least 1) while busy.
-    AsyncLink(ISerialLib& lib, ITickCounter& ticks, ITimer& timer, int port,
-              EngineOptions options);
+    AsyncLink(ISerialLib& lib, ITickCounter& ticks, ITimer& timer, int port, EngineOptions options);
     ~AsyncLink();
     AsyncLink(const AsyncLink&) = delete;
     AsyncLink& operator=(const AsyncLink&) = delete;

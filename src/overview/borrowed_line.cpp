@@ -4,8 +4,7 @@
 
 namespace kv52::overview {
 
-BorrowedLine::BorrowedLine(std::function<cComm*()> comm, ITickCounter& ticks,
-                           ITimer& engineTimer)
+BorrowedLine::BorrowedLine(std::function<cComm*()> comm, ITickCounter& ticks, ITimer& engineTimer)
     : m_comm(std::move(comm)), m_ticks(ticks), m_timer(engineTimer) {}
 
 BorrowedLine::~BorrowedLine() {

@@ -80,7 +80,7 @@ bool CsvLog::writeAll(const std::string& text) {
         done += static_cast<std::size_t>(n);
     }
     // A file removed while it is written to still takes rows that nobody will ever see.
-    struct stat st{};
+    struct stat st {};
     if (::fstat(m_fd, &st) == 0 && st.st_nlink == 0) {
         fail("记录文件 " + m_path + " 已被删除");
         return false;

@@ -12,9 +12,8 @@ using regs::ChannelValue;
 constexpr ChannelValue kColumnValue[kColumns] = {
     ChannelValue::Temp,   ChannelValue::Resistance, ChannelValue::Type, ChannelValue::Enable,
     ChannelValue::Offset, ChannelValue::K,          ChannelValue::B};
-constexpr Kind kColumnKind[kColumns] = {Kind::Temp,   Kind::Unsigned, Kind::Type,
-                                        Kind::Enable, Kind::Tenths,   Kind::Unsigned,
-                                        Kind::Unsigned};
+constexpr Kind kColumnKind[kColumns] = {Kind::Temp,   Kind::Unsigned, Kind::Type,    Kind::Enable,
+                                        Kind::Tenths, Kind::Unsigned, Kind::Unsigned};
 
 template <std::size_t N>
 std::vector<std::string> Entries(const std::array<std::string_view, N>& a) {

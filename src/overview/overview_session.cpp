@@ -104,9 +104,9 @@ void OverviewSession::run() {
         o.baud = timing.baud;
         m_current = std::move(job);
         m_inFlight = true;
-        const bool started = why.empty() && m_deps.line.start(
-                                                m_current.payload, o,
-                                                [this](const Reply& r) { finished(r); });
+        const bool started =
+            why.empty() &&
+            m_deps.line.start(m_current.payload, o, [this](const Reply& r) { finished(r); });
         if (!started) {
             // Nothing went out: the job ends with the reason and is not counted.
             m_inFlight = false;
@@ -282,10 +282,10 @@ std::string OverviewSession::writeChanges(std::uint8_t station) {
         }
         Job end;
         end.done = [this, restart, differing, failed](const Reply&) {
-            std::string m = *failed || *differing ? "写入完成，有 " +
-                                                        std::to_string(*failed + *differing) +
-                                                        " 处失败或不同，见表中标记"
-                                                  : std::string("写入完成，读回一致");
+            std::string m = *failed || *differing
+                                ? "写入完成，有 " + std::to_string(*failed + *differing) +
+                                      " 处失败或不同，见表中标记"
+                                : std::string("写入完成，读回一致");
             if (restart) m += "；" + std::string(kRestartNote);
             message(m);
         };
@@ -308,8 +308,7 @@ std::string OverviewSession::startPolling(std::uint8_t station, int intervalMs) 
 
 void OverviewSession::stopPolling() {
     m_scheduler.stop();
-    for (auto it = m_jobs.begin(); it != m_jobs.end();)
-        it = it->poll ? m_jobs.erase(it) : it + 1;
+    for (auto it = m_jobs.begin(); it != m_jobs.end();) it = it->poll ? m_jobs.erase(it) : it + 1;
     m_pollQueued = false;
     if (!working()) setHold(false);
     if (onStatus) onStatus();

@@ -18,7 +18,10 @@ class TrendStore {
 
     // Times in ms (the window uses ms since the epoch); must not go backwards.
     void append(std::int64_t timeMs, const std::array<std::int16_t, kChannels>& tenths);
-    void clear() { m_chunks.clear(); m_size = 0; }
+    void clear() {
+        m_chunks.clear();
+        m_size = 0;
+    }
     std::size_t size() const { return m_size; }
     std::int64_t timeAt(std::size_t i) const { return chunk(i).times[i % kChunk]; }
     std::int16_t tenthsAt(std::size_t i, int channel) const {

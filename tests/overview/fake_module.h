@@ -52,7 +52,8 @@ class FakeModule {
         } else if (f[1] == 0x03) {
             const std::uint16_t start = Word(f, 2), n = Word(f, 4);
             r.push_back(static_cast<std::uint8_t>(2 * n));
-            for (std::uint16_t i = 0; i < n; ++i) Put(r, regs[static_cast<std::uint16_t>(start + i)]);
+            for (std::uint16_t i = 0; i < n; ++i)
+                Put(r, regs[static_cast<std::uint16_t>(start + i)]);
         } else if (f[1] == 0x06) {
             store(Word(f, 2), Word(f, 4));
             r.insert(r.end(), f.begin() + 2, f.begin() + 6);
@@ -62,8 +63,7 @@ class FakeModule {
                 store(static_cast<std::uint16_t>(start + i), Word(f, 7 + 2 * i));
             r.insert(r.end(), f.begin() + 2, f.begin() + 6);
         }
-        m_lib.queueIncoming(m_port, codec::AppendCRC(r),
-                            m_clock.GetTickCount() + turnaroundMs);
+        m_lib.queueIncoming(m_port, codec::AppendCRC(r), m_clock.GetTickCount() + turnaroundMs);
     }
 
     FakeSerialLib& m_lib;

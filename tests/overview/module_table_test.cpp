@@ -12,7 +12,8 @@ std::vector<Item> AllItems() {
     std::vector<Item> items;
     for (int ch = 0; ch < kChannels; ++ch)
         for (int c = 0; c < kColumns; ++c) items.push_back(ChannelItem(ch, static_cast<Column>(c)));
-    for (int m = 0; m < kModuleValues; ++m) items.push_back(ModuleItem(static_cast<ModuleValue>(m)));
+    for (int m = 0; m < kModuleValues; ++m)
+        items.push_back(ModuleItem(static_cast<ModuleValue>(m)));
     return items;
 }
 
@@ -62,10 +63,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ShowCase{Kind::Temp, 0xFFFB, "-0.5"},
                       ShowCase{Kind::Temp, static_cast<std::uint16_t>(-2048), "错误"},
                       ShowCase{Kind::Temp, static_cast<std::uint16_t>(-2047), "-204.7"},
-                      ShowCase{Kind::Tenths, 0xFFF6, "-1"}, ShowCase{Kind::Unsigned, 65535, "65535"},
-                      ShowCase{Kind::Type, 30, "RES"}, ShowCase{Kind::Type, 2, "? (2)"},
-                      ShowCase{Kind::Enable, 1, "开启"}, ShowCase{Kind::Baud, 5, "9600"},
-                      ShowCase{Kind::Parity, 2, "EVEN"}, ShowCase{Kind::Stop, 2, "2.0"}));
+                      ShowCase{Kind::Tenths, 0xFFF6, "-1"},
+                      ShowCase{Kind::Unsigned, 65535, "65535"}, ShowCase{Kind::Type, 30, "RES"},
+                      ShowCase{Kind::Type, 2, "? (2)"}, ShowCase{Kind::Enable, 1, "开启"},
+                      ShowCase{Kind::Baud, 5, "9600"}, ShowCase{Kind::Parity, 2, "EVEN"},
+                      ShowCase{Kind::Stop, 2, "2.0"}));
 
 struct ParseCase {
     const char* name;

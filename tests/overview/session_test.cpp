@@ -1,12 +1,11 @@
 // The overview's work on the line in virtual time: the window's link opened on the recording
 // serial library, a module answering behind it, and the session reading, writing and polling
 // through the borrowed line.
-#include "overview/overview_session.h"
-
 #include <gtest/gtest.h>
 
 #include "fake_module.h"
 #include "overview/borrowed_line.h"
+#include "overview/overview_session.h"
 
 namespace kv52::overview {
 namespace {
@@ -40,17 +39,17 @@ class SessionTest : public ::testing::Test {
             module.regs[static_cast<std::uint16_t>(0x604 + i)] = 3950;
         }
         module.regs[regs::kRandomId] = 4321;
-        session = std::make_unique<OverviewSession>(OverviewSession::Deps{
-            line, *pollTimer, clock, [] { return WallTime{}; },
-            [this] {
-                if (!blockedWhy.empty()) return blockedWhy;
-                return line.closedText();
-            },
-            [this] { return line.timing(); },
-            [this](bool on) {
-                holds.push_back(on);
-                line.hold(on);
-            }});
+        session = std::make_unique<OverviewSession>(
+            OverviewSession::Deps{line, *pollTimer, clock, [] { return WallTime{}; },
+                                  [this] {
+                                      if (!blockedWhy.empty()) return blockedWhy;
+                                      return line.closedText();
+                                  },
+                                  [this] { return line.timing(); },
+                                  [this](bool on) {
+                                      holds.push_back(on);
+                                      line.hold(on);
+                                  }});
         session->onMessage = [this](const std::string& m) { messages.push_back(m); };
         session->onReading = [this](WallTime, const Temperatures& t) { readings.push_back(t); };
         lib.clearLog();
@@ -211,8 +210,7 @@ TEST_P(ClampTest, IntervalStaysWithinTheOffer) {
 INSTANTIATE_TEST_SUITE_P(Rows, ClampTest,
                          ::testing::Values(IntervalCase{0, 0}, IntervalCase{100, 200},
                                            IntervalCase{200, 200}, IntervalCase{1000, 1000},
-                                           IntervalCase{60000, 60000},
-                                           IntervalCase{90000, 60000}));
+                                           IntervalCase{60000, 60000}, IntervalCase{90000, 60000}));
 
 TEST_F(SessionTest, PollingReadsAllTemperaturesInOneRequestEveryInterval) {
     ASSERT_EQ(session->startPolling(1, 1000), "");

@@ -23,7 +23,8 @@ TEST(TrendStoreTest, ReadingsAcrossChunksKeepTheirOrderAndValues) {
         s.append(static_cast<std::int64_t>(i) * 1000, r);
     }
     EXPECT_EQ(s.size(), n);
-    EXPECT_EQ(s.timeAt(TrendStore::kChunk + 3), static_cast<std::int64_t>(TrendStore::kChunk + 3) * 1000);
+    EXPECT_EQ(s.timeAt(TrendStore::kChunk + 3),
+              static_cast<std::int64_t>(TrendStore::kChunk + 3) * 1000);
     EXPECT_EQ(s.tenthsAt(n - 1, 31), -static_cast<int>((n - 1) % 1000));
     EXPECT_EQ(s.lowerBound(2500), 3u);
     EXPECT_EQ(s.lowerBound(-1), 0u);
@@ -45,8 +46,7 @@ TEST(TrendStoreTest, ASensorErrorIsAGapNotADive) {
 
 TEST(TrendStoreTest, ManyReadingsAreDrawnAsTheLowAndHighOfEachBucket) {
     TrendStore s;
-    for (int i = 0; i < 10000; ++i)
-        s.append(i, Row(static_cast<std::int16_t>(i % 2 ? 300 : -300)));
+    for (int i = 0; i < 10000; ++i) s.append(i, Row(static_cast<std::int16_t>(i % 2 ? 300 : -300)));
     const auto seg = s.segments(7, 0, 9999, 100);
     ASSERT_EQ(seg.size(), 1u);
     EXPECT_LE(seg[0].size(), 200u);
