@@ -98,7 +98,7 @@ ParseResult ParseSimOptions(const std::vector<std::string>& args) {
     std::map<std::string, Setter> valued = {
         {"--station",
          [&](const std::string& v) -> std::optional<std::string> {
-             const auto n = ParseUnsigned(v, 1, 247);
+             const auto n = ParseUnsigned(v, regs::kStationMin, regs::kStationMax);
              if (!n) return "a station address from 1 to 247";
              o.model.line.station = static_cast<std::uint8_t>(*n);
              return std::nullopt;
