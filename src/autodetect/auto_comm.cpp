@@ -4,15 +4,16 @@
 #include <climits>
 #include <cmath>
 
+#include "device/register_map.h"
+
 namespace kv52 {
 
 namespace {
-constexpr const char* kBaudListText = "300,600,1200,2400,4800,9600,19200,38400,56000,57600,115200";
 // OpenComm's answer for a rate missing from the link's table.
 constexpr std::int32_t kRateNotSupported = 3;
 }  // namespace
 
-cAutoComm::cAutoComm(IEventPump& pump) : m_pump(pump), m_BaudList(codec::initArr_Long(kBaudListText)) {}
+cAutoComm::cAutoComm(IEventPump& pump) : m_pump(pump), m_BaudList(codec::initArr_Long(regs::kScanBaudListText)) {}
 
 cAutoComm::~cAutoComm() {
     *m_alive = false;

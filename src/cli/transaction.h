@@ -1,98 +1,18 @@
-// The request/reply engine of kv52ctl: one Modbus RTU exchange at a time over the serial
-// library. A reply ends when its expected length (from the function code, the byte count or
-// the exception form) has arrived; silence on the line is only the fallback for replies whose
-// length cannot be known, and for broken ones.
+// kv52ctl runs its exchanges on the core's transaction engine.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <string>
-#include <vector>
-
 #include "cli/clock.h"
-#include "codec/codec.h"
-#include "platform/seams.h"
-#include "serial/sio.h"
+#include "rtu/rtu.h"
+#include "rtu/transaction.h"
 
 namespace kv52::cli {
-
-enum class Outcome {
-    Ok,
-    NoReply,    // nothing usable arrived within the response time-out
-    Exception,  // the module answered with an exception reply
-    BadReply,   // bytes arrived but no acceptable reply (CRC, length, echo)
-    PortError,  // the serial library failed to write or read
-};
-
-struct Reply {
-    Outcome outcome = Outcome::NoReply;
-    Bytes frame;             // the accepted reply, CRC included (also for exceptions)
-    int exceptionCode = 0;   // with Outcome::Exception
-    std::string detail;      // words for the user when the outcome is not Ok
-    int attempts = 0;        // requests sent, retries included
-    bool broadcast = false;  // a write to station 0 that nobody answered, as expected
-};
-
-struct EngineOptions {
-    std::uint32_t timeoutMs = 500;  // from the end of the write to the first usable byte
-    int retries = 1;                // further attempts after no reply or a bad reply
-    std::uint32_t silenceMs = 100;  // the module never pauses longer inside one reply
-    std::uint32_t pollMs = 1;
-    long baud = 9600;  // to allow for the wire time of long replies
-};
-
-enum class TraceKind { Sent, Received, Ignored, Flushed };
-using TraceFn = std::function<void(TraceKind, const Bytes&)>;
-
-// Words for a Modbus exception code ("illegal data address", ...).
-std::string ExceptionText(int code);
-
-// Where a reply to `request` (payload, no CRC) stands in `buf`.
-struct FrameSearch {
-    enum Kind { NeedMore, Found, Foreign } kind = NeedMore;
-    std::size_t start = 0;  // Found/Foreign: offset of the frame in buf
-    std::size_t length = 0;
-};
-// Looks for a CRC-valid frame answering `request`: same function code (or its exception form)
-// and, unless the request went to station 0, the same station. A valid frame of another
-// station is reported as Foreign so the caller can drop it and wait on. Bytes before a frame
-// are line noise. With `atSilence`, a frame whose length the function code does not tell
-// takes the rest of the buffer.
-FrameSearch FindReply(const Bytes& buf, const Bytes& request, bool atSilence);
-
-class Transactor {
-  public:
-    Transactor(ISerialLib& lib, ITickCounter& ticks, ISleeper& sleeper, int port,
-               EngineOptions options);
-
-    void setTrace(TraceFn fn) { m_trace = std::move(fn); }
-    const EngineOptions& options() const { return m_options; }
-
-    // Sends the payload with its CRC and waits for the checked reply, with retries.
-    Reply transact(const Bytes& payload);
-
-    // 0x03; values get one word per register on success.
-    Reply readHolding(std::uint8_t station, std::uint16_t start, std::uint16_t count,
-                      std::vector<std::uint16_t>& values);
-    // 0x06, echo checked.
-    Reply writeSingle(std::uint8_t station, std::uint16_t reg, std::uint16_t value);
-    // 0x10, echo of start and count checked.
-    Reply writeMultiple(std::uint8_t station, std::uint16_t start,
-                        const std::vector<std::uint16_t>& values);
-
-  private:
-    Reply once(const Bytes& payload);
-    void flush();
-    void trace(TraceKind kind, const Bytes& bytes) {
-        if (m_trace && !bytes.empty()) m_trace(kind, bytes);
-    }
-
-    ISerialLib& m_lib;
-    ITickCounter& m_ticks;
-    ISleeper& m_sleeper;
-    int m_port;
-    EngineOptions m_options;
-    TraceFn m_trace;
-};
-
+using rtu::EngineOptions;
+using rtu::ExceptionText;
+using rtu::FindReply;
+using rtu::FrameSearch;
+using rtu::Outcome;
+using rtu::Reply;
+using rtu::TraceFn;
+using rtu::TraceKind;
+using rtu::Transactor;
 }  // namespace kv52::cli

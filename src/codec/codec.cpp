@@ -9,12 +9,6 @@ namespace kv52::codec {
 
 namespace {
 
-std::string_view TrimSpaces(std::string_view s) {
-    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-    return s;
-}
-
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -35,6 +29,18 @@ std::optional<std::uint8_t> ParseToken(std::string_view token) {
 }
 
 }  // namespace
+
+std::string_view TrimSpaces(std::string_view s) {
+    const std::size_t b = s.find_first_not_of(' ');
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(' ') - b + 1);
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+    const std::size_t b = s.find_first_not_of(" \t");
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
 
 std::optional<Bytes> ParseHexText(std::string_view inHexString, std::string_view Delimiter) {
     const std::string_view text = TrimSpaces(inHexString);
@@ -58,37 +64,37 @@ Bytes GetByteArrForHexString(std::string_view inHexString, std::string_view Deli
     return ParseHexText(inHexString, Delimiter).value_or(Bytes{});
 }
 
-std::uint16_t Crc16(const std::uint8_t* data, std::size_t len) {
-    std::uint16_t reg = 0xFFFF;
-    for (std::size_t i = 0; i < len; ++i) {
-        reg ^= data[i];
-        for (int bit = 0; bit < 8; ++bit) {
-            if (reg & 1u) {
-                reg = static_cast<std::uint16_t>((reg >> 1) ^ 0xA001u);
-            } else {
-                reg = static_cast<std::uint16_t>(reg >> 1);
-            }
-        }
+std::uint16_t Crc16Update(std::uint16_t crc, std::uint8_t byte) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) {
+        crc = (crc & 1u) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001u)
+                         : static_cast<std::uint16_t>(crc >> 1);
     }
-    return reg;
+    return crc;
+}
+
+std::uint16_t Crc16(const std::uint8_t* data, std::size_t len) {
+    std::uint16_t crc = kCrc16Init;
+    for (std::size_t i = 0; i < len; ++i) crc = Crc16Update(crc, data[i]);
+    return crc;
 }
 
 void GetCRC(const Bytes& Data, std::int16_t Nums, std::uint8_t& crcL, std::uint8_t& crcH) {
-    const std::size_t n =
-        Nums <= 0 ? 0 : std::min(static_cast<std::size_t>(Nums), Data.size());
+    const std::size_t n = Nums <= 0 ? 0 : std::min(static_cast<std::size_t>(Nums), Data.size());
     const std::uint16_t reg = Crc16(Data.data(), n);
     crcL = static_cast<std::uint8_t>(reg & 0xFF);
     crcH = static_cast<std::uint8_t>(reg >> 8);
 }
 
+bool CrcTrails(const std::uint8_t* frame, std::size_t length) {
+    if (length < 2) return false;
+    const std::uint16_t crc = Crc16(frame, length - 2);
+    return frame[length - 2] == (crc & 0xFF) && frame[length - 1] == (crc >> 8);
+}
+
 bool CheckCRC(const Bytes& Data, std::int16_t Nums) {
     if (Nums < 3 || static_cast<std::size_t>(Nums) > Data.size()) return false;
-    const Bytes copy(Data.begin(), Data.begin() + Nums);
-    std::uint8_t lo = 0;
-    std::uint8_t hi = 0;
-    GetCRC(copy, static_cast<std::int16_t>(Nums - 2), lo, hi);
-    return lo == copy[static_cast<std::size_t>(Nums - 2)] &&
-           hi == copy[static_cast<std::size_t>(Nums - 1)];
+    return CrcTrails(Data.data(), static_cast<std::size_t>(Nums));
 }
 
 std::string GetHEXString(const Bytes& bData) {

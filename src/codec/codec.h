@@ -32,6 +32,11 @@ void GetCRC(const Bytes& Data, std::int16_t Nums, std::uint8_t& crcL, std::uint8
 // before them. False for Nums < 3 and for a Nums beyond the frame.
 bool CheckCRC(const Bytes& Data, std::int16_t Nums);
 
+// The text without leading and trailing spaces (U+0020 only).
+std::string_view TrimSpaces(std::string_view s);
+// The text without leading and trailing spaces and tabs.
+std::string_view TrimBlanks(std::string_view s);
+
 // Hex dump: two upper-case digits per byte, single spaces between, empty for no bytes.
 std::string GetHEXString(const Bytes& bData);
 
@@ -50,6 +55,15 @@ Bytes AppendCRC(Bytes payload);
 
 // The CRC value over a whole buffer (low byte in bits 0-7).
 std::uint16_t Crc16(const std::uint8_t* data, std::size_t len);
+
+// One more byte into a running CRC (start from kCrc16Init): Crc16 byte by byte, for searches
+// that extend a frame one byte at a time.
+inline constexpr std::uint16_t kCrc16Init = 0xFFFF;
+std::uint16_t Crc16Update(std::uint16_t crc, std::uint8_t byte);
+
+// True when the last two of `length` bytes (length >= 2) are the CRC, low byte first, of the
+// bytes before them.
+bool CrcTrails(const std::uint8_t* frame, std::size_t length);
 
 }  // namespace codec
 }  // namespace kv52

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "codec/codec.h"
+
 namespace kv52::regs {
 
 std::uint16_t ChannelRegister(ChannelValue v, int i) {
@@ -34,26 +36,22 @@ int BtRateToIndex(int rate) {
 }
 
 void ListIndex_to_type(int intype, int& outData) {
-    switch (intype) {
-        case 0: outData = 0; break;
-        case 1: outData = 1; break;
-        case 2: outData = 30; break;
-        case 3: outData = 31; break;
-        default: break;
-    }
+    if (intype < 0 || intype >= static_cast<int>(kTypeCodes.size())) return;
+    outData = static_cast<int>(kTypeCodes[static_cast<std::size_t>(intype)]);
 }
 
 void type_to_ListIndex(int intype, int& outData) {
-    switch (intype) {
-        case 0: outData = 0; break;
-        case 1: outData = 1; break;
-        case 30: outData = 2; break;
-        case 31: outData = 3; break;
-        default: outData = -1; break;
+    outData = -1;
+    for (std::size_t i = 0; i < kTypeCodes.size(); ++i) {
+        if (static_cast<int>(kTypeCodes[i]) == intype) outData = static_cast<int>(i);
     }
 }
 
-bool IsValidTypeCode(int code) { return code == 0 || code == 1 || code == 30 || code == 31; }
+bool IsValidTypeCode(int code) {
+    int index = -1;
+    type_to_ListIndex(code, index);
+    return index >= 0;
+}
 
 double RoundHalfEven(double v) { return std::nearbyint(v); }  // default FE_TONEAREST
 
@@ -76,8 +74,7 @@ std::string FormatTenths(int tenths) {
 }
 
 std::optional<double> ParseDecimal(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    text = codec::TrimBlanks(text);
     if (text.empty() || text.size() > 64) return std::nullopt;
     // Plain decimal only: optional sign, digits, optional point and digits. No exponents,
     // no hex, no "inf"/"nan".

@@ -37,6 +37,36 @@ inline constexpr std::uint16_t kCommReset = 0x0109;
 inline constexpr std::uint16_t kRestartValue = 0x55AA;
 inline constexpr std::uint16_t kCommResetValue = 0xA55A;
 
+// The station rule of the line. A request to station 0 reaches every module (a broadcast:
+// writes get no answer); a module holds one address from 1 to 247. The window's own station
+// fields keep the wider ranges they are built with (0 ~ 255 for a request, 0 ~ 65535 for the
+// register); everything else (kv52ctl, the simulator, bus scans) takes this rule.
+inline constexpr int kBroadcastStation = 0;
+inline constexpr int kStationMin = 1;
+inline constexpr int kStationMax = 247;
+inline constexpr bool IsModuleStation(long long s) { return s >= kStationMin && s <= kStationMax; }
+inline constexpr std::string_view kModuleStationRangeText = "1 ~ 247";
+
+// Identification block at 0x0000..0x0004, read by the port search's probe (to station 0).
+inline constexpr std::uint16_t kIdentBase = 0x0000;
+inline constexpr std::uint16_t kIdentCount = 5;
+inline constexpr std::uint16_t kIdentMaker = 0x4B56;     // "KV"
+inline constexpr std::uint16_t kIdentModel = 0x3532;     // "52"
+inline constexpr std::uint16_t kIdentFirmware = 0x0100;  // 1.00
+// 0x0003 holds the channel count, 0x0004 the station address the module answers at.
+
+// The module-wide block 0x001E..0x0023: station, baud index, module temperature, random ID,
+// stop-bit index, parity index, in one read.
+inline constexpr std::uint16_t kModuleBlockStart = 0x001E;
+inline constexpr std::uint16_t kModuleBlockCount = 6;
+
+// The communication reset is taken only this long after power-up.
+inline constexpr std::uint64_t kCommResetWindowMs = 2000;
+
+// Rates tried, in this order, by the port search and by kv52ctl scan.
+inline constexpr std::string_view kScanBaudListText =
+    "300,600,1200,2400,4800,9600,19200,38400,56000,57600,115200";
+
 // A live or module temperature of this value marks a sensor error.
 inline constexpr std::int16_t kSensorError = -2048;
 
@@ -59,6 +89,11 @@ inline constexpr std::array<std::string_view, 3> kStopEntries = {"1.0", "1.5", "
 inline constexpr std::array<std::string_view, 3> kParityEntries = {"NONE", "ODD", "EVEN"};
 inline constexpr std::array<std::string_view, 4> kTypeEntries = {"PT100", "PT1000", "RES", "NTC"};
 inline constexpr std::array<std::string_view, 2> kEnableEntries = {"关闭", "开启"};
+
+// Sensor type device codes, in the order of kTypeEntries.
+enum class SensorCode : std::uint16_t { Pt100 = 0, Pt1000 = 1, Res = 30, Ntc = 31 };
+inline constexpr std::array<SensorCode, 4> kTypeCodes = {SensorCode::Pt100, SensorCode::Pt1000,
+                                                         SensorCode::Res, SensorCode::Ntc};
 
 // Sensor type list entry -> device code: 0->0, 1->1, 2->30, 3->31. Any other entry leaves
 // outData unchanged.

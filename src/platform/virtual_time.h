@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/seams.h"
+#include "platform/steady_clock.h"
 
 namespace kv52 {
 
@@ -79,6 +80,16 @@ private:
     std::vector<std::function<void()>> m_posted;
     std::function<void()> m_onPump;
     int m_pumps = 0;
+};
+
+// A sleep that moves the virtual clock on instead of waiting.
+class VirtualSleeper final : public ISleeper {
+public:
+    explicit VirtualSleeper(VirtualClock& clock) : m_clock(clock) {}
+    void sleepMs(std::uint32_t ms) override { m_clock.advance(ms); }
+
+private:
+    VirtualClock& m_clock;
 };
 
 }  // namespace kv52

@@ -71,11 +71,10 @@ double cComm::MsPerBit(long baud) const {
 
 bool cComm::ConfigurePort() {
     const int mode = m_ParityCode | m_DataBitsCode | m_StopBitsCode;
-    if (m_lib.sio_ioctl(m_PortNo, m_BaudCode, mode) != SIO_OK) return false;
     const int flow = (m_HwFlow == 1 ? F_HW : 0) + (m_SwFlow == 1 ? F_SW : 0);
-    if (m_lib.sio_flowctrl(m_PortNo, flow) != SIO_OK) return false;
-    if (m_lib.sio_DTR(m_PortNo, m_DtrLevel) != SIO_OK) return false;
-    if (m_HwFlow == 0 && m_lib.sio_RTS(m_PortNo, m_RtsLevel) != SIO_OK) return false;
+    if (ConfigureLine(m_lib, m_PortNo, m_BaudCode, mode, flow, m_DtrLevel, m_RtsLevel,
+                      m_HwFlow == 0) != SIO_OK)
+        return false;
     const long baud = m_lib.sio_getbaud(m_PortNo);
     long t = baud > 0 ? std::lround(1000.0 / static_cast<double>(baud)) : 1;
     if (t < 1) t = 1;

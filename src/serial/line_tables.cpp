@@ -45,4 +45,13 @@ const char* SioErrorText(int result) {
     }
 }
 
+int ConfigureLine(ISerialLib& lib, int port, int baudCode, int mode, int flow, int dtr, int rts,
+                  bool setRts) {
+    int step = lib.sio_ioctl(port, baudCode, mode);
+    if (step == SIO_OK) step = lib.sio_flowctrl(port, flow);
+    if (step == SIO_OK) step = lib.sio_DTR(port, dtr);
+    if (step == SIO_OK && setRts) step = lib.sio_RTS(port, rts);
+    return step;
+}
+
 }  // namespace kv52

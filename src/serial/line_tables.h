@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "serial/sio.h"
+
 namespace kv52 {
 
 struct BaudRow {
@@ -20,5 +22,11 @@ inline constexpr BaudRow kBaudTable[] = {
 void BuildLineTables();
 // The library's code for a rate, or -1 when the table has no such rate (43000, 56000).
 int BaudToCode(std::int32_t rate);
+
+// The set-up of an open port, in the order the module's line needs it: rate and mode, flow
+// control, DTR, then RTS (left alone where `setRts` is false, as under hardware flow control).
+// The first step the library refuses ends it; its result is returned (SIO_OK when all took).
+int ConfigureLine(ISerialLib& lib, int port, int baudCode, int mode, int flow, int dtr, int rts,
+                  bool setRts = true);
 
 }  // namespace kv52

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <tuple>
 
+#include "codec/codec.h"
+
 namespace kv52 {
 
 namespace {
@@ -19,12 +21,6 @@ constexpr std::string_view kFamilies[] = {
     "ttyUSB", "ttyACM", "ttyS", "ttyAMA", "ttyXRUSB", "ttymxc", "ttySAC",
     "ttyO",   "ttyTHS", "ttyMSM", "ttyHS", "ttyLP",  "rfcomm",
 };
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 struct DeviceKey {
     std::size_t family;
@@ -92,26 +88,26 @@ std::optional<PortTable> PortTable::Build(std::string_view mapping,
         if (error) *error = std::move(why);
         return std::nullopt;
     };
-    std::string_view text = Trim(mapping);
+    std::string_view text = codec::TrimBlanks(mapping);
     const bool merge = !text.empty() && text.front() == '+';
     if (merge) text.remove_prefix(1);
-    const bool useDevices = merge || Trim(text).empty();
+    const bool useDevices = merge || codec::TrimBlanks(text).empty();
 
     std::map<int, std::string> entries;
     std::size_t pos = 0;
     while (pos <= text.size()) {
         const std::size_t comma = text.find(',', pos);
         const std::size_t end = comma == std::string_view::npos ? text.size() : comma;
-        const std::string_view piece = Trim(text.substr(pos, end - pos));
+        const std::string_view piece = codec::TrimBlanks(text.substr(pos, end - pos));
         pos = end + 1;
         if (piece.empty()) continue;  // "1=/a," or ",," carry no entry
         const std::size_t eq = piece.find('=');
         if (eq == std::string_view::npos) return fail(Quoted(piece) + " is not number=path");
         int number = 0;
-        if (!ParseNumber(Trim(piece.substr(0, eq)), number))
-            return fail(Quoted(Trim(piece.substr(0, eq))) + " is not a port number from 1 to " +
+        if (!ParseNumber(codec::TrimBlanks(piece.substr(0, eq)), number))
+            return fail(Quoted(codec::TrimBlanks(piece.substr(0, eq))) + " is not a port number from 1 to " +
                         std::to_string(kMaxPortNumber));
-        const std::string_view path = Trim(piece.substr(eq + 1));
+        const std::string_view path = codec::TrimBlanks(piece.substr(eq + 1));
         if (path.empty()) return fail("port " + std::to_string(number) + " has no path");
         if (!entries.emplace(number, std::string(path)).second)
             return fail("port " + std::to_string(number) + " is named twice");
@@ -135,7 +131,7 @@ std::optional<PortTable> PortTable::Build(std::string_view mapping,
 PortTable PortTable::FromEnvironment(std::string* error) {
     const char* value = std::getenv("KV52_PORTS");
     if (!value) return Build("", MachineDevices()).value_or(PortTable{});
-    const std::string_view text = Trim(value);
+    const std::string_view text = codec::TrimBlanks(value);
     if (text.empty()) return PortTable{};
     const bool merge = text.front() == '+';
     std::string why;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "rtu/rtu.h"
 
 namespace kv52::sim {
 
@@ -28,8 +29,7 @@ public:
     std::size_t pending() const { return m_buf.size(); }
     void clear();
 
-    // Longest Modbus RTU frame; a write of 123 registers with 0x10 is 255 bytes.
-    static constexpr std::size_t kMaxFrame = 256;
+    static constexpr std::size_t kMaxFrame = rtu::kMaxFrame;
     static constexpr std::size_t kMaxDiscarded = 4096;
 
 private:

@@ -72,15 +72,6 @@ double Unit(std::uint64_t h, int shift) {
     return static_cast<double>((h >> shift) & 0xFFFF) / 65536.0;
 }
 
-std::uint16_t Word(const Bytes& b, std::size_t at) {
-    return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
-}
-
-void PutWord(Bytes& b, std::uint16_t v) {
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-    b.push_back(static_cast<std::uint8_t>(v & 0xFF));
-}
-
 template <typename T>
 T Saturate(double v) {
     if (!(v >= std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
@@ -114,10 +105,6 @@ int LineSettings::rate() const { return BtIndexToRate(baudIndex); }
 
 int LineSettings::halfBitsPerChar() const {
     return 2 * (1 + 8) + (parityIndex != 0 ? 2 : 0) + 2 + stopIndex;
-}
-
-Bytes ExceptionReply(std::uint8_t station, std::uint8_t function, std::uint8_t code) {
-    return codec::AppendCRC({station, static_cast<std::uint8_t>(function | 0x80), code});
 }
 
 ModuleModel::ModuleModel(const ModelConfig& config, std::uint64_t nowMs)
@@ -167,11 +154,11 @@ std::uint16_t ModuleModel::resistance(int index, std::uint64_t nowMs) const {
     if (m_channels[i].enable == 0) return 0;
     if (m_sensorError[i]) return 0xFFFF;  // an open input reads as over range
     const double c = sensorCelsius(index, nowMs);
-    switch (static_cast<SensorType>(m_channels[i].type)) {
-        case SensorType::Pt1000: return Saturate<std::uint16_t>(PlatinumOhms(c, 1000.0) * 10.0);
-        case SensorType::Ntc: return Saturate<std::uint16_t>(NtcOhms(c));
-        case SensorType::Pt100:
-        case SensorType::Res:
+    switch (static_cast<SensorCode>(m_channels[i].type)) {
+        case SensorCode::Pt1000: return Saturate<std::uint16_t>(PlatinumOhms(c, 1000.0) * 10.0);
+        case SensorCode::Ntc: return Saturate<std::uint16_t>(NtcOhms(c));
+        case SensorCode::Pt100:
+        case SensorCode::Res:
         default: return Saturate<std::uint16_t>(PlatinumOhms(c, 100.0) * 10.0);
     }
 }
@@ -181,12 +168,12 @@ std::int16_t ModuleModel::temperature(int index, std::uint64_t nowMs) const {
     const Channel& ch = m_channels[i];
     if (ch.enable == 0 || m_sensorError[i]) return kSensorError;
     double tenths = 0;
-    switch (static_cast<SensorType>(ch.type)) {
-        case SensorType::Res:
+    switch (static_cast<SensorCode>(ch.type)) {
+        case SensorCode::Res:
             // A resistance input reports the resistance itself, in 0.1 ohm.
             tenths = resistance(index, nowMs);
             break;
-        case SensorType::Ntc: {
+        case SensorCode::Ntc: {
             // The module turns the measured resistance back into a temperature with the
             // channel's own K (resistance at 25 degrees) and B, so they act as calibration.
             const double r = NtcOhms(sensorCelsius(index, nowMs));
@@ -258,7 +245,7 @@ std::optional<std::uint8_t> ModuleModel::checkWrite(const Write& w, std::uint64_
     const std::uint16_t v = w.value;
     bool ok = true;
     switch (loc->kind) {
-        case Kind::Station: ok = v >= 1 && v <= 247; break;
+        case Kind::Station: ok = IsModuleStation(v); break;
         // Entries 0 and 1 of the rate list name no rate the module can run at.
         case Kind::Baud: ok = BtIndexToRate(v) != 0; break;
         case Kind::Stop: ok = v < kStopEntries.size(); break;
@@ -312,22 +299,22 @@ void ModuleModel::applyWrites(const std::vector<Write>& writes, std::uint64_t no
 std::optional<Bytes> ModuleModel::readHolding(const Bytes& req, std::uint64_t nowMs) const {
     const std::uint8_t station = req[0];
     if (req.size() != 8) return ExceptionReply(station, req[1], kIllegalValue);
-    const std::uint16_t start = Word(req, 2);
-    const std::uint16_t quantity = Word(req, 4);
-    if (quantity < 1 || quantity > 125) return ExceptionReply(station, req[1], kIllegalValue);
+    const std::uint16_t start = rtu::WordAt(req, 2);
+    const std::uint16_t quantity = rtu::WordAt(req, 4);
+    if (quantity < 1 || quantity > rtu::kMaxReadCount) return ExceptionReply(station, req[1], kIllegalValue);
     if (start + quantity > 0x10000) return ExceptionReply(station, req[1], kIllegalAddress);
     Bytes reply{station, req[1], static_cast<std::uint8_t>(2 * quantity)};
     for (std::uint32_t a = start; a < start + quantity; ++a) {
         const auto v = readRegister(static_cast<std::uint16_t>(a), nowMs);
         if (!v) return ExceptionReply(station, req[1], kIllegalAddress);
-        PutWord(reply, *v);
+        rtu::PutWord(reply, *v);
     }
     return codec::AppendCRC(std::move(reply));
 }
 
 std::optional<Bytes> ModuleModel::writeSingle(const Bytes& req, std::uint64_t nowMs) {
     if (req.size() != 8) return ExceptionReply(req[0], req[1], kIllegalValue);
-    const Write w{Word(req, 2), Word(req, 4)};
+    const Write w{rtu::WordAt(req, 2), rtu::WordAt(req, 4)};
     if (const auto code = checkWrite(w, nowMs)) return ExceptionReply(req[0], req[1], *code);
     applyWrites({w}, nowMs);
     return req;
@@ -336,17 +323,17 @@ std::optional<Bytes> ModuleModel::writeSingle(const Bytes& req, std::uint64_t no
 std::optional<Bytes> ModuleModel::writeMultiple(const Bytes& req, std::uint64_t nowMs) {
     const std::uint8_t station = req[0];
     if (req.size() < 9) return ExceptionReply(station, req[1], kIllegalValue);
-    const std::uint16_t start = Word(req, 2);
-    const std::uint16_t quantity = Word(req, 4);
+    const std::uint16_t start = rtu::WordAt(req, 2);
+    const std::uint16_t quantity = rtu::WordAt(req, 4);
     const std::size_t byteCount = req[6];
-    if (quantity < 1 || quantity > 123 || byteCount != 2u * quantity ||
+    if (quantity < 1 || quantity > rtu::kMaxWriteCount || byteCount != 2u * quantity ||
         req.size() != 9 + byteCount) {
         return ExceptionReply(station, req[1], kIllegalValue);
     }
     if (start + quantity > 0x10000) return ExceptionReply(station, req[1], kIllegalAddress);
     std::vector<Write> writes;
     for (std::uint16_t k = 0; k < quantity; ++k) {
-        writes.push_back({static_cast<std::uint16_t>(start + k), Word(req, 7 + 2u * k)});
+        writes.push_back({static_cast<std::uint16_t>(start + k), rtu::WordAt(req, 7 + 2u * k)});
     }
     // Every address is checked before any value, and nothing is written unless all are good.
     for (const Write& w : writes) {
@@ -361,16 +348,15 @@ std::optional<Bytes> ModuleModel::writeMultiple(const Bytes& req, std::uint64_t 
 }
 
 std::optional<Bytes> ModuleModel::handle(const Bytes& request, std::uint64_t nowMs) {
-    if (request.size() < 4 || request.size() > 256) return std::nullopt;
-    if (!codec::CheckCRC(request, static_cast<std::int16_t>(request.size()))) return std::nullopt;
+    if (request.size() > rtu::kMaxFrame || !rtu::CrcOk(request)) return std::nullopt;
     const std::uint8_t station = request[0];
     // Address 0 is taken as this module's own: the tool's station field starts at 0 and its
     // port search probes address 0, and both expect an answer.
     if (station != 0 && station != m_active.station) return std::nullopt;
     switch (request[1]) {
-        case 0x03: return readHolding(request, nowMs);
-        case 0x06: return writeSingle(request, nowMs);
-        case 0x10: return writeMultiple(request, nowMs);
+        case rtu::kReadHolding: return readHolding(request, nowMs);
+        case rtu::kWriteSingle: return writeSingle(request, nowMs);
+        case rtu::kWriteMultiple: return writeMultiple(request, nowMs);
         default: return ExceptionReply(station, request[1], kIllegalFunction);
     }
 }

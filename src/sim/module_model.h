@@ -11,24 +11,15 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "device/register_map.h"
+#include "rtu/rtu.h"
 
 namespace kv52::sim {
-
-// Identification block at 0x0000..0x0004, read by the port search's probe.
-inline constexpr std::uint16_t kIdentBase = 0x0000;
-inline constexpr std::uint16_t kIdentCount = 5;
-inline constexpr std::uint16_t kIdentMaker = 0x4B56;     // "KV"
-inline constexpr std::uint16_t kIdentModel = 0x3532;     // "52"
-inline constexpr std::uint16_t kIdentFirmware = 0x0100;  // 1.00
-// 0x0003 holds the channel count, 0x0004 the station address the module answers at.
 
 // Modbus exception codes the module sends.
 inline constexpr std::uint8_t kIllegalFunction = 0x01;
 inline constexpr std::uint8_t kIllegalAddress = 0x02;
 inline constexpr std::uint8_t kIllegalValue = 0x03;
-
-// The communication reset is refused once this long has passed since power-up.
-inline constexpr std::uint64_t kCommResetWindowMs = 2000;
 
 // Settings of the module's serial port, as list indexes of the window's lists
 // (`bt`, `usart_PS`, `usart_stop`).
@@ -46,7 +37,7 @@ struct LineSettings {
     bool operator==(const LineSettings&) const = default;
 };
 
-enum class SensorType : std::uint16_t { Pt100 = 0, Pt1000 = 1, Res = 30, Ntc = 31 };
+using regs::SensorCode;
 
 struct ModelConfig {
     LineSettings line;
@@ -125,7 +116,6 @@ private:
     std::uint64_t m_changes = 0;
 };
 
-// Exception reply: station, function with the high bit set, code, CRC.
-Bytes ExceptionReply(std::uint8_t station, std::uint8_t function, std::uint8_t code);
+using rtu::ExceptionReply;
 
 }  // namespace kv52::sim

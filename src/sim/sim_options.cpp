@@ -1,5 +1,6 @@
 #include "sim/sim_options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <map>
@@ -45,6 +46,34 @@ std::string BaudChoices() {
     return s;
 }
 
+constexpr const char* kModuleForm =
+    "station=N[,baud=R][,parity=P][,stop=S][,seed=X] with a station from 1 to 247";
+
+// One line setting by its name, as --station N or --module station=N gives it; the expected
+// form when the value is refused.
+std::optional<std::string> SetLine(const std::string& key, const std::string& v,
+                                   LineSettings& line) {
+    if (key == "station") {
+        const auto n = ParseUnsigned(v, regs::kStationMin, regs::kStationMax);
+        if (!n) return "a station address from 1 to 247";
+        line.station = static_cast<std::uint8_t>(*n);
+    } else if (key == "baud") {
+        const auto n = ParseUnsigned(v, 1, 10'000'000);
+        const int index = n ? regs::BtRateToIndex(static_cast<int>(*n)) : -1;
+        if (index < 0) return "one of " + BaudChoices();
+        line.baudIndex = index;
+    } else if (key == "parity") {
+        static const std::map<std::string, int> names = {{"none", 0}, {"odd", 1}, {"even", 2}};
+        const auto it = names.find(v);
+        if (it == names.end()) return "none, odd or even";
+        line.parityIndex = it->second;
+    } else if (key == "stop") {
+        if (v != "1" && v != "2") return "1 or 2";
+        line.stopIndex = v == "1" ? 0 : 2;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string SimUsage() {
@@ -54,12 +83,22 @@ std::string SimUsage() {
            "\n"
            "Module settings:\n"
            "  --station N            station address, 1 to 247 (default 1)\n"
-           "  --baud RATE            one of " + BaudChoices() + " (default 9600)\n"
+           "  --baud RATE            one of " +
+           BaudChoices() +
+           " (default 9600)\n"
            "  --parity none|odd|even parity setting (default none)\n"
            "  --stop 1|2             stop bits (default 1)\n"
            "  --seed N               seed for the random ID, temperatures and faults\n"
            "                         (default: a new seed every run)\n"
            "  --sensor-error CH,...  channels 1 to 32 wired as sensor faults (read -2048)\n"
+           "\n"
+           "A bus of modules on the one terminal (instead of the four options above):\n"
+           "  --module station=N[,baud=R][,parity=P][,stop=S][,seed=X]\n"
+           "                         one module; repeat for every module on the line. Each\n"
+           "                         hears only frames at its own rate and stop bits\n"
+           "  --control PATH         create the named pipe PATH; lines 'power-off I',\n"
+           "                         'power-on I', 'power-cycle I' switch module I (1 = the\n"
+           "                         first --module); removed on exit\n"
            "\n"
            "Line and files:\n"
            "  --link PATH            also make PATH a symbolic link to the terminal; an\n"
@@ -85,44 +124,63 @@ std::string SimUsage() {
 
 ParseResult ParseSimOptions(const std::vector<std::string>& args) {
     SimOptions o;
+    bool lineGiven = false;
+    // --station, --baud, --parity and --stop set the single module's line.
+    auto line = [&](const char* key) {
+        return [&o, &lineGiven, key](const std::string& v) -> std::optional<std::string> {
+            lineGiven = true;
+            return SetLine(key, v, o.model.line);
+        };
+    };
     constexpr std::uint64_t kMaxMs = 60'000;
     using Setter = std::function<std::optional<std::string>(const std::string&)>;
     auto number = [](std::uint32_t& dst, std::uint64_t lo, std::uint64_t hi) -> Setter {
         return [&dst, lo, hi](const std::string& v) -> std::optional<std::string> {
             const auto n = ParseUnsigned(v, lo, hi);
-            if (!n) return "a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
+            if (!n)
+                return "a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
             dst = static_cast<std::uint32_t>(*n);
             return std::nullopt;
         };
     };
     std::map<std::string, Setter> valued = {
-        {"--station",
+        {"--station", line("station")},
+        {"--baud", line("baud")},
+        {"--parity", line("parity")},
+        {"--stop", line("stop")},
+        {"--module",
          [&](const std::string& v) -> std::optional<std::string> {
-             const auto n = ParseUnsigned(v, 1, 247);
-             if (!n) return "a station address from 1 to 247";
-             o.model.line.station = static_cast<std::uint8_t>(*n);
+             ModuleSpec m;
+             std::size_t pos = 0;
+             bool station = false;
+             while (pos <= v.size()) {
+                 const std::size_t comma = std::min(v.find(',', pos), v.size());
+                 const std::string item = v.substr(pos, comma - pos);
+                 const std::size_t eq = item.find('=');
+                 const std::string key = item.substr(0, eq);
+                 if (eq == std::string::npos || (key != "station" && key != "baud" &&
+                                                 key != "parity" && key != "stop" && key != "seed"))
+                     return std::string(kModuleForm);
+                 const std::string value = item.substr(eq + 1);
+                 if (key == "seed") {
+                     const auto n = ParseUnsigned(value, 0, UINT64_MAX);
+                     if (!n) return "seed= a whole number from 0 to 18446744073709551615";
+                     m.seed = *n;
+                     m.seedGiven = true;
+                 } else if (const auto why = SetLine(key, value, m.line)) {
+                     return key + "= " + *why;
+                 }
+                 station = station || key == "station";
+                 pos = comma + 1;
+             }
+             if (!station) return std::string(kModuleForm);
+             o.modules.push_back(m);
              return std::nullopt;
          }},
-        {"--baud",
+        {"--control",
          [&](const std::string& v) -> std::optional<std::string> {
-             const auto n = ParseUnsigned(v, 1, 10'000'000);
-             const int index = n ? regs::BtRateToIndex(static_cast<int>(*n)) : -1;
-             if (index < 0) return "one of " + BaudChoices();
-             o.model.line.baudIndex = index;
-             return std::nullopt;
-         }},
-        {"--parity",
-         [&](const std::string& v) -> std::optional<std::string> {
-             static const std::map<std::string, int> names = {{"none", 0}, {"odd", 1}, {"even", 2}};
-             const auto it = names.find(v);
-             if (it == names.end()) return "none, odd or even";
-             o.model.line.parityIndex = it->second;
-             return std::nullopt;
-         }},
-        {"--stop",
-         [&](const std::string& v) -> std::optional<std::string> {
-             if (v != "1" && v != "2") return "1 or 2";
-             o.model.line.stopIndex = v == "1" ? 0 : 2;
+             if (v.empty()) return "a path";
+             o.controlPath = v;
              return std::nullopt;
          }},
         {"--seed",
@@ -147,17 +205,20 @@ ParseResult ParseSimOptions(const std::vector<std::string>& args) {
              o.turnaroundUs = static_cast<std::uint32_t>(*n * 1000);
              return std::nullopt;
          }},
-        {"--link", [&](const std::string& v) -> std::optional<std::string> {
+        {"--link",
+         [&](const std::string& v) -> std::optional<std::string> {
              if (v.empty()) return "a path";
              o.link = v;
              return std::nullopt;
          }},
-        {"--state", [&](const std::string& v) -> std::optional<std::string> {
+        {"--state",
+         [&](const std::string& v) -> std::optional<std::string> {
              if (v.empty()) return "a file name";
              o.stateFile = v;
              return std::nullopt;
          }},
-        {"--traffic", [&](const std::string& v) -> std::optional<std::string> {
+        {"--traffic",
+         [&](const std::string& v) -> std::optional<std::string> {
              if (v.empty()) return "a file name";
              o.trafficFile = v;
              return std::nullopt;
@@ -195,7 +256,37 @@ ParseResult ParseSimOptions(const std::vector<std::string>& args) {
                     "bad value '" + *value + "' for " + name + ": expected " + *expected};
         }
     }
+    if (!o.modules.empty() && lineGiven) {
+        return {std::nullopt,
+                "--station, --baud, --parity and --stop set the single module; with --module "
+                "give them inside each --module"};
+    }
     return {std::move(o), {}};
+}
+
+std::uint64_t ModuleSeed(const SimOptions& options, std::size_t index) {
+    if (index < options.modules.size() && options.modules[index].seedGiven)
+        return options.modules[index].seed;
+    return options.model.seed + 0x9E3779B97F4A7C15ull * index;
+}
+
+std::optional<PowerCommand> ParsePowerCommand(const std::string& line, std::size_t modules,
+                                              std::string& error) {
+    static const std::map<std::string, PowerCommand::Kind> kinds = {
+        {"power-off", PowerCommand::Off},
+        {"power-on", PowerCommand::On},
+        {"power-cycle", PowerCommand::Cycle}};
+    const std::size_t space = line.find(' ');
+    const auto it = kinds.find(line.substr(0, space));
+    const auto n = space == std::string::npos ? std::nullopt
+                                              : ParseUnsigned(line.substr(space + 1), 1,
+                                                              std::max<std::size_t>(modules, 1));
+    if (it == kinds.end() || !n) {
+        error = "'" + line + "' is not power-off, power-on or power-cycle and a module from 1 to " +
+                std::to_string(modules);
+        return std::nullopt;
+    }
+    return PowerCommand{it->second, static_cast<std::size_t>(*n)};
 }
 
 }  // namespace kv52::sim

@@ -20,8 +20,18 @@ struct FaultOptions {
     std::uint32_t dropEvery = 0;     // every n-th reply is never sent
 };
 
+// One module of a bus (--module): its own line settings and seed.
+struct ModuleSpec {
+    LineSettings line;
+    std::uint64_t seed = 0;
+    bool seedGiven = false;
+};
+
 struct SimOptions {
     ModelConfig model;
+    // The modules of a bus, in command-line order; empty: the one module of --station etc.
+    std::vector<ModuleSpec> modules;
+    std::string controlPath;  // named pipe for power-off/power-on/power-cycle lines
     bool seedGiven = false;
     std::optional<std::uint32_t> turnaroundUs;  // unset: 3.5 character times
     FaultOptions faults;
@@ -37,6 +47,18 @@ struct ParseResult {
 };
 
 ParseResult ParseSimOptions(const std::vector<std::string>& args);
+
+// The seed of module `index` (0-based) of a bus: its own, or derived from the run's seed.
+std::uint64_t ModuleSeed(const SimOptions& options, std::size_t index);
+
+// A line of the control pipe: "power-off I", "power-on I" or "power-cycle I", I counted from 1.
+struct PowerCommand {
+    enum Kind { Off, On, Cycle } kind = Off;
+    std::size_t module = 0;  // 1-based
+};
+// nullopt with the reason in error for a line that is none of those.
+std::optional<PowerCommand> ParsePowerCommand(const std::string& line, std::size_t modules,
+                                              std::string& error);
 std::string SimUsage();
 
 }  // namespace kv52::sim

@@ -33,9 +33,12 @@ std::string_view StopName(int index) {
 
 const char* ParityName(int index) {
     switch (index) {
-        case 1: return "odd";
-        case 2: return "even";
-        default: return "none";
+        case 1:
+            return "odd";
+        case 2:
+            return "even";
+        default:
+            return "none";
     }
 }
 
@@ -46,8 +49,8 @@ std::string StateJson(const ModuleModel& model, std::uint64_t nowMs) {
     std::string j = "{\n";
     j += "  \"active\": {\"station\": " + std::to_string(a.station) +
          ", \"baud\": " + std::to_string(a.rate()) + ", \"parity\": \"" +
-         ParityName(a.parityIndex) + "\", \"stop_bits\": \"" +
-         std::string(StopName(a.stopIndex)) + "\"},\n";
+         ParityName(a.parityIndex) + "\", \"stop_bits\": \"" + std::string(StopName(a.stopIndex)) +
+         "\"},\n";
     j += "  \"uptime_ms\": " + std::to_string(nowMs - model.powerUpMs()) +
          ",\n  \"restarts\": " + std::to_string(model.restarts()) + ",\n";
     j += "  \"channels\": [\n";
@@ -70,6 +73,20 @@ std::string StateJson(const ModuleModel& model, std::uint64_t nowMs) {
         j += "    \"" + Hex4(address) + "\": " + std::to_string(value);
     }
     j += "\n  }\n}\n";
+    return j;
+}
+
+std::string BusStateJson(const std::vector<BusModuleState>& modules, std::uint64_t nowMs) {
+    std::string j = "{\n\"modules\": [\n";
+    for (std::size_t i = 0; i < modules.size(); ++i) {
+        std::string one = StateJson(*modules[i].model, nowMs);
+        while (!one.empty() && one.back() == '\n') one.pop_back();
+        // The module's own object, with its place on the command line and its power.
+        j += "{\"module\": " + std::to_string(i + 1) +
+             ", \"powered\": " + (modules[i].powered ? "true" : "false") + ",\n" + one.substr(2) +
+             (i + 1 < modules.size() ? ",\n" : "\n");
+    }
+    j += "]\n}\n";
     return j;
 }
 

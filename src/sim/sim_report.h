@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "codec/codec.h"
 #include "sim/module_model.h"
@@ -14,6 +15,13 @@ namespace kv52::sim {
 // Every register of the map ("registers", keys "0x001E" style, values 0..65535), the
 // settings the line runs at now ("active") and per channel the decoded values.
 std::string StateJson(const ModuleModel& model, std::uint64_t nowMs);
+
+// A bus: every module's state in command-line order, with whether it is powered.
+struct BusModuleState {
+    const ModuleModel* model;
+    bool powered;
+};
+std::string BusStateJson(const std::vector<BusModuleState>& modules, std::uint64_t nowMs);
 
 // One line of the traffic log, without line end: UTC time with milliseconds, a tag
 // (RX, TX, ...) and the bytes as a hex dump, or a note instead of bytes.

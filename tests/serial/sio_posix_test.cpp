@@ -295,7 +295,9 @@ TEST(PosixLink, ListsThePortsThatOpen) {
     EXPECT_EQ(lib.sio_open(1), SIO_OK) << "every port tried was closed again";
 }
 
-TEST(PosixLink, CollectsAReplyAndReportsItOnceAfterMoreThanAHundredMillisecondsOfSilence) {
+// The silence rule itself (more than 100 ms, one event per reply) is checked in virtual time
+// with the recording library; here a real pty carries a reply in two pieces to the link.
+TEST(PosixLink, CollectsAReplyInPiecesFromARealPty) {
     PtyPair pty;
     ASSERT_TRUE(pty.ok());
     PosixSerialLib lib(PortTable({{3, pty.slave()}}));
@@ -322,17 +324,12 @@ TEST(PosixLink, CollectsAReplyAndReportsItOnceAfterMoreThanAHundredMillisecondsO
     pty.send(part1);
     test::RunUntil({&timer}, [] { return false; }, 30);
     pty.send(part2);
-    const auto lastByte = SteadyClock::now();
 
     ASSERT_TRUE(test::RunUntil({&timer}, [&] { return !events.empty(); }, 10000));
-    test::RunUntil({&timer}, [] { return false; }, 400);  // room for a wrong second event
     ASSERT_EQ(events.size(), 1u);
     Bytes whole = part1;
     whole.insert(whole.end(), part2.begin(), part2.end());
     EXPECT_EQ(reply, whole);
-    const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(events[0] - lastByte);
-    std::printf("OnComm came %lld ms after the last byte\n", static_cast<long long>(delay.count()));
-    EXPECT_GT(delay.count(), 100) << "never before more than 100 ms of silence";
     link.CloseComm();
 }
 

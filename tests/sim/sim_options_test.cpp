@@ -1,8 +1,8 @@
+#include "sim/sim_options.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
-
-#include "sim/sim_options.h"
 
 namespace kv52::sim {
 namespace {
@@ -58,7 +58,9 @@ struct Refused {
     const char* inMessage;
 };
 
-void PrintTo(const Refused& r, std::ostream* os) { *os << r.args; }
+void PrintTo(const Refused& r, std::ostream* os) {
+    *os << r.args;
+}
 
 class SimOptionsRefused : public ::testing::TestWithParam<Refused> {};
 
@@ -70,17 +72,67 @@ TEST_P(SimOptionsRefused, WithAClearMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, SimOptionsRefused,
-    ::testing::Values(Refused{"--station 0", "1 to 247"}, Refused{"--station 248", "1 to 247"},
-                      Refused{"--station 1x", "'1x'"}, Refused{"--station -1", "1 to 247"},
-                      Refused{"--baud 9601", "9600"}, Refused{"--baud 300", "115200"},
-                      Refused{"--parity mark", "none, odd or even"}, Refused{"--stop 1.5", "1 or 2"},
-                      Refused{"--seed abc", "--seed"}, Refused{"--sensor-error 0", "1 to 32"},
-                      Refused{"--sensor-error 33", "1 to 32"}, Refused{"--sensor-error 1,,2", "1 to 32"},
-                      Refused{"--sensor-error 1,", "1 to 32"}, Refused{"--corrupt-every 0", "1 to"},
-                      Refused{"--drop-every 0", "1 to"}, Refused{"--turnaround 60001", "60000"},
-                      Refused{"--noise", "needs a value"}, Refused{"--frobnicate", "unknown option"},
-                      Refused{"--echo=1", "unknown option"}, Refused{"/dev/ttyS0", "unknown option"},
-                      Refused{"--link=", "a path"}));
+    ::testing::Values(
+        Refused{"--station 0", "1 to 247"}, Refused{"--station 248", "1 to 247"},
+        Refused{"--station 1x", "'1x'"}, Refused{"--station -1", "1 to 247"},
+        Refused{"--baud 9601", "9600"}, Refused{"--baud 300", "115200"},
+        Refused{"--parity mark", "none, odd or even"}, Refused{"--stop 1.5", "1 or 2"},
+        Refused{"--seed abc", "--seed"}, Refused{"--sensor-error 0", "1 to 32"},
+        Refused{"--sensor-error 33", "1 to 32"}, Refused{"--sensor-error 1,,2", "1 to 32"},
+        Refused{"--sensor-error 1,", "1 to 32"}, Refused{"--corrupt-every 0", "1 to"},
+        Refused{"--drop-every 0", "1 to"}, Refused{"--turnaround 60001", "60000"},
+        Refused{"--noise", "needs a value"}, Refused{"--frobnicate", "unknown option"},
+        Refused{"--echo=1", "unknown option"}, Refused{"/dev/ttyS0", "unknown option"},
+        Refused{"--link=", "a path"}, Refused{"--module baud=9600", "station=N"},
+        Refused{"--module station=3,speed=9600", "station=N"},
+        Refused{"--module station=0", "station= a station address from 1 to 247"},
+        Refused{"--module station=3,baud=300", "baud= one of"},
+        Refused{"--module station=3,seed=x", "seed="},
+        Refused{"--module station=3 --station 4", "inside each --module"},
+        Refused{"--control=", "a path"}));
+
+TEST(SimOptionsBus, ModulesKeepTheirOrderAndOwnSettings) {
+    const auto r = ParseSimOptions(Split(
+        "--seed 7 --module station=3 --module station=5,baud=19200,parity=even,stop=2,seed=9"));
+    ASSERT_TRUE(r.options) << r.error;
+    const SimOptions& o = *r.options;
+    ASSERT_EQ(o.modules.size(), 2u);
+    EXPECT_EQ(o.modules[0].line, (LineSettings{3, 5, 0, 0}));
+    EXPECT_EQ(o.modules[1].line, (LineSettings{5, 6, 2, 2}));
+    EXPECT_EQ(ModuleSeed(o, 1), 9u);
+    EXPECT_NE(ModuleSeed(o, 0), ModuleSeed(o, 2)) << "modules without a seed differ";
+}
+
+struct PowerRow {
+    const char* line;
+    bool ok;
+    PowerCommand::Kind kind;
+    std::size_t module;
+};
+
+TEST(SimOptionsBus, PowerCommandsNameAModuleOfTheBus) {
+    const PowerRow rows[] = {
+        {"power-off 1", true, PowerCommand::Off, 1},
+        {"power-on 3", true, PowerCommand::On, 3},
+        {"power-cycle 2", true, PowerCommand::Cycle, 2},
+        {"power-off 4", false, {}, 0},
+        {"power-off 0", false, {}, 0},
+        {"power-off", false, {}, 0},
+        {"reboot 1", false, {}, 0},
+        {"power-on 1x", false, {}, 0},
+    };
+    for (const PowerRow& row : rows) {
+        std::string error;
+        const auto c = ParsePowerCommand(row.line, 3, error);
+        EXPECT_EQ(c.has_value(), row.ok) << row.line;
+        if (c) {
+            EXPECT_EQ(c->kind, row.kind) << row.line;
+            EXPECT_EQ(c->module, row.module) << row.line;
+        } else {
+            EXPECT_NE(error.find(row.line), std::string::npos) << error;
+        }
+    }
+}
 
 }  // namespace
 }  // namespace kv52::sim

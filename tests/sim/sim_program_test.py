@@ -320,6 +320,85 @@ class CommandLine(SimTestCase):
         self.assertFalse(os.path.lexists(link))
 
 
+class Bus(SimTestCase):
+    """Several modules on one terminal, checked by pymodbus."""
+
+    def start_bus(self, *modules, extra=()):
+        control = self.tmp("control")
+        state = self.tmp("state.json")
+        args = ["--seed", "21", "--control", control, "--state", state, *extra]
+        for m in modules:
+            args += ["--module", m]
+        sim = self.start(*args)
+        return sim, control, state
+
+    def power(self, control, line):
+        with open(control, "w") as f:
+            f.write(line + "\n")
+
+    def station_of(self, path, slave, baud=9600, stopbits=1, silent=False):
+        m = master(path, baud=baud, stopbits=stopbits,
+                   timeout=SILENCE_TIMEOUT_S if silent else REPLY_TIMEOUT_S)
+        try:
+            resp = m.read_holding_registers(0x001E, 1, slave=slave)
+            return None if resp.isError() else resp.registers[0]
+        finally:
+            m.close()
+
+    def test_each_module_answers_its_station_at_its_own_rate(self):
+        sim, _, state = self.start_bus("station=3", "station=5,baud=19200", "station=9,stop=2")
+        cases = [(3, 9600, 1, 3), (5, 19200, 1, 5), (9, 9600, 2, 9),
+                 (5, 9600, 1, None), (9, 9600, 1, None), (3, 19200, 1, None), (4, 9600, 1, None)]
+        for slave, baud, stop, expected in cases:
+            with self.subTest(slave=slave, baud=baud, stop=stop):
+                self.assertEqual(
+                    self.station_of(sim.path, slave, baud, stop, silent=expected is None), expected)
+        modules = json.loads(read_text(state))["modules"]
+        self.assertEqual([(m["module"], m["powered"], m["active"]["station"]) for m in modules],
+                         [(1, True, 3), (2, True, 5), (3, True, 9)])
+
+    def test_address_zero_replies_overlap(self):
+        sim, _, _ = self.start_bus("station=3", "station=7")
+        m = master(sim.path)
+        self.addCleanup(m.close)
+        # Both modules send the same bytes for the channel count: the master reads them whole.
+        self.assertEqual(registers(m.read_holding_registers(0x0003, 1, slave=0)), [32])
+        # Their identification blocks differ in the station: the mixed bytes fail the CRC.
+        self.assertTrue(m.read_holding_registers(0x0000, 5, slave=0).isError())
+        # A broadcast write reaches both.
+        m.write_register(0x0604, 4321, slave=0)
+        for slave in (3, 7):
+            self.assertEqual(registers(m.read_holding_registers(0x0604, 1, slave=slave)), [4321])
+
+    def test_power_control_and_each_modules_reset_window(self):
+        sim, control, state = self.start_bus("station=3", "station=7,baud=19200")
+        time.sleep(2.2)  # both reset windows have closed
+        m = master(sim.path, baud=19200)
+        self.addCleanup(m.close)
+        refused = m.write_register(0x0109, 0xA55A, slave=7)
+        self.assertIsInstance(refused, ExceptionResponse)
+
+        self.power(control, "power-off 2")
+        poll_until(lambda: not json.loads(read_text(state))["modules"][1]["powered"])
+        self.assertIsNone(self.station_of(sim.path, 7, baud=19200, silent=True))
+        self.power(control, "power-on 2")
+        poll_until(lambda: json.loads(read_text(state))["modules"][1]["powered"])
+        # Module 2's window is open again; module 1's stays closed.
+        self.assertFalse(m.write_register(0x0109, 0xA55A, slave=7).isError())
+        self.assertEqual(self.station_of(sim.path, 1), 1, "reset: station 1 at 9600")
+        self.assertEqual(self.station_of(sim.path, 3), 3)
+        m1 = master(sim.path)
+        self.addCleanup(m1.close)
+        self.assertIsInstance(m1.write_register(0x0109, 0xA55A, slave=3), ExceptionResponse)
+
+        self.power(control, "power-cycle 9")  # no such module: said on stderr, nothing else
+        self.power(control, "power-cycle 1")
+        poll_until(lambda: json.loads(read_text(state))["modules"][0]["restarts"] >= 1)
+        _, err = sim.stop()
+        self.assertIn("control: 'power-cycle 9'", err)
+        self.assertFalse(os.path.exists(control), "the control pipe is removed on exit")
+
+
 class MbpollMaster(SimTestCase):
     def run_mbpoll(self, *args, baud=9600, values=()):
         cmd = ["mbpoll", "-m", "rtu", "-b", str(baud), "-P", "none", "-0", "-1", "-o", "2",

@@ -1,9 +1,9 @@
-#include "cli/clock.h"
+#include "platform/steady_clock.h"
 
 #include <chrono>
 #include <thread>
 
-namespace kv52::cli {
+namespace kv52 {
 
 std::uint32_t SteadyTickCounter::GetTickCount() {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -15,4 +15,4 @@ void RealSleeper::sleepMs(std::uint32_t ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-}  // namespace kv52::cli
+}  // namespace kv52

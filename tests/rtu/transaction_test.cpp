@@ -1,11 +1,15 @@
 // The engine against the recording serial library in virtual time.
-#include "cli/transaction.h"
+#include "rtu/transaction.h"
 
 #include <gtest/gtest.h>
 
-#include "fakes.h"
+#include <optional>
 
-namespace kv52::cli::test {
+#include "platform/virtual_time.h"
+#include "rtu/rtu.h"
+#include "serial/sio_fake.h"
+
+namespace kv52::rtu::test {
 namespace {
 
 constexpr int kPort = 4;
@@ -172,40 +176,64 @@ class EngineTest : public ::testing::TestWithParam<EngineCase> {
         lib.setOpenable({kPort});
         ASSERT_EQ(lib.sio_open(kPort), SIO_OK);
     }
+
+    // The case through one form of the engine, checked the same way for both.
+    void check(const std::function<Reply(const Bytes&, const TraceFn&)>& run) {
+        const EngineCase& c = GetParam();
+        std::size_t attempt = 0;
+        std::uint32_t lastWrite = 0;
+        lib.onWrite = [&](int port, const Bytes&) {
+            lastWrite = clock.GetTickCount();
+            if (attempt < c.attempts.size())
+                for (const Chunk& ch : c.attempts[attempt])
+                    lib.queueIncoming(port, ch.bytes, lastWrite + ch.afterMs);
+            ++attempt;
+        };
+        std::vector<std::pair<TraceKind, Bytes>> traced;
+        const Reply r = run(c.request, [&](TraceKind k, const Bytes& b) {
+            traced.push_back({k, b});
+        });
+
+        EXPECT_EQ(r.outcome, c.outcome) << r.detail;
+        EXPECT_EQ(r.frame, c.frame);
+        EXPECT_EQ(r.exceptionCode, c.exceptionCode);
+        EXPECT_EQ(static_cast<int>(lib.written.size()), c.sent);
+        for (const Bytes& w : lib.written) EXPECT_EQ(w, codec::AppendCRC(c.request));
+        if (c.maxMs) {
+            EXPECT_LE(clock.GetTickCount() - lastWrite, c.maxMs);
+        }
+        if (!c.frame.empty()) {
+            ASSERT_FALSE(traced.empty());
+            EXPECT_EQ(traced.back(), std::make_pair(TraceKind::Received, c.frame));
+        }
+        if (c.outcome == Outcome::Exception) {
+            EXPECT_EQ(r.detail, "illegal data address");
+        }
+    }
 };
 
 TEST_P(EngineTest, EndsTheReplyAndChecksIt) {
-    const EngineCase& c = GetParam();
-    std::size_t attempt = 0;
-    std::uint32_t lastWrite = 0;
-    lib.onWrite = [&](int port, const Bytes&) {
-        lastWrite = clock.GetTickCount();
-        if (attempt < c.attempts.size())
-            for (const Chunk& ch : c.attempts[attempt])
-                lib.queueIncoming(port, ch.bytes, lastWrite + ch.afterMs);
-        ++attempt;
-    };
-    Transactor t(lib, clock, sleeper, kPort, options());
-    std::vector<std::pair<TraceKind, Bytes>> traced;
-    t.setTrace([&](TraceKind k, const Bytes& b) { traced.push_back({k, b}); });
+    check([&](const Bytes& request, const TraceFn& trace) {
+        Transactor t(lib, clock, sleeper, kPort, options());
+        t.setTrace(trace);
+        return t.transact(request);
+    });
+}
 
-    const Reply r = t.transact(c.request);
-
-    EXPECT_EQ(r.outcome, c.outcome) << r.detail;
-    EXPECT_EQ(r.frame, c.frame);
-    EXPECT_EQ(r.exceptionCode, c.exceptionCode);
-    EXPECT_EQ(static_cast<int>(lib.written.size()), c.sent);
-    for (const Bytes& w : lib.written) EXPECT_EQ(w, codec::AppendCRC(c.request));
-    if (c.maxMs) {
-        EXPECT_LE(clock.GetTickCount() - lastWrite, c.maxMs);
-    }
-    if (!c.frame.empty()) {
-        ASSERT_FALSE(traced.empty());
-        EXPECT_EQ(traced.back(), std::make_pair(TraceKind::Received, c.frame));
-    }
-    if (c.outcome == Outcome::Exception) {
-        EXPECT_EQ(r.detail, "illegal data address");
-    }
+TEST_P(EngineTest, AsynchronousFormGivesTheSameVerdictWithoutBlocking) {
+    check([&](const Bytes& request, const TraceFn& trace) {
+        auto timer = clock.makeTimer();
+        AsyncTransactor t(lib, clock, *timer, kPort, options());
+        t.setTrace(trace);
+        std::optional<Reply> verdict;
+        EXPECT_TRUE(t.start(request, [&](const Reply& r) { verdict = r; }));
+        EXPECT_FALSE(verdict.has_value()) << "the verdict comes from a later tick";
+        EXPECT_TRUE(t.busy());
+        EXPECT_TRUE(clock.advanceUntil([&] { return verdict.has_value(); }, 10000));
+        EXPECT_FALSE(t.busy());
+        EXPECT_FALSE(timer->enabled()) << "an idle engine leaves its timer off";
+        return verdict.value_or(Reply{});
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EngineTest, ::testing::ValuesIn(kCases),
@@ -270,9 +298,9 @@ TEST(ExceptionText, NamesTheCommonCodes) {
 }
 
 }  // namespace
-}  // namespace kv52::cli::test
+}  // namespace kv52::rtu::test
 
-namespace kv52::cli::test {
+namespace kv52::rtu::test {
 namespace {
 
 // Whatever arrives on the line, the engine ends with a verdict and never reads out of bounds
@@ -309,4 +337,4 @@ TEST_F(EngineTest, AnyBytesOnTheLineEndInAVerdict) {
 }
 
 }  // namespace
-}  // namespace kv52::cli::test
+}  // namespace kv52::rtu::test

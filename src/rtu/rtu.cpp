@@ -1,0 +1,170 @@
+#include "rtu/rtu.h"
+
+#include <algorithm>
+
+namespace kv52::rtu {
+
+Bytes ReadHoldingRequest(std::uint8_t station, std::uint16_t start, std::uint16_t count) {
+    Bytes req = {station, kReadHolding};
+    PutWord(req, start);
+    PutWord(req, count);
+    return req;
+}
+
+Bytes WriteSingleRequest(std::uint8_t station, std::uint16_t reg, std::uint16_t value) {
+    Bytes req = {station, kWriteSingle};
+    PutWord(req, reg);
+    PutWord(req, value);
+    return req;
+}
+
+Bytes WriteMultipleRequest(std::uint8_t station, std::uint16_t start,
+                           const std::vector<std::uint16_t>& values) {
+    const auto count = static_cast<std::uint16_t>(values.size());
+    Bytes req = {station, kWriteMultiple};
+    PutWord(req, start);
+    PutWord(req, count);
+    req.push_back(static_cast<std::uint8_t>(2 * count));
+    for (const std::uint16_t v : values) PutWord(req, v);
+    return req;
+}
+
+bool CrcOk(const std::uint8_t* frame, std::size_t length) {
+    return length >= 4 && codec::CrcTrails(frame, length);
+}
+
+Length ExpectedRequestLength(const std::uint8_t* frame, std::size_t avail) {
+    if (avail < 2) return {Length::NeedMore};
+    switch (frame[1]) {
+        case 0x01:
+        case 0x02:
+        case 0x03:
+        case 0x04:
+        case 0x05:
+        case 0x06:
+        case 0x08:
+            return {Length::Known, 8};
+        case 0x07:
+        case 0x0B:
+        case 0x0C:
+        case 0x11:
+            return {Length::Known, 4};
+        case 0x16:
+            return {Length::Known, 10};
+        case 0x0F:
+        case 0x10:
+            if (avail < 7) return {Length::NeedMore};
+            return {Length::Known, 9u + frame[6]};
+        case 0x17:
+            if (avail < 11) return {Length::NeedMore};
+            return {Length::Known, 13u + frame[10]};
+        default:
+            return {Length::Unknown};
+    }
+}
+
+Length ExpectedReplyLength(const std::uint8_t* frame, std::size_t avail) {
+    if (avail < 2) return {Length::NeedMore};
+    const std::uint8_t fc = frame[1];
+    if (fc & kExceptionBit) return {Length::Known, 5};
+    switch (fc) {
+        case 0x01:
+        case 0x02:
+        case 0x03:
+        case 0x04:
+            if (avail < 3) return {Length::NeedMore};
+            return {Length::Known, 5u + frame[2]};
+        case 0x05:
+        case 0x06:
+        case 0x0F:
+        case 0x10:
+            return {Length::Known, 8};
+        default:
+            return {Length::Unknown};
+    }
+}
+
+ReplyCheck CheckReply(const Bytes& req, const Bytes& f) {
+    ReplyCheck r;
+    if (f.size() >= 3 && (f[1] & kExceptionBit)) {
+        r.kind = ReplyCheck::Exception;
+        r.exceptionCode = f[2];
+        r.detail = ExceptionText(f[2]);
+        return r;
+    }
+    if (req.size() < 2) return r;
+    switch (req[1]) {
+        case 0x03:
+        case 0x04:
+            if (req.size() >= 6 && (f.size() < 3 || f[2] != 2 * WordAt(req, 4))) {
+                r.kind = ReplyCheck::Bad;
+                r.detail = "the reply carries " + std::to_string(f.size() < 3 ? 0 : f[2]) +
+                           " data bytes instead of " + std::to_string(2 * WordAt(req, 4));
+            }
+            break;
+        case 0x05:
+        case 0x06:
+        case 0x0F:
+        case 0x10:
+            if (req.size() < 6 || f.size() < 6 ||
+                !std::equal(req.begin() + 2, req.begin() + 6, f.begin() + 2)) {
+                r.kind = ReplyCheck::Bad;
+                r.detail = "the reply does not echo the write";
+            }
+            break;
+        default:
+            break;
+    }
+    return r;
+}
+
+std::vector<std::uint16_t> ReplyWords(const Bytes& frame) {
+    std::vector<std::uint16_t> words;
+    if (frame.size() < 5) return words;
+    const std::size_t end = std::min<std::size_t>(3u + frame[2], frame.size() - 2);
+    for (std::size_t at = 3; at + 2 <= end; at += 2) words.push_back(WordAt(frame, at));
+    return words;
+}
+
+bool IsBroadcastWrite(const Bytes& req) {
+    return req.size() >= 2 && req[0] == 0 &&
+           (req[1] == 0x05 || req[1] == 0x06 || req[1] == 0x0F || req[1] == 0x10);
+}
+
+Bytes ExceptionReply(std::uint8_t station, std::uint8_t function, std::uint8_t code) {
+    return codec::AppendCRC({station, static_cast<std::uint8_t>(function | kExceptionBit), code});
+}
+
+std::string ExceptionText(int code) {
+    switch (code) {
+        case 1:
+            return "illegal function";
+        case 2:
+            return "illegal data address";
+        case 3:
+            return "illegal data value";
+        case 4:
+            return "server device failure";
+        case 5:
+            return "acknowledge (busy with a long operation)";
+        case 6:
+            return "server device busy";
+        case 8:
+            return "memory parity error";
+        case 10:
+            return "gateway path unavailable";
+        case 11:
+            return "gateway target device failed to respond";
+        default:
+            return "exception code " + std::to_string(code);
+    }
+}
+
+std::uint32_t WireMs(std::size_t bytes, long baud, int bitsPerChar) {
+    const long rate = std::max(1L, baud);
+    const auto bits = static_cast<unsigned long long>(bytes) * static_cast<unsigned>(bitsPerChar);
+    return static_cast<std::uint32_t>((bits * 1000ULL + static_cast<unsigned long>(rate) - 1) /
+                                      static_cast<unsigned long>(rate));
+}
+
+}  // namespace kv52::rtu

@@ -1,0 +1,90 @@
+// Modbus RTU frames as the module and its masters speak them: request builders, the expected
+// length of a request and of a reply from their first bytes, the checks a reply must pass and
+// the words for exception codes. Plain C++: no clock, no line, no toolkit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "codec/codec.h"
+
+namespace kv52::rtu {
+
+// Function codes the tool and the module use.
+inline constexpr std::uint8_t kReadHolding = 0x03;
+inline constexpr std::uint8_t kWriteSingle = 0x06;
+inline constexpr std::uint8_t kWriteMultiple = 0x10;
+// A reply with this bit set in its function code is an exception reply.
+inline constexpr std::uint8_t kExceptionBit = 0x80;
+
+// The longest RTU frame: station, function, 252 data bytes, CRC (a 0x10 write of 123
+// registers is 255 bytes).
+inline constexpr std::size_t kMaxFrame = 256;
+// The most registers one 0x03 read or one 0x10 write may carry.
+inline constexpr std::uint16_t kMaxReadCount = 125;
+inline constexpr std::uint16_t kMaxWriteCount = 123;
+
+// Big-endian 16-bit words, as registers travel on the line.
+inline std::uint16_t WordAt(const Bytes& b, std::size_t at) {
+    return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
+}
+inline void PutWord(Bytes& b, std::uint16_t v) {
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+    b.push_back(static_cast<std::uint8_t>(v & 0xFF));
+}
+
+// Request payloads (station, function, data; no CRC).
+Bytes ReadHoldingRequest(std::uint8_t station, std::uint16_t start, std::uint16_t count);
+Bytes WriteSingleRequest(std::uint8_t station, std::uint16_t reg, std::uint16_t value);
+Bytes WriteMultipleRequest(std::uint8_t station, std::uint16_t start,
+                           const std::vector<std::uint16_t>& values);
+
+// True when the frame (CRC included) ends in the CRC of the bytes before it. Frames shorter
+// than four bytes never do.
+bool CrcOk(const std::uint8_t* frame, std::size_t length);
+inline bool CrcOk(const Bytes& frame) {
+    return CrcOk(frame.data(), frame.size());
+}
+
+// What the first bytes of a frame tell of its whole length.
+struct Length {
+    enum Kind {
+        NeedMore,  // too few bytes yet to tell
+        Known,     // `bytes` is the whole length, CRC included
+        Unknown,   // the function code does not tell: only a CRC or silence can end it
+    } kind = NeedMore;
+    std::size_t bytes = 0;
+};
+// A request of the standard functions, from its first `avail` bytes.
+Length ExpectedRequestLength(const std::uint8_t* frame, std::size_t avail);
+// A reply (or the exception form) to a request of the standard functions.
+Length ExpectedReplyLength(const std::uint8_t* frame, std::size_t avail);
+
+// The checks of a CRC-valid reply that need the request: the exception form, the byte count of
+// a read, the echo of a write.
+struct ReplyCheck {
+    enum Kind { Ok, Exception, Bad } kind = Ok;
+    int exceptionCode = 0;
+    std::string detail;  // words for the user when not Ok
+};
+ReplyCheck CheckReply(const Bytes& request, const Bytes& reply);
+
+// The data words of a 0x03 reply frame (CRC included).
+std::vector<std::uint16_t> ReplyWords(const Bytes& readReplyFrame);
+
+// A write to station 0 reaches every module and none of them answers.
+bool IsBroadcastWrite(const Bytes& request);
+
+// Exception reply: station, function with the high bit set, code, CRC.
+Bytes ExceptionReply(std::uint8_t station, std::uint8_t function, std::uint8_t code);
+
+// Words for a Modbus exception code ("illegal data address", ...).
+std::string ExceptionText(int code);
+
+// Milliseconds that `bytes` take on the wire at `baud` with `bitsPerChar` bits per character,
+// rounded up.
+std::uint32_t WireMs(std::size_t bytes, long baud, int bitsPerChar = 11);
+
+}  // namespace kv52::rtu

@@ -1,0 +1,249 @@
+#include "rtu/transaction.h"
+
+#include <algorithm>
+
+#include "rtu/rtu.h"
+
+namespace kv52::rtu {
+
+namespace {
+
+bool StationOk(std::uint8_t got, std::uint8_t asked) {
+    return asked == 0 || got == asked;
+}
+
+Reply Judge(const Bytes& request, Bytes frame) {
+    Reply r;
+    const ReplyCheck check = CheckReply(request, frame);
+    r.frame = std::move(frame);
+    r.outcome = check.kind == ReplyCheck::Exception ? Outcome::Exception
+                : check.kind == ReplyCheck::Bad     ? Outcome::BadReply
+                                                    : Outcome::Ok;
+    r.exceptionCode = check.exceptionCode;
+    r.detail = check.detail;
+    return r;
+}
+
+}  // namespace
+
+FrameSearch FindReply(const Bytes& buf, const Bytes& request, bool atSilence) {
+    FrameSearch out;
+    if (request.size() < 2) return out;
+    const std::uint8_t fc = request[1];
+    for (std::size_t s = 0; s + 1 < buf.size(); ++s) {
+        if (buf[s + 1] != fc && buf[s + 1] != (fc | kExceptionBit)) continue;
+        const Length expected = ExpectedReplyLength(buf.data() + s, buf.size() - s);
+        if (expected.kind == Length::NeedMore) continue;
+        std::size_t len = expected.bytes;
+        if (expected.kind == Length::Unknown) {
+            if (!atSilence) continue;
+            len = buf.size() - s;
+        }
+        if (buf.size() - s < len || !CrcOk(buf.data() + s, len)) continue;
+        out.kind = StationOk(buf[s], request[0]) ? FrameSearch::Found : FrameSearch::Foreign;
+        out.start = s;
+        out.length = len;
+        return out;
+    }
+    return out;
+}
+
+Exchange::Exchange(ISerialLib& lib, ITickCounter& ticks, int port, const EngineOptions& options,
+                   const TraceFn& trace)
+    : m_lib(lib), m_ticks(ticks), m_port(port), m_options(options), m_trace(trace) {}
+
+void Exchange::flush() {
+    Bytes stale;
+    std::uint8_t chunk[1024];
+    // Bounded, so a line that never stops talking cannot hold the tool here.
+    for (int i = 0; i < 64; ++i) {
+        const int n = m_lib.sio_read(m_port, chunk, sizeof chunk);
+        if (n <= 0) break;
+        stale.insert(stale.end(), chunk, chunk + n);
+    }
+    trace(TraceKind::Flushed, stale);
+}
+
+void Exchange::begin(const Bytes& payload) {
+    m_payload = payload;
+    m_attempt = 0;
+    send();
+}
+
+void Exchange::send() {
+    ++m_attempt;
+    m_sendFailure.reset();
+    m_buf.clear();
+    flush();
+    const Bytes frame = codec::AppendCRC(m_payload);
+    const int w = m_lib.sio_write(m_port, frame.data(), static_cast<int>(frame.size()));
+    trace(TraceKind::Sent, frame);
+    if (w != static_cast<int>(frame.size())) {
+        Reply r;
+        r.outcome = Outcome::PortError;
+        r.detail = w < 0 ? std::string("writing to the port failed: ") + SioErrorText(w)
+                         : "the port took only part of the request";
+        m_sendFailure = std::move(r);
+        return;
+    }
+    m_t0 = m_ticks.GetTickCount();
+    m_lastByte = m_t0;
+}
+
+std::optional<Reply> Exchange::poll() {
+    if (m_sendFailure) {
+        Reply failure = std::move(*m_sendFailure);
+        m_sendFailure.reset();
+        return settle(std::move(failure));
+    }
+    std::optional<Reply> attempt = pollOnce();
+    if (!attempt) return std::nullopt;
+    return settle(std::move(*attempt));
+}
+
+std::optional<Reply> Exchange::settle(Reply r) {
+    r.attempts = m_attempt;
+    if (r.outcome != Outcome::NoReply && r.outcome != Outcome::BadReply) return r;
+    if (r.outcome == Outcome::NoReply && IsBroadcastWrite(m_payload)) {
+        r.outcome = Outcome::Ok;
+        r.broadcast = true;
+        return r;
+    }
+    if (m_attempt >= 1 + std::max(0, m_options.retries)) return r;
+    send();
+    if (m_sendFailure) return poll();
+    return std::nullopt;
+}
+
+std::optional<Reply> Exchange::pollOnce() {
+    // A long reply at a slow rate needs its wire time on top of the response time-out.
+    const std::uint32_t byteMs =
+        static_cast<std::uint32_t>(11000 / std::max(1L, m_options.baud) + 1);
+    const std::uint32_t cap =
+        m_options.timeoutMs + static_cast<std::uint32_t>(kMaxFrame) * byteMs + m_options.silenceMs;
+
+    Reply r;
+    std::uint8_t chunk[1024];
+    const int n = m_lib.sio_read(m_port, chunk, sizeof chunk);
+    const std::uint32_t now = m_ticks.GetTickCount();
+    if (n < 0) {
+        r.outcome = Outcome::PortError;
+        r.detail = std::string("reading from the port failed: ") + SioErrorText(n);
+        return r;
+    }
+    if (n > 0) {
+        m_buf.insert(m_buf.end(), chunk, chunk + n);
+        m_lastByte = now;
+    }
+    const bool silent = !m_buf.empty() && now - m_lastByte > m_options.silenceMs;
+    FrameSearch found = FindReply(m_buf, m_payload, silent);
+    while (found.kind == FrameSearch::Foreign) {
+        const auto end = m_buf.begin() + static_cast<long>(found.start + found.length);
+        trace(TraceKind::Ignored, Bytes(m_buf.begin(), end));
+        m_buf.erase(m_buf.begin(), end);
+        found = FindReply(m_buf, m_payload, silent);
+    }
+    if (found.kind == FrameSearch::Found) {
+        const auto first = m_buf.begin() + static_cast<long>(found.start);
+        trace(TraceKind::Ignored, Bytes(m_buf.begin(), first));
+        Bytes reply(first, first + static_cast<long>(found.length));
+        trace(TraceKind::Received, reply);
+        return Judge(m_payload, std::move(reply));
+    }
+    const std::uint32_t elapsed = now - m_t0;
+    if (m_buf.empty()) {
+        if (elapsed >= m_options.timeoutMs) {
+            r.outcome = Outcome::NoReply;
+            r.detail = "no reply within " + std::to_string(m_options.timeoutMs) + " ms";
+            return r;
+        }
+    } else if (silent || elapsed > cap) {
+        trace(TraceKind::Ignored, m_buf);
+        r.outcome = Outcome::BadReply;
+        r.detail = "no valid reply (CRC error or incomplete frame, " +
+                   std::to_string(m_buf.size()) + " bytes: " + codec::GetHEXString(m_buf) + ")";
+        return r;
+    }
+    return std::nullopt;
+}
+
+AsyncTransactor::AsyncTransactor(ISerialLib& lib, ITickCounter& ticks, ITimer& timer, int port,
+                                 EngineOptions options)
+    : m_lib(lib),
+      m_ticks(ticks),
+      m_timer(timer),
+      m_port(port),
+      m_options(options),
+      m_running(options),
+      m_sub(timer, [this] { tick(); }) {}
+
+AsyncTransactor::~AsyncTransactor() {
+    cancel();
+}
+
+bool AsyncTransactor::start(const Bytes& payload, Done done) {
+    if (busy() || payload.size() < 2) return false;
+    m_running = m_options;
+    m_done = std::move(done);
+    m_exchange = std::make_unique<Exchange>(m_lib, m_ticks, m_port, m_running, m_trace);
+    m_exchange->begin(payload);
+    m_timer.setInterval(static_cast<int>(std::max<std::uint32_t>(1, m_running.pollMs)));
+    m_timer.setEnabled(true);
+    return true;
+}
+
+void AsyncTransactor::cancel() {
+    if (!m_exchange) return;
+    m_exchange.reset();
+    m_done = nullptr;
+    m_timer.setEnabled(false);
+}
+
+void AsyncTransactor::tick() {
+    if (!m_exchange) return;
+    std::optional<Reply> verdict = m_exchange->poll();
+    if (!verdict) return;
+    m_exchange.reset();
+    m_timer.setEnabled(false);
+    // Cleared before the call, so `done` may start the next transaction.
+    Done done = std::move(m_done);
+    m_done = nullptr;
+    if (done) done(*verdict);
+}
+
+Transactor::Transactor(ISerialLib& lib, ITickCounter& ticks, ISleeper& sleeper, int port,
+                       EngineOptions options)
+    : m_lib(lib), m_ticks(ticks), m_sleeper(sleeper), m_port(port), m_options(options) {}
+
+Reply Transactor::transact(const Bytes& payload) {
+    if (payload.size() < 2) {
+        Reply r;
+        r.outcome = Outcome::BadReply;
+        r.detail = "a request needs at least a station and a function code";
+        return r;
+    }
+    Exchange exchange(m_lib, m_ticks, m_port, m_options, m_trace);
+    exchange.begin(payload);
+    for (;;) {
+        if (std::optional<Reply> verdict = exchange.poll()) return std::move(*verdict);
+        m_sleeper.sleepMs(m_options.pollMs);
+    }
+}
+
+Reply Transactor::readHolding(std::uint8_t station, std::uint16_t start, std::uint16_t count,
+                              std::vector<std::uint16_t>& values) {
+    Reply r = transact(ReadHoldingRequest(station, start, count));
+    if (r.outcome == Outcome::Ok) values = ReplyWords(r.frame);
+    return r;
+}
+
+Reply Transactor::writeSingle(std::uint8_t station, std::uint16_t reg, std::uint16_t value) {
+    return transact(WriteSingleRequest(station, reg, value));
+}
+
+Reply Transactor::writeMultiple(std::uint8_t station, std::uint16_t start,
+                                const std::vector<std::uint16_t>& values) {
+    return transact(WriteMultipleRequest(station, start, values));
+}
+
+}  // namespace kv52::rtu

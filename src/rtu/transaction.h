@@ -1,0 +1,167 @@
+// The transaction engine: one Modbus RTU exchange at a time over the serial library. A reply
+// ends when its expected length (from the function code, the byte count or the exception form)
+// has arrived; silence on the line is only the fallback for replies whose length cannot be
+// known, and for broken ones. A time-out and retries give one verdict.
+//
+// Two forms share one exchange: AsyncTransactor, driven by a repeating timer of the event loop
+// so a window never blocks, and Transactor, which waits in place (the command-line tool).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "codec/codec.h"
+#include "platform/seams.h"
+#include "platform/steady_clock.h"
+#include "serial/sio.h"
+
+namespace kv52::rtu {
+
+enum class Outcome {
+    Ok,
+    NoReply,    // nothing usable arrived within the response time-out
+    Exception,  // the module answered with an exception reply
+    BadReply,   // bytes arrived but no acceptable reply (CRC, length, echo)
+    PortError,  // the serial library failed to write or read
+};
+
+struct Reply {
+    Outcome outcome = Outcome::NoReply;
+    Bytes frame;             // the accepted reply, CRC included (also for exceptions)
+    int exceptionCode = 0;   // with Outcome::Exception
+    std::string detail;      // words for the user when the outcome is not Ok
+    int attempts = 0;        // requests sent, retries included
+    bool broadcast = false;  // a write to station 0 that nobody answered, as expected
+};
+
+struct EngineOptions {
+    std::uint32_t timeoutMs = 500;  // from the end of the write to the first usable byte
+    int retries = 1;                // further attempts after no reply or a bad reply
+    std::uint32_t silenceMs = 100;  // the module never pauses longer inside one reply
+    std::uint32_t pollMs = 1;
+    long baud = 9600;  // to allow for the wire time of long replies
+};
+
+enum class TraceKind { Sent, Received, Ignored, Flushed };
+using TraceFn = std::function<void(TraceKind, const Bytes&)>;
+
+// Where a reply to `request` (payload, no CRC) stands in `buf`.
+struct FrameSearch {
+    enum Kind { NeedMore, Found, Foreign } kind = NeedMore;
+    std::size_t start = 0;  // Found/Foreign: offset of the frame in buf
+    std::size_t length = 0;
+};
+// Looks for a CRC-valid frame answering `request`: same function code (or its exception form)
+// and, unless the request went to station 0, the same station. A valid frame of another
+// station is reported as Foreign so the caller can drop it and wait on. Bytes before a frame
+// are line noise. With `atSilence`, a frame whose length the function code does not tell
+// takes the rest of the buffer.
+FrameSearch FindReply(const Bytes& buf, const Bytes& request, bool atSilence);
+
+// One transaction with its retries, advanced by polls: the state both forms share.
+class Exchange {
+  public:
+    Exchange(ISerialLib& lib, ITickCounter& ticks, int port, const EngineOptions& options,
+             const TraceFn& trace);
+    // Sends the first attempt. A verdict may already be there (a failed write): see poll().
+    void begin(const Bytes& payload);
+    // Reads what arrived and judges it; the verdict once the transaction is over (further
+    // attempts are sent from in here), nullopt while it goes on.
+    std::optional<Reply> poll();
+
+  private:
+    void send();
+    std::optional<Reply> pollOnce();
+    // Ends one attempt: the verdict of the transaction, or nullopt when another goes out.
+    std::optional<Reply> settle(Reply attempt);
+    void flush();
+    void trace(TraceKind kind, const Bytes& bytes) const {
+        if (m_trace && !bytes.empty()) m_trace(kind, bytes);
+    }
+
+    ISerialLib& m_lib;
+    ITickCounter& m_ticks;
+    int m_port;
+    const EngineOptions& m_options;
+    const TraceFn& m_trace;
+    Bytes m_payload;
+    int m_attempt = 0;
+    std::optional<Reply> m_sendFailure;
+    std::uint32_t m_t0 = 0;
+    std::uint32_t m_lastByte = 0;
+    Bytes m_buf;
+};
+
+// The window's form: never blocks. The write happens in start(); the verdict arrives through
+// `done`, exactly once, from a later tick of `timer`, which the engine enables (at
+// options.pollMs, at least 1 ms) only while a transaction runs.
+class AsyncTransactor {
+  public:
+    using Done = std::function<void(const Reply&)>;
+    AsyncTransactor(ISerialLib& lib, ITickCounter& ticks, ITimer& timer, int port,
+                    EngineOptions options);
+    ~AsyncTransactor();
+    AsyncTransactor(const AsyncTransactor&) = delete;
+    AsyncTransactor& operator=(const AsyncTransactor&) = delete;
+
+    void setTrace(TraceFn fn) { m_trace = std::move(fn); }
+    void setOptions(const EngineOptions& options) { m_options = options; }
+    const EngineOptions& options() const { return m_options; }
+    bool busy() const { return m_exchange != nullptr; }
+
+    // False, with nothing sent, while another transaction runs or for a payload shorter than
+    // a station and a function code.
+    bool start(const Bytes& payload, Done done);
+    // Ends the running transaction without a verdict.
+    void cancel();
+
+  private:
+    void tick();
+
+    ISerialLib& m_lib;
+    ITickCounter& m_ticks;
+    ITimer& m_timer;
+    int m_port;
+    EngineOptions m_options;
+    EngineOptions m_running;  // the options of the transaction under way
+    TraceFn m_trace;
+    std::unique_ptr<Exchange> m_exchange;
+    Done m_done;
+    TimerSubscription m_sub;
+};
+
+// The command-line tool's form: waits in place through the sleeper.
+class Transactor {
+  public:
+    Transactor(ISerialLib& lib, ITickCounter& ticks, ISleeper& sleeper, int port,
+               EngineOptions options);
+
+    void setTrace(TraceFn fn) { m_trace = std::move(fn); }
+    const EngineOptions& options() const { return m_options; }
+
+    // Sends the payload with its CRC and waits for the checked reply, with retries.
+    Reply transact(const Bytes& payload);
+
+    // 0x03; values get one word per register on success.
+    Reply readHolding(std::uint8_t station, std::uint16_t start, std::uint16_t count,
+                      std::vector<std::uint16_t>& values);
+    // 0x06, echo checked.
+    Reply writeSingle(std::uint8_t station, std::uint16_t reg, std::uint16_t value);
+    // 0x10, echo of start and count checked.
+    Reply writeMultiple(std::uint8_t station, std::uint16_t start,
+                        const std::vector<std::uint16_t>& values);
+
+  private:
+    ISerialLib& m_lib;
+    ITickCounter& m_ticks;
+    ISleeper& m_sleeper;
+    int m_port;
+    EngineOptions m_options;
+    TraceFn m_trace;
+};
+
+}  // namespace kv52::rtu
