@@ -41,9 +41,11 @@ void BorrowedLine::hold(bool on) {
 bool BorrowedLine::start(const Bytes& payload, const EngineOptions& options, Done done) {
     cComm* c = m_comm ? m_comm() : nullptr;
     if (!c || !c->PortOpen() || busy()) return false;
-    if (!m_link || m_link->port() != c->PortNo()) {
+    if (!m_link || m_linkPort != c->PortNo()) {
         m_link.reset();
-        m_link = std::make_unique<AsyncLink>(c->Library(), m_ticks, m_timer, c->PortNo(), options);
+        m_link = std::make_unique<rtu::AsyncTransactor>(c->Library(), m_ticks, m_timer, c->PortNo(),
+                                                        options);
+        m_linkPort = c->PortNo();
     }
     m_link->setTrace(m_trace);
     m_link->setOptions(options);

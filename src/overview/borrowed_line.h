@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "overview/async_link.h"
 #include "overview/poll_scheduler.h"
 #include "overview/requester.h"
+#include "rtu/transaction.h"
 #include "serial/comm.h"
 
 namespace kv52::overview {
@@ -37,7 +37,8 @@ class BorrowedLine final : public IRequester {
     ITickCounter& m_ticks;
     ITimer& m_timer;
     TraceFn m_trace;
-    std::unique_ptr<AsyncLink> m_link;
+    std::unique_ptr<rtu::AsyncTransactor> m_link;
+    int m_linkPort = 0;
     cComm* m_heldComm = nullptr;
 };
 

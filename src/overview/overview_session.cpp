@@ -3,6 +3,8 @@
 #include <memory>
 #include <set>
 
+#include "rtu/rtu.h"
+
 namespace kv52::overview {
 
 namespace {
@@ -147,11 +149,11 @@ std::string OverviewSession::readAll(std::uint8_t station) {
     auto failures = std::make_shared<std::vector<std::string>>();
     for (const BlockRead& b : ReadAllPlan()) {
         Job j;
-        j.payload = ReadRequest(station, b.start, b.count);
+        j.payload = rtu::ReadHoldingRequest(station, b.start, b.count);
         j.replyBytes = 5u + 2u * b.count;
         j.done = [this, b, failures](const Reply& r) {
             if (r.outcome == Outcome::Ok) {
-                applyWords(b.start, ReplyWords(r.frame));
+                applyWords(b.start, rtu::ReplyWords(r.frame));
                 changed();
             } else {
                 failures->push_back(Failure(r));
@@ -245,12 +247,12 @@ std::string OverviewSession::writeChanges(std::uint8_t station) {
             }
             Job j;
             const auto count = static_cast<std::uint16_t>(w.values.size());
-            j.payload = ReadRequest(station, w.start, count);
+            j.payload = rtu::ReadHoldingRequest(station, w.start, count);
             j.replyBytes = 5u + 2u * count;
             j.done = [this, w, sent, differing, failed](const Reply& r) {
                 RegisterValues got;
                 if (r.outcome == Outcome::Ok) {
-                    const auto words = ReplyWords(r.frame);
+                    const auto words = rtu::ReplyWords(r.frame);
                     for (std::size_t i = 0; i < words.size(); ++i)
                         got[static_cast<std::uint16_t>(w.start + i)] = words[i];
                 }
@@ -322,7 +324,7 @@ bool OverviewSession::pollDue() {
     }
     const BlockRead b = TemperatureBlock();
     Job j;
-    j.payload = ReadRequest(m_pollStation, b.start, b.count);
+    j.payload = rtu::ReadHoldingRequest(m_pollStation, b.start, b.count);
     j.replyBytes = 5u + 2u * b.count;
     j.retries = 0;
     j.poll = true;
@@ -331,7 +333,7 @@ bool OverviewSession::pollDue() {
             message("监视: " + Failure(r));
             return;
         }
-        const auto words = ReplyWords(r.frame);
+        const auto words = rtu::ReplyWords(r.frame);
         if (words.size() != b.count) return;
         applyWords(b.start, words);
         Temperatures t{};

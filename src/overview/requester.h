@@ -5,16 +5,16 @@
 
 #include <functional>
 
-#include "cli/transaction.h"
 #include "codec/codec.h"
+#include "rtu/transaction.h"
 
 namespace kv52::overview {
 
-using cli::EngineOptions;
-using cli::Outcome;
-using cli::Reply;
-using cli::TraceFn;
-using cli::TraceKind;
+using rtu::EngineOptions;
+using rtu::Outcome;
+using rtu::Reply;
+using rtu::TraceFn;
+using rtu::TraceKind;
 
 class IRequester {
   public:

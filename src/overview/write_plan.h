@@ -26,11 +26,6 @@ struct PlannedWrite {
 // A run never exceeds the 123 registers one 0x10 frame can carry.
 std::vector<PlannedWrite> PlanWrites(const RegisterValues& held, const RegisterValues& wanted);
 
-// 0x03 request payload.
-Bytes ReadRequest(std::uint8_t station, std::uint16_t start, std::uint16_t count);
-// The data words of a checked 0x03 reply frame (CRC included).
-std::vector<std::uint16_t> ReplyWords(const Bytes& frame);
-
 enum class ReadBack { Confirmed, Differs, Missing };
 struct ReadBackResult {
     ReadBack verdict;

@@ -6,6 +6,7 @@
 #include "fake_module.h"
 #include "overview/borrowed_line.h"
 #include "overview/overview_session.h"
+#include "rtu/rtu.h"
 
 namespace kv52::overview {
 namespace {
@@ -77,7 +78,8 @@ TEST_F(SessionTest, ReadAllSendsTheBlockPlanAndHoldsTheMainWindowMeanwhile) {
     EXPECT_TRUE(comm.Borrowed()) << "the link's poll must leave the replies alone";
     ASSERT_TRUE(settle());
     std::vector<Bytes> expected;
-    for (const auto& b : ReadAllPlan()) expected.push_back(ReadRequest(1, b.start, b.count));
+    for (const auto& b : ReadAllPlan())
+        expected.push_back(rtu::ReadHoldingRequest(1, b.start, b.count));
     EXPECT_EQ(requests(), expected);
     EXPECT_EQ(holds, (std::vector<bool>{true, false}));
     EXPECT_FALSE(comm.Borrowed());
@@ -216,7 +218,7 @@ TEST_F(SessionTest, PollingReadsAllTemperaturesInOneRequestEveryInterval) {
     ASSERT_EQ(session->startPolling(1, 1000), "");
     clock.advance(3500);
     EXPECT_EQ(module.requestTimes, (std::vector<std::uint64_t>{0, 1000, 2000, 3000}));
-    for (const Bytes& r : requests()) EXPECT_EQ(r, ReadRequest(1, 0x28, 32));
+    for (const Bytes& r : requests()) EXPECT_EQ(r, rtu::ReadHoldingRequest(1, 0x28, 32));
     ASSERT_EQ(readings.size(), 4u);
     EXPECT_EQ(readings[0][31], 231);
     EXPECT_TRUE(comm.Borrowed()) << "polling holds the line between readings too";
