@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "app/overview_link.h"
-
 #include "autodetect/detection.h"
 #include "device/main_form.h"
 

@@ -235,12 +235,12 @@ void frmOverview::wire() {
         if (!s) return;
         const int ms = m_fast->isChecked() ? overview::PollScheduler::kAsFastAsPossible
                                            : static_cast<int>(m_interval->value() * 1000 + 0.5);
+        m_session->resetCounters();
         const std::string why = m_session->startPolling(*s, ms);
         if (!why.empty()) {
             box(Q(why));
             return;
         }
-        m_session->resetCounters();
         m_start->setEnabled(false);
         m_stop->setEnabled(true);
         say(QStringLiteral("正在监视…"));
@@ -278,7 +278,10 @@ void frmOverview::wire() {
     m_session->onReading = [this](overview::WallTime t, const overview::Temperatures& v) {
         reading(t, v);
     };
-    m_session->onStatus = [this] { updateStatus(); };
+    m_session->onStatus = [this] {
+        updateStatus();
+        if (m_closing && !m_session->working()) QTimer::singleShot(0, this, [this] { close(); });
+    };
     m_statusTimer = new QTimer(this);
     m_statusTimer->setInterval(500);
     connect(m_statusTimer, &QTimer::timeout, this, [this] { updateStatus(); });
@@ -375,9 +378,17 @@ bool frmOverview::exportPng(const QString& path) {
 }
 
 void frmOverview::closeEvent(QCloseEvent* event) {
-    // A request in flight is cancelled and the main window gets its line back.
-    m_session->shutdown();
     m_log.close();
+    if (m_session->working()) {
+        // The request in flight ends by its verdict first (within its time-out), so its reply
+        // never reaches the main window's link; the window is gone from sight meanwhile.
+        m_session->drain();
+        m_closing = true;
+        hide();
+        event->ignore();
+        return;
+    }
+    m_session->shutdown();
     QWidget::closeEvent(event);
 }
 

@@ -347,6 +347,13 @@ bool OverviewSession::pollDue() {
     return true;
 }
 
+void OverviewSession::drain() {
+    m_scheduler.stop();
+    m_jobs.clear();
+    m_pollQueued = false;
+    if (!m_inFlight) setHold(false);
+}
+
 void OverviewSession::shutdown() {
     m_scheduler.stop();
     m_jobs.clear();

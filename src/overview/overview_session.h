@@ -67,7 +67,10 @@ class OverviewSession {
     bool polling() const { return m_scheduler.running(); }
     bool working() const { return !m_jobs.empty() || m_inFlight; }
     int editCount() const;
-    // Cancels the request in flight and everything queued, and lets the main window go.
+    // Drops everything queued and lets the request in flight end by its verdict (at most its
+    // time-out), so its reply cannot reach the main window's link; then lets the main window go.
+    void drain();
+    // Cancels the request in flight and everything queued, and lets the main window go at once.
     void shutdown();
 
     const StatusCounters& counters() const { return m_counters; }

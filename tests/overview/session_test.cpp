@@ -309,6 +309,19 @@ TEST_F(SessionTest, ShutdownMidRequestCancelsWithoutACallbackAndReleasesTheLink)
     EXPECT_EQ(session->counters().replies(), 0u);
 }
 
+TEST_F(SessionTest, DrainLetsTheReadingInFlightEndBeforeTheLinkIsHandedBack) {
+    ASSERT_EQ(session->startPolling(1, PollScheduler::kAsFastAsPossible), "");
+    session->drain();
+    EXPECT_TRUE(comm.Borrowed()) << "the reply on its way must not reach the link";
+    ASSERT_TRUE(settle());
+    EXPECT_FALSE(comm.Borrowed());
+    EXPECT_EQ(holds, (std::vector<bool>{true, false}));
+    EXPECT_EQ(lib.written.size(), 1u);
+    EXPECT_EQ(readings.size(), 1u);
+    clock.advance(1000);
+    EXPECT_EQ(lib.written.size(), 1u) << "nothing new after the drain";
+}
+
 TEST(StatusCountersTest, RateOfRepliesOverTheLastSeconds) {
     StatusCounters c;
     for (std::uint32_t t = 0; t <= 2000; t += 100) {
