@@ -270,9 +270,17 @@ void frmOverview::wire() {
     });
 
     m_channels->onRefused = m_module->onRefused = [this](const QString& t) { box(t); };
-    m_session->onCellsChanged = [this] {
+    // At the line's fastest rate readings come every few ms; the tables are repainted at
+    // most ten times a second.
+    m_tableTimer = new QTimer(this);
+    m_tableTimer->setSingleShot(true);
+    m_tableTimer->setInterval(100);
+    connect(m_tableTimer, &QTimer::timeout, this, [this] {
         m_channels->refresh();
         m_module->refresh();
+    });
+    m_session->onCellsChanged = [this] {
+        if (!m_tableTimer->isActive()) m_tableTimer->start();
     };
     m_session->onMessage = [this](const std::string& m) { say(Q(m)); };
     m_session->onReading = [this](overview::WallTime t, const overview::Temperatures& v) {

@@ -98,6 +98,7 @@ class frmOverview final : public QWidget {
     QListWidget* m_trendChannels = nullptr;
     TrendChart* m_chart = nullptr;
     QTimer* m_statusTimer = nullptr;
+    QTimer* m_tableTimer = nullptr;
     bool m_closing = false;
 };
 
