@@ -12,6 +12,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QSplitter>
 #include <QTableView>
 #include <QTimer>
@@ -45,6 +46,23 @@ QString frmOverview::Title() {
     return QStringLiteral("全部通道 - KV52");
 }
 
+void frmOverview::placeBeside(QWidget& other) {
+    const QRect o = other.frameGeometry();
+    const QScreen* s = other.screen();
+    const QRect room = s ? s->availableGeometry() : QRect(o.topLeft(), QSize(4096, 4096));
+    const int w = frameGeometry().width();
+    const int top = std::max(room.top(), o.top());
+    if (o.right() + 1 + w <= room.right() + 1) {
+        move(o.right() + 1, top);
+    } else if (o.left() - w >= room.left()) {
+        move(o.left() - w, top);
+    } else {
+        const int left = room.left() + std::max(0, (room.width() - o.width() - w) / 2);
+        other.move(left, o.top());
+        move(std::min(left + o.width(), room.right() + 1 - w), top);
+    }
+}
+
 frmOverview::frmOverview(MainLink link, QWidget* parent)
     : QWidget(parent, Qt::Window),
       m_main(std::move(link)),
@@ -71,7 +89,7 @@ frmOverview::frmOverview(MainLink link, QWidget* parent)
         }});
     buildLayout();
     wire();
-    resize(1180, 800);
+    resize(1120, 780);
 }
 
 frmOverview::~frmOverview() {

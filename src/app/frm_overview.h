@@ -43,6 +43,9 @@ class frmOverview final : public QWidget {
     ~frmOverview() override;
 
     static QString Title();
+    // Beside `other` on its screen: to its right where there is room, else to its left; where
+    // neither side has room but the two fit side by side, `other` moves left to make it.
+    void placeBeside(QWidget& other);
 
     // Replaces the modal box, e.g. by a recorder in tests; an empty handler restores it.
     using MessageBoxHandler = std::function<void(const QString& text)>;
