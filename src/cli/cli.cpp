@@ -64,8 +64,8 @@ const CommandDef* FindCommand(std::string_view name) {
 
 namespace {
 
-// "  NAME ARGS" and its help from `column` on; a line too long for 80 columns puts the help
-// on the next.
+// "  NAME ARGS" with its help from `column` on; a head that reaches the column gets `gap`
+// instead, or the help on the next line when both would pass 80 columns.
 std::string UsageLine(std::string head, std::string_view help, std::size_t column,
                       std::string_view gap) {
     const std::string indent(column, ' ');

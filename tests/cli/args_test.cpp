@@ -32,6 +32,38 @@ TEST(CommandTableTest, EachCommandTakesItsOwnOptionsAndRefusesTheOthers) {
             }
 }
 
+// --help lays the table out as the tool always has: options from column 20, commands from
+// column 34, a long synopsis with its summary on the next line.
+TEST(CommandTableTest, UsageLinesKeepTheirColumns) {
+    const std::string block =
+        "options:\n"
+        "  --port P          COM number from `kv52ctl ports` (3 or COM3), or a device path\n"
+        "  --baud RATE       line rate in bit/s (default 9600)\n"
+        "  --parity none|odd|even   (default none)\n"
+        "  --stop 1|2        stop bits (default 1)\n"
+        "  --station 0-255   module address (default 1; 0 reaches every module)\n"
+        "  --timeout MS      wait for a reply this long (default 500)\n"
+        "  --retries N       further attempts after no reply or a bad reply (default 1)\n"
+        "  --verbose         every frame in and out, in hex with a timestamp, on stderr\n"
+        "  --json            machine-readable output\n"
+        "\n"
+        "commands:\n"
+        "  ports                           COM numbers, device paths, whether each opens\n"
+        "  get NAME [--ch N | --all]       read a value\n"
+        "  set NAME VALUE [--ch N | --all] write a value (--all: all 32 channels)\n"
+        "  dump [--json | --csv]           every value of the module and of all channels\n"
+        "  restart                         restart the module\n"
+        "  reset-comm                      reset station and line to 1, 9600 8N1\n"
+        "                                  (the module takes it within 2 s after power-up)\n"
+        "  scan [--ports A-B] [--bauds LIST]  find the port and rate a module answers at\n"
+        "  watch NAME [--ch N | --all] --interval S [--csv FILE] [--count N]\n"
+        "                                  read periodically until interrupted (Ctrl-C)\n"
+        "  raw \"HEX TOKENS\"                send a request (CRC appended), print the reply\n"
+        "\n"
+        "values:\n";
+    EXPECT_NE(UsageText().find(block), std::string::npos) << UsageText();
+}
+
 struct GrammarCase {
     const char* name;
     std::vector<std::string> args;
