@@ -220,21 +220,24 @@ std::string JsonString(std::string_view s) {
     return out + "\"";
 }
 
-std::string JsonValue(const ValueDef& v, std::uint16_t word) {
+nlohmann::ordered_json JsonValue(const ValueDef& v, std::uint16_t word) {
+    using Json = nlohmann::ordered_json;
     const int s = regs::ToSigned16(word >> 8, word & 0xFF);
+    // Tenths as the shown text has them: 25.3, whole values without a point.
+    const auto tenths = [](int t) { return t % 10 == 0 ? Json(t / 10) : Json(t / 10.0); };
     switch (v.shown) {
         case Shown::TempTenths:
-            return s == regs::kSensorError ? JsonString("error") : regs::FormatTenths(s);
+            return s == regs::kSensorError ? Json("error") : tenths(s);
         case Shown::Tenths:
-            return regs::FormatTenths(s);
+            return tenths(s);
         case Shown::Unsigned:
-            return std::to_string(word);
+            return word;
         case Shown::Baud: {
             const int rate = regs::BtIndexToRate(word);
-            return rate > 0 ? std::to_string(rate) : JsonString(ShowValue(v, word));
+            return rate > 0 ? Json(rate) : Json(ShowValue(v, word));
         }
         default:
-            return JsonString(ShowValue(v, word));
+            return ShowValue(v, word);
     }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,8 +59,10 @@ Encoded EncodeValue(const ValueDef& v, std::string_view text);
 std::string ShowValue(const ValueDef& v, std::uint16_t word);
 // The same for JSON: a number where the value is numeric, else a quoted string ("error" for
 // the sensor-error mark).
-std::string JsonValue(const ValueDef& v, std::uint16_t word);
+nlohmann::ordered_json JsonValue(const ValueDef& v, std::uint16_t word);
 
+// A JSON string: quotes, backslashes and control characters (as \u00XX) escaped, all other
+// bytes as they are.
 std::string JsonString(std::string_view s);
 
 }  // namespace kv52::cli
