@@ -228,7 +228,7 @@ TEST_F(PortPanelTest, ReadWithThePortClosedSaysSoAndSendsNothing) {
     EXPECT_EQ(rig.boxes[0].title, QStringLiteral("kv52"));
     EXPECT_TRUE(rig.lib.written.empty());
     EXPECT_EQ(rig.w().text("CH1"), " ");
-    EXPECT_EQ(FormOf(rig.w())->PendingKind, 2);
+    EXPECT_EQ(FormOf(rig.w())->PendingKind, PendingKind::ReadTemp);
 }
 
 }  // namespace
