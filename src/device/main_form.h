@@ -2,8 +2,8 @@
 // and reply cycle, and every Read and Set handler. The window (src/app) builds the controls,
 // implements IMainView over them and hands each button click to MainForm::click.
 //
-// One class over three files: main_form_port_panel.cpp (load, close, the port panel, "CLR",
-// the `bt` guard), main_form_reply_cycle.cpp (sending, the 300 ms reply timer, decoding) and
+// One class across the files of its parts: main_form_port_panel.cpp (load, close, the port panel,
+// "CLR", the `bt` guard), main_form_reply_cycle.cpp (sending, the 300 ms reply timer, decoding) and
 // main_form_commands.cpp (the Read, Set and all-channel handlers); main_form.cpp holds what
 // they share (the button table and its guard, the modal box).
 #pragma once
@@ -84,6 +84,7 @@ class MainForm {
     // unless the button is held while a scan or another driver holds the line.
     void click(std::string_view control);
     // Another driver of the line (a window running its own transactions) holds it while set.
+    // Only the clicks stand aside: the reply cycle sees nothing the link does not report.
     void setLineBorrowed(bool borrowed) { m_lineBorrowed = borrowed; }
     bool lineBorrowed() const { return m_lineBorrowed; }
     bool commandsHeld() const { return m_scanActive || m_lineBorrowed; }

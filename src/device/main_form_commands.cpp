@@ -60,8 +60,9 @@ enum class Clear {
     Deselect,  // the list selects no entry
 };
 
-// Where a Read button checks the channel. The older buttons store the kind and clear the field
-// first, so a missing channel leaves both done; the others check first and touch nothing.
+// Where a Read button checks the channel: First touches nothing without a channel; Last
+// stores the kind and clears the field before it, so a missing channel leaves both done; the
+// module-wide reads have no channel (None).
 enum class ChannelCheckAt { None, First, Last };
 
 }  // namespace
@@ -83,7 +84,7 @@ using At = ChannelCheckAt;
 using Step = MainForm::ReadStep;
 
 // clang-format off
-//                    kind               shown in          clear            channel check
+//                              kind               shown in          clear            check at   channel value, or register
 constexpr Step kReadTemp       {K::ReadTemp,       "CH1",            Clear::Blank,    At::Last,  ChannelValue::Temp, 0};
 constexpr Step kReadOffset     {K::ReadOffset,     "just1",          Clear::Blank,    At::First, ChannelValue::Offset, 0};
 constexpr Step kReadK          {K::ReadK,          "Array_Rp",       Clear::Blank,    At::Last,  ChannelValue::K, 0};
