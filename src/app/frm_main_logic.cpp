@@ -11,30 +11,6 @@ namespace kv52 {
 
 namespace {
 
-struct ButtonHandler {
-    const char* name;
-    void (MainForm::*handler)();
-};
-
-constexpr ButtonHandler kButtons[] = {
-    {"cmdOpenPort", &MainForm::cmdOpenPort_Click}, {"cmdClosePort", &MainForm::cmdClosePort_Click},
-    {"Command23", &MainForm::Command23_Click},     {"Command8", &MainForm::Command8_Click},
-    {"Command2", &MainForm::Command2_Click},       {"Command3", &MainForm::Command3_Click},
-    {"Command9", &MainForm::Command9_Click},       {"Command10", &MainForm::Command10_Click},
-    {"B_read", &MainForm::B_read_Click},           {"B_set", &MainForm::B_set_Click},
-    {"Command11", &MainForm::Command11_Click},     {"Command27", &MainForm::Command27_Click},
-    {"Command26", &MainForm::Command26_Click},     {"Command15", &MainForm::Command15_Click},
-    {"Command16", &MainForm::Command16_Click},     {"Command20", &MainForm::Command20_Click},
-    {"Command21", &MainForm::Command21_Click},     {"Command7", &MainForm::Command7_Click},
-    {"Command6", &MainForm::Command6_Click},       {"Command25", &MainForm::Command25_Click},
-    {"Command58", &MainForm::Command58_Click},     {"Command65", &MainForm::Command65_Click},
-    {"Command64", &MainForm::Command64_Click},     {"Command57", &MainForm::Command57_Click},
-    {"Command60", &MainForm::Command60_Click},     {"Command59", &MainForm::Command59_Click},
-    {"Command83", &MainForm::Command83_Click},     {"Command12", &MainForm::Command12_Click},
-    {"Command17", &MainForm::Command17_Click},     {"Command13", &MainForm::Command13_Click},
-    {"Command14", &MainForm::Command14_Click},
-};
-
 class Logic final : public QObject, public frmMain::Logic {
   public:
     Logic(frmMain& w, FrmMainServices s)
@@ -44,11 +20,13 @@ class Logic final : public QObject, public frmMain::Logic {
           m_detection(m_form) {}
 
     void wire() {
-        for (const auto& b : kButtons) {
-            auto* button = qobject_cast<QPushButton*>(m_window.control(b.name));
+        // Every button goes through the form's one entry, which holds the commands back
+        // while a scan or another driver has the line.
+        for (const auto& b : MainForm::buttons()) {
+            auto* button = qobject_cast<QPushButton*>(m_window.control(b.control));
             if (!button) continue;
-            const auto handler = b.handler;
-            connect(button, &QPushButton::clicked, this, [this, handler] { (m_form.*handler)(); });
+            const std::string_view name = b.control;
+            connect(button, &QPushButton::clicked, this, [this, name] { m_form.click(name); });
         }
         if (auto* search = qobject_cast<QPushButton*>(m_window.control("Command1")))
             connect(search, &QPushButton::clicked, this, [this] { m_detection.Command1_Click(); });

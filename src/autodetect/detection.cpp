@@ -27,9 +27,13 @@ bool EntryNumber(const std::string& text, long long& value) {
 
 Detection::Detection(MainForm& form) : m_form(form) {}
 
-Detection::~Detection() { m_oAC.reset(); }
+Detection::~Detection() {
+    m_oAC.reset();
+}
 
-bool Detection::Scanning() const { return m_oAC != nullptr; }
+bool Detection::Scanning() const {
+    return m_oAC != nullptr;
+}
 
 Bytes Detection::ProbeFrame() {
     Bytes probe = codec::GetByteArrForHexString(kProbeText, " ");
@@ -50,7 +54,7 @@ void Detection::Command1_Click() {
 
     const Bytes probe = ProbeFrame();
     view.setEnabled("Command1", false);
-    m_form.PendingKind = -1;
+    m_form.PendingKind = PendingKind::Scan;
 
     Release();
     m_form.setScanActive(true);
@@ -71,8 +75,8 @@ void Detection::Release() {
 }
 
 void Detection::oAC_StartDetect(int CurCommPort, int CurBaudrate) {
-    m_form.AppendMonitor("开始检测: COM-" + std::to_string(CurCommPort) + ", 波特率 = " +
-                         std::to_string(CurBaudrate));
+    m_form.AppendMonitor("开始检测: COM-" + std::to_string(CurCommPort) +
+                         ", 波特率 = " + std::to_string(CurBaudrate));
 }
 
 void Detection::oAC_EndDetect(int CurCommPort, int CurBaudrate, bool isOK) {
