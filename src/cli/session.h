@@ -10,7 +10,6 @@
 #include "cli/cli.h"
 #include "cli/line.h"
 #include "cli/module.h"
-#include "cli/transaction.h"
 #include "cli/values.h"
 
 namespace kv52::cli {

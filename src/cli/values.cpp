@@ -60,7 +60,8 @@ const std::vector<ValueDef>& AllValues() {
          "ohm (read only)"},
         {"type", true, true, Shown::Type, ChannelValue::Type, 0, "PT100, PT1000, RES or NTC"},
         {"enable", true, true, Shown::Enable, ChannelValue::Enable, 0, "on or off"},
-        {"station", false, true, Shown::Unsigned, ChannelValue::Temp, regs::kStation, "1 ~ 255"},
+        {"station", false, true, Shown::Unsigned, ChannelValue::Temp, regs::kStation,
+         regs::kModuleStationRangeText},
         {"baud", false, true, Shown::Baud, ChannelValue::Temp, regs::kBaudIndex,
          "1200, 2400, 4800, 9600, 19200, 38400, 56000, 57600 or 115200"},
         {"parity", false, true, Shown::Parity, ChannelValue::Temp, regs::kParityIndex,
@@ -121,9 +122,12 @@ Encoded EncodeValue(const ValueDef& v, std::string_view rawText) {
             const auto d = number();
             if (!d) return Fail(Encoded::NotANumber, what);
             if (v.reg == regs::kStation) {
-                // A station above 255 or 0 could only be reached by broadcast afterwards.
-                const auto s = regs::EncodeStationToken(*d);
-                return s && *s != 0 ? Word(*s) : Fail(Encoded::OutOfRange, what);
+                // A module holds a station from 1 to 247; anything else could only be reached
+                // by broadcast afterwards, and the module refuses it anyway.
+                const double s = regs::RoundHalfEven(*d);
+                return s >= regs::kStationMin && s <= regs::kStationMax
+                           ? Word(static_cast<std::uint16_t>(s))
+                           : Fail(Encoded::OutOfRange, what);
             }
             const auto w = regs::EncodeWord(*d);
             return w ? Word(*w) : Fail(Encoded::OutOfRange, what);
