@@ -1,9 +1,11 @@
-#include "cli/values.h"
+#include "device/module_values.h"
 
 #include <algorithm>
 #include <cctype>
 
-namespace kv52::cli {
+#include "codec/codec.h"
+
+namespace kv52 {
 
 namespace {
 
@@ -14,12 +16,6 @@ std::string Lower(std::string_view s) {
     std::transform(out.begin(), out.end(), out.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
-}
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
 }
 
 // Index of `text` among `entries` (case-insensitive), or -1.
@@ -107,7 +103,7 @@ std::vector<Block> ChannelBlocks(const ValueDef& v) {
 }
 
 Encoded EncodeValue(const ValueDef& v, std::string_view rawText) {
-    const std::string_view text = Trim(rawText);
+    const std::string_view text = codec::TrimBlanks(rawText);
     const std::string what = std::string(v.name) + " must be " + std::string(v.help) + ", not \"" +
                              std::string(rawText) + "\"";
     const auto number = [&]() { return regs::ParseDecimal(text); };
@@ -245,4 +241,4 @@ nlohmann::ordered_json JsonValue(const ValueDef& v, std::uint16_t word) {
     }
 }
 
-}  // namespace kv52::cli
+}  // namespace kv52
