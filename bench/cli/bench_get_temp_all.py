@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""Times `kv52ctl get temp --all` against mbpoll reading the same 32 registers, each as a whole
-process, on kv52-sim at 9600 and 115200 bit/s, and prints the medians next to the wire-time
-limit. The simulator is started by process id and stopped by that id.
+"""Times kv52ctl's start-up (--help), and `kv52ctl get temp --all` against mbpoll reading the
+same 32 registers, each as a whole process, on kv52-sim at 9600 and 115200 bit/s, and prints
+the medians next to the wire-time limit. The simulator is started by process id and stopped by that id.
 
 Usage: bench_get_temp_all.py KV52CTL KV52_SIM [RUNS]
 """
@@ -80,7 +80,10 @@ def main():
     # What starting any process costs here, measured the same way: kv52ctl's own time is the
     # rest.
     spawn = time_runs(["/bin/true"], runs)
-    print(f"{runs} runs each, whole processes; medians in ms; starting a process (/bin/true): {spawn:.1f}")
+    # kv52ctl's own start-up: building the command line and writing --help, no port.
+    startup = time_runs([ctl, "--help"], runs)
+    print(f"{runs} runs each, whole processes; medians in ms; starting a process (/bin/true): {spawn:.1f}; "
+          f"kv52ctl --help: {startup:.1f}")
     print(f"{'baud':>7} {'wire':>7} {'limit':>7} {'kv52ctl':>8} {'mbpoll':>8} {'ctl/limit':>10} "
           f"{'net/limit':>10} {'ctl/mbpoll':>11} {'exchange':>9} {'exch/limit':>11}")
     for baud in (9600, 115200):

@@ -16,6 +16,8 @@
 #include <QTextBlock>
 #include <QTextCursor>
 
+#include "device/register_map.h"
+
 #ifndef KV52_MAKER_URL
 #define KV52_MAKER_URL "kv52-tools.example.org"
 #endif
@@ -53,8 +55,17 @@ QIcon WindowIcon() {
     return QIcon(pm);
 }
 
+// The PC's rates for its own port; the module's list (`bt`) comes from the register map.
 const QStringList kRates = {"300",   "600",   "1200",  "2400",  "4800",  "9600",
                             "19200", "38400", "43000", "56000", "57600", "115200"};
+
+// The entries of one of the module's lists, as the register map defines them.
+template <std::size_t N>
+QStringList Entries(const std::array<std::string_view, N>& entries) {
+    QStringList items;
+    for (std::string_view e : entries) items << Q(e);
+    return items;
+}
 
 }  // namespace
 
@@ -230,8 +241,7 @@ void frmMain::buildLayout() {
 
     auto* type = setReadGroup(2, 2, "Frame6", QStringLiteral("传感器类型设置"), true, "Command26",
                               nullptr, "Command27");
-    auto* typeList =
-        list(type, "Array_type_CH1", {"PT100", "PT1000", "RES", "NTC"}, valueRect(2, true));
+    auto* typeList = list(type, "Array_type_CH1", Entries(regs::kTypeEntries), valueRect(2, true));
     typeList->setEditable(true);
     typeList->setInsertPolicy(QComboBox::NoInsert);
     typeList->setCurrentIndex(-1);
@@ -246,9 +256,8 @@ void frmMain::buildLayout() {
     setAll(k, "Command13");
     auto* baud = setReadGroup(3, 2, "Frame9", QStringLiteral("波特率"), false, "Command6", nullptr,
                               "Command7");
-    QStringList btItems = kRates;
-    btItems[0] = btItems[1] = QStringLiteral("不支持");
-    list(baud, "bt", btItems, valueRect(2, true))->setToolTip(QStringLiteral("PC端不支持43000"));
+    list(baud, "bt", Entries(regs::kBtEntries), valueRect(2, true))
+        ->setToolTip(QStringLiteral("PC端不支持43000"));
 
     setReadGroup(4, 0, "Frame10", QStringLiteral("ID"), false, nullptr, "random_ID", "Command58");
     control("random_ID")->setToolTip(QStringLiteral("随机ID，会重复"));
@@ -258,18 +267,18 @@ void frmMain::buildLayout() {
     setAll(b, "Command14")->setVisible(false);
     auto* stop = setReadGroup(4, 2, "Frame12", QStringLiteral("停止位"), false, "Command64",
                               nullptr, "Command65");
-    list(stop, "usart_stop", {"1.0", "1.5", "2.0"}, valueRect(2, true))
+    list(stop, "usart_stop", Entries(regs::kStopEntries), valueRect(2, true))
         ->setToolTip(QStringLiteral("PC端不支持1.5，可使用2.0停止位测试"));
 
     auto* enable = setReadGroup(5, 0, "Frame13", QStringLiteral("通道使能"), true, "Command16",
                                 nullptr, "Command15");
-    list(enable, "CH_EN", {QStringLiteral("关闭"), QStringLiteral("开启")}, valueRect(0, true));
+    list(enable, "CH_EN", Entries(regs::kEnableEntries), valueRect(0, true));
     setAll(enable, "Command17");
     setReadGroup(5, 1, "Frame14", QStringLiteral("站地址设置"), false, "Command21", "fhGPRSaddr",
                  "Command20");
     auto* parity = setReadGroup(5, 2, "Frame15", QStringLiteral("校验"), false, "Command60",
                                 nullptr, "Command57");
-    list(parity, "usart_PS", {"NONE", "ODD", "EVEN"}, valueRect(2, true));
+    list(parity, "usart_PS", Entries(regs::kParityEntries), valueRect(2, true));
 
     // The module temperature group is part of the layout but never shown.
     auto* ntc = group("Frame16", QStringLiteral("模块温度"), {110, 394, 212, 58}, false);

@@ -5,12 +5,12 @@
 
 #include "autodetect/auto_comm.h"
 #include "device/main_form.h"
+#include "device/register_map.h"
+#include "rtu/rtu.h"
 
 namespace kv52 {
 
 namespace {
-
-constexpr const char* kProbeText = "00 03 00 00 00 05";
 
 // The number a list entry reads as; entries that are not a plain number match no rate.
 bool EntryNumber(const std::string& text, long long& value) {
@@ -27,16 +27,18 @@ bool EntryNumber(const std::string& text, long long& value) {
 
 Detection::Detection(MainForm& form) : m_form(form) {}
 
-Detection::~Detection() { m_oAC.reset(); }
+Detection::~Detection() {
+    m_oAC.reset();
+}
 
-bool Detection::Scanning() const { return m_oAC != nullptr; }
+bool Detection::Scanning() const {
+    return m_oAC != nullptr;
+}
 
 Bytes Detection::ProbeFrame() {
-    Bytes probe = codec::GetByteArrForHexString(kProbeText, " ");
-    const auto n = static_cast<std::int16_t>(probe.size());
-    probe.resize(probe.size() + 2);
-    codec::GetCRC(probe, n, probe[probe.size() - 2], probe[probe.size() - 1]);
-    return probe;
+    // The identification block, asked of every module (station 0).
+    return codec::AppendCRC(
+        rtu::ReadHoldingRequest(regs::kBroadcastStation, regs::kIdentBase, regs::kIdentCount));
 }
 
 void Detection::Command1_Click() {
@@ -50,7 +52,7 @@ void Detection::Command1_Click() {
 
     const Bytes probe = ProbeFrame();
     view.setEnabled("Command1", false);
-    m_form.PendingKind = -1;
+    m_form.PendingKind = PendingKind::Scan;
 
     Release();
     m_form.setScanActive(true);
@@ -71,8 +73,8 @@ void Detection::Release() {
 }
 
 void Detection::oAC_StartDetect(int CurCommPort, int CurBaudrate) {
-    m_form.AppendMonitor("开始检测: COM-" + std::to_string(CurCommPort) + ", 波特率 = " +
-                         std::to_string(CurBaudrate));
+    m_form.AppendMonitor("开始检测: COM-" + std::to_string(CurCommPort) +
+                         ", 波特率 = " + std::to_string(CurBaudrate));
 }
 
 void Detection::oAC_EndDetect(int CurCommPort, int CurBaudrate, bool isOK) {

@@ -12,7 +12,7 @@ class MainForm;
 class cAutoComm;
 
 class Detection {
-public:
+  public:
     explicit Detection(MainForm& form);
     // Destroy before the MainForm: a scanner still held unsubscribes from its link.
     ~Detection();
@@ -32,7 +32,7 @@ public:
     void oAC_RecvData(Bytes& outData, bool& isContinue);
     void oAC_AllOK();
 
-private:
+  private:
     MainForm& m_form;
     std::unique_ptr<cAutoComm> m_oAC;
 };

@@ -8,6 +8,12 @@ namespace kv52::sim {
 
 void FrameStream::push(const std::uint8_t* data, std::size_t n) {
     m_buf.insert(m_buf.end(), data, data + n);
+    if (m_spoilt) drop(m_buf.size());
+}
+
+void FrameStream::spoil() {
+    drop(m_buf.size());
+    m_spoilt = true;
 }
 
 void FrameStream::drop(std::size_t n) {
@@ -49,36 +55,18 @@ Bytes FrameStream::take(std::size_t skip, std::size_t length) {
 }
 
 std::optional<Bytes> FrameStream::next() {
-    while (!m_buf.empty()) {
-        const Probe head = probe(0);
-        if (head.state == Probe::Complete) return take(0, head.length);
-        if (head.state == Probe::Bad) {
-            drop(1);
-            continue;
-        }
-        // A head with a function of unknown length that no CRC closes yet is as likely
-        // garbage as the start of a frame; a complete frame further on settles it.
-        if (m_buf.size() >= 2 &&
-            rtu::ExpectedRequestLength(m_buf.data(), m_buf.size()).kind == rtu::Length::Unknown) {
-            for (std::size_t at = 1; at + 4 <= m_buf.size(); ++at) {
-                const Probe later = probe(at);
-                if (later.state == Probe::Complete) return take(at, later.length);
-            }
-        }
-        return std::nullopt;
-    }
+    if (m_buf.empty()) return std::nullopt;
+    const Probe head = probe(0);
+    if (head.state == Probe::Complete) return take(0, head.length);
+    if (head.state == Probe::Bad) spoil();
     return std::nullopt;
 }
 
 std::vector<Bytes> FrameStream::flushIdle() {
     std::vector<Bytes> frames;
-    while (!m_buf.empty()) {
-        if (auto f = next()) {
-            frames.push_back(std::move(*f));
-        } else {
-            drop(1);
-        }
-    }
+    while (auto f = next()) frames.push_back(std::move(*f));
+    drop(m_buf.size());
+    m_spoilt = false;
     return frames;
 }
 
@@ -91,6 +79,7 @@ Bytes FrameStream::takeDiscarded() {
 void FrameStream::clear() {
     m_buf.clear();
     m_discarded.clear();
+    m_spoilt = false;
 }
 
 }  // namespace kv52::sim

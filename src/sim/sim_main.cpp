@@ -332,7 +332,7 @@ int Server::timeoutUs(std::uint64_t now) const {
         wake = std::min(wake, o.paced ? o.dueUs + (o.sent + 1) * o.charUs : o.dueUs);
     }
     for (const auto& n : m_nodes) {
-        if (n->frames.pending() > 0) wake = std::min(wake, n->lastRxUs + idleUs(*n));
+        if (n->frames.awaitingSilence()) wake = std::min(wake, n->lastRxUs + idleUs(*n));
     }
     return wake <= now ? 0 : static_cast<int>(wake - now);
 }
@@ -364,7 +364,7 @@ int Server::run(int signalFd, int controlFd) {
         for (std::size_t i = 0; i < m_nodes.size(); ++i) {
             Node& node = *m_nodes[i];
             now = MonoUs();
-            if (node.frames.pending() > 0 && now - node.lastRxUs >= idleUs(node)) {
+            if (node.frames.awaitingSilence() && now - node.lastRxUs >= idleUs(node)) {
                 for (const Bytes& frame : node.frames.flushIdle()) {
                     logDiscarded(i);
                     onFrame(i, frame, now);

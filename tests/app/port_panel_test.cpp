@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QTest>
+#include <set>
 
 #include "device/main_form.h"
 #include "window_rig.h"
@@ -228,7 +229,39 @@ TEST_F(PortPanelTest, ReadWithThePortClosedSaysSoAndSendsNothing) {
     EXPECT_EQ(rig.boxes[0].title, QStringLiteral("kv52"));
     EXPECT_TRUE(rig.lib.written.empty());
     EXPECT_EQ(rig.w().text("CH1"), " ");
-    EXPECT_EQ(FormOf(rig.w())->PendingKind, 2);
+    EXPECT_EQ(FormOf(rig.w())->PendingKind, PendingKind::ReadTemp);
+}
+
+// The window hands every button but the hidden search to the form's one entry, so the guard
+// there covers them all.
+TEST_F(PortPanelTest, EveryButtonButTheSearchReachesTheFormsEntry) {
+    WindowRig rig;
+    std::set<QString> handled;
+    for (const auto& b : MainForm::buttons())
+        handled.insert(
+            QString::fromUtf8(b.control.data(), static_cast<qsizetype>(b.control.size())));
+    for (const QPushButton* b : rig.w().findChildren<QPushButton*>()) {
+        if (b->objectName() == QLatin1String("Command1")) continue;
+        EXPECT_TRUE(handled.count(b->objectName())) << b->objectName().toStdString();
+    }
+}
+
+TEST_F(PortPanelTest, ClicksStandAsideWhileAnotherDriverHoldsTheLine) {
+    WindowRig rig;
+    rig.find<QComboBox>("Combt")->setCurrentIndex(5);
+    Click(rig, "cmdOpenPort");
+    ASSERT_TRUE(rig.lib.isOpen(1));
+    rig.find<QComboBox>("CHx")->setCurrentIndex(0);
+    rig.w().setText("Slaveaddr", "1");
+    FormOf(rig.w())->setLineBorrowed(true);
+    Click(rig, "Command8");
+    Click(rig, "cmdClosePort");
+    EXPECT_TRUE(rig.lib.written.empty());
+    EXPECT_TRUE(rig.lib.isOpen(1));
+    EXPECT_TRUE(rig.boxes.empty());
+    FormOf(rig.w())->setLineBorrowed(false);
+    Click(rig, "Command8");
+    EXPECT_EQ(rig.lib.written.size(), 1u);
 }
 
 }  // namespace

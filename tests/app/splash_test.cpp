@@ -114,8 +114,11 @@ TEST_F(SplashTest, ActivationAfterTheHandOverStopsTheCountdown) {
     ticks(15);
     activate();
     EXPECT_FALSE(splash->Timer1()->isActive());
-    // It stays until its picture is clicked.
-    QTest::qWait(300);
+    // It stays until its picture is clicked: no timer of its own is left counting, and the
+    // events already due do not close it.
+    for (const QTimer* t : splash->findChildren<QTimer*>()) EXPECT_FALSE(t->isActive());
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(splash);
     clickPicture();
     EXPECT_FALSE(splash);

@@ -1,5 +1,7 @@
 // The main window's automatic search: the real MainForm on a fake view, the recording fake
 // serial library and virtual time, with a scripted module.
+#include "autodetect/detection.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "autodetect/auto_comm.h"
-#include "autodetect/detection.h"
 #include "codec/codec.h"
 #include "device/main_form.h"
 #include "fake_view.h"
@@ -25,7 +26,7 @@ const std::vector<int> kRates{300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 56
 // Passes ticks to its subscribers newest first, so the scanner's handler runs before the
 // window's own handler of the same timer.
 class NewestFirstTimer final : public ITimer {
-public:
+  public:
     explicit NewestFirstTimer(ITimer& inner) : m_inner(inner), m_sub(inner, [this] { fire(); }) {}
     void setInterval(int ms) override { m_inner.setInterval(ms); }
     int interval() const override { return m_inner.interval(); }
@@ -39,7 +40,7 @@ public:
         std::erase_if(m_handlers, [&](const auto& e) { return e.first == token; });
     }
 
-private:
+  private:
     void fire() {
         const auto snapshot = m_handlers;
         for (const auto& [token, h] : snapshot) {
@@ -59,10 +60,12 @@ struct ModuleAt {
     long rate;
 };
 
-ScriptedModule Module(int port, long rate) { return {port, rate, ValidReply(), 10}; }
+ScriptedModule Module(int port, long rate) {
+    return {port, rate, ValidReply(), 10};
+}
 
 class DetectionRig {
-public:
+  public:
     VirtualClock clock;
     FakeSerialLib lib{&clock};
     std::unique_ptr<VirtualTimer> timerPCComm = clock.makeTimer();
@@ -124,7 +127,7 @@ TEST(Detection, PressClearsTheFourFieldsDisablesTheButtonAndStandsTheWindowAside
     rig.view.setText("just1", "1.5");
     rig.view.setText("fhGPRSaddr", "7");
     rig.view.setListIndex("bt", 5);
-    rig.form->PendingKind = 2;
+    rig.form->PendingKind = PendingKind::ReadTemp;
 
     rig.detection->Command1_Click();
     EXPECT_EQ(rig.view.text("CH1"), " ");
@@ -133,7 +136,7 @@ TEST(Detection, PressClearsTheFourFieldsDisablesTheButtonAndStandsTheWindowAside
     EXPECT_EQ(rig.view.listIndex("bt"), 0);
     EXPECT_EQ(rig.view.text("bt"), "不支持");
     EXPECT_FALSE(rig.view.isEnabled("Command1"));
-    EXPECT_EQ(rig.form->PendingKind, -1);
+    EXPECT_EQ(rig.form->PendingKind, PendingKind::Scan);
     EXPECT_TRUE(rig.form->scanActive());
     EXPECT_TRUE(rig.detection->Scanning());
 
@@ -147,7 +150,7 @@ TEST(Detection, PressClearsTheFourFieldsDisablesTheButtonAndStandsTheWindowAside
     EXPECT_EQ(rig.view.text("just1"), " ");
     EXPECT_EQ(rig.view.text("fhGPRSaddr"), " ");
     EXPECT_EQ(rig.view.listIndex("bt"), 0);
-    EXPECT_EQ(rig.form->PendingKind, -1);
+    EXPECT_EQ(rig.form->PendingKind, PendingKind::Scan);
 }
 
 TEST(Detection, SearchLogsEveryTrialAndSelectsTheAnsweringPortAndRate) {
@@ -197,7 +200,9 @@ struct SelectCase {
     std::string rate;  // selected entry of Combt afterwards
 };
 
-void PrintTo(const SelectCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SelectCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DetectionSelect : public ::testing::TestWithParam<SelectCase> {};
 
@@ -208,18 +213,21 @@ TEST_P(DetectionSelect, AnsweringPortAndRateAreSelected) {
     rig.modules = {Module(c.module.port, c.module.rate)};
     rig.detection->Command1_Click();
     ASSERT_TRUE(rig.searchToEnd());
-    EXPECT_NE(rig.view.monitor.find(EndLine(c.module.port, static_cast<int>(c.module.rate), true)), std::string::npos);
+    EXPECT_NE(rig.view.monitor.find(EndLine(c.module.port, static_cast<int>(c.module.rate), true)),
+              std::string::npos);
     EXPECT_EQ(rig.selected("ComboPort"), c.port);
     EXPECT_EQ(rig.selected("Combt"), c.rate);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Search, DetectionSelect,
-    ::testing::Values(SelectCase{"SecondEntryOfTwo", {3, 4}, {3, 4}, {4, 19200}, "COM4", "19200"},
-                      SelectCase{"PortWithoutAnEntryKeepsThePortSelection", {1, 3}, {1, 5}, {5, 4800}, "COM1", "4800"},
-                      SelectCase{"RateAfterTheOneTheLinkLacks", {1, 3}, {1, 3}, {3, 57600}, "COM3", "57600"},
-                      SelectCase{"FastestRate", {1, 3}, {1, 3}, {3, 115200}, "COM3", "115200"},
-                      SelectCase{"SlowestRate", {16}, {16}, {16, 300}, "COM16", "300"}),
+    ::testing::Values(
+        SelectCase{"SecondEntryOfTwo", {3, 4}, {3, 4}, {4, 19200}, "COM4", "19200"},
+        SelectCase{
+            "PortWithoutAnEntryKeepsThePortSelection", {1, 3}, {1, 5}, {5, 4800}, "COM1", "4800"},
+        SelectCase{"RateAfterTheOneTheLinkLacks", {1, 3}, {1, 3}, {3, 57600}, "COM3", "57600"},
+        SelectCase{"FastestRate", {1, 3}, {1, 3}, {3, 115200}, "COM3", "115200"},
+        SelectCase{"SlowestRate", {16}, {16}, {16, 300}, "COM16", "300"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Detection, SecondSearchStartsOverFromPort1AndKeepsTheEarlierLog) {
@@ -254,8 +262,9 @@ TEST_P(DetectionTimerOrder, WindowNeverStopsTheScannersTimer) {
     EXPECT_EQ(rig.selected("Combt"), "9600");
 }
 
-INSTANTIATE_TEST_SUITE_P(Search, DetectionTimerOrder, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "ScannerTicksFirst" : "WindowTicksFirst"; });
+INSTANTIATE_TEST_SUITE_P(Search, DetectionTimerOrder, ::testing::Bool(), [](const auto& info) {
+    return info.param ? "ScannerTicksFirst" : "WindowTicksFirst";
+});
 
 TEST(Detection, CommandsAndThePortButtonsAreHeldBackWhileTheScanRuns) {
     DetectionRig rig({1, 3});
@@ -268,16 +277,14 @@ TEST(Detection, CommandsAndThePortButtonsAreHeldBackWhileTheScanRuns) {
     for (int i = 0; i < 1000; ++i) {
         rig.clock.advance(37);
         if (!rig.detection->Scanning()) break;
-        rig.form->Command8_Click();
-        rig.form->Command21_Click();
-        rig.form->Command12_Click();
-        rig.form->cmdOpenPort_Click();
-        rig.form->cmdClosePort_Click();
+        for (const char* button :
+             {"Command8", "Command21", "Command12", "cmdOpenPort", "cmdClosePort"})
+            rig.form->click(button);
     }
     ASSERT_TRUE(rig.searchToEnd());
     for (const auto& frame : rig.lib.written) EXPECT_EQ(frame, Detection::ProbeFrame());
     EXPECT_TRUE(rig.view.boxes.empty());
-    EXPECT_EQ(rig.form->PendingKind, -1);
+    EXPECT_EQ(rig.form->PendingKind, PendingKind::Scan);
     EXPECT_EQ(rig.selected("ComboPort"), "COM3");
     EXPECT_EQ(rig.selected("Combt"), "9600");
 }

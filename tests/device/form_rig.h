@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,7 +13,20 @@
 #include "platform/virtual_time.h"
 #include "serial/sio_fake.h"
 
+namespace kv52 {
+
+inline void PrintTo(PendingKind kind, std::ostream* os) {
+    *os << "PendingKind(" << static_cast<std::int32_t>(kind) << ")";
+}
+
+}  // namespace kv52
+
 namespace kv52::test {
+
+// A kind no button stores: a kind still at this value after a click was left alone.
+inline constexpr auto kUntouched = static_cast<PendingKind>(99);
+// A kind the decoder does not know.
+inline constexpr auto kUnknownKind = static_cast<PendingKind>(99);
 
 inline Bytes Hex(std::string_view text) {
     return codec::GetByteArrForHexString(text);

@@ -30,7 +30,7 @@ struct FrameRow {
     int channel;  // index in CHx, -1 none
     std::vector<Input> inputs;
     std::string frame;  // hex dump of what goes on the line, CRC included
-    int kind;           // PendingKind afterwards
+    PendingKind kind;   // afterwards
 };
 
 void Apply(FakeView& v, const std::vector<Input>& inputs) {
@@ -43,14 +43,15 @@ void Apply(FakeView& v, const std::vector<Input>& inputs) {
     }
 }
 
-// Opens the port, fills in the window and presses the button, with PendingKind at 99 before.
+// Opens the port, fills in the window and presses the button, with PendingKind at kUntouched
+// before.
 void Press(FormRig& rig, Click click, const std::string& slave, int channel,
            const std::vector<Input>& inputs) {
     rig.loadAndOpen();
     rig.view.setText("Slaveaddr", slave);
     rig.view.setListIndex("CHx", channel);
     Apply(rig.view, inputs);
-    rig.form->PendingKind = 99;
+    rig.form->PendingKind = kUntouched;
     (rig.form.get()->*click)();
 }
 
@@ -88,55 +89,55 @@ std::string Prefix(std::string_view frame, std::size_t bytes) {
 INSTANTIATE_TEST_SUITE_P(
     Handlers, FrameTest,
     ::testing::Values(
-        FrameRow{"TempCh1", &MainForm::Command8_Click, "1", 0, {}, "01 03 00 28 00 01 04 02", 2},
-        FrameRow{"TempCh32", &MainForm::Command8_Click, "1", 31, {}, "01 03 00 47 00 01 34 1F", 2},
-        FrameRow{"OffsetReadCh1", &MainForm::Command2_Click, "1", 0, {}, "01 03 01 F4 00 01 C4 04", 5},
-        FrameRow{"OffsetReadCh32", &MainForm::Command2_Click, "1", 31, {}, "01 03 02 13 00 01 74 77", 5},
-        FrameRow{"OffsetSetNegative", &MainForm::Command3_Click, "1", 0, {{"just1", "-1.5"}}, "01 06 01 F4 FF F1 49 B0", 0},
-        FrameRow{"OffsetSetCh20", &MainForm::Command3_Click, "1", 19, {{"just1", " 12.7 "}}, "01 06 02 07 00 7F 78 53", 0},
-        FrameRow{"OffsetSetLowestTenths", &MainForm::Command3_Click, "1", 0, {{"just1", "-3276.8"}}, "01 06 01 F4 80 00 A8 04", 0},
-        FrameRow{"KReadCh1", &MainForm::Command9_Click, "1", 0, {}, "01 03 06 04 00 01 C5 43", 3},
-        FrameRow{"KReadCh32", &MainForm::Command9_Click, "1", 31, {}, "01 03 06 23 00 01 75 48", 3},
-        FrameRow{"KSet65535Ch32", &MainForm::Command10_Click, "1", 31, {{"Array_Rp", "65535"}}, "01 06 06 23 FF FF 79 38", 0},
-        FrameRow{"KSetMostNegative", &MainForm::Command10_Click, "1", 0, {{"Array_Rp", "-32768"}}, "01 06 06 04 80 00 A9 43", 0},
-        FrameRow{"KSetHalfToEven", &MainForm::Command10_Click, "1", 0, {{"Array_Rp", "2.5"}}, "01 06 06 04 00 02 49 42", 0},
-        FrameRow{"BReadCh1", &MainForm::B_read_Click, "1", 0, {}, "01 03 05 F0 00 01 84 F5", 4},
-        FrameRow{"BReadCh16", &MainForm::B_read_Click, "1", 15, {}, "01 03 05 FF 00 01 B4 F6", 4},
-        FrameRow{"BReadCh17", &MainForm::B_read_Click, "1", 16, {}, "01 03 06 2C 00 01 45 4B", 4},
-        FrameRow{"BReadCh32", &MainForm::B_read_Click, "1", 31, {}, "01 03 06 3B 00 01 F5 4F", 4},
-        FrameRow{"BSetCh16", &MainForm::B_set_Click, "1", 15, {{"Array_Bx", "3435"}}, "01 06 05 FF 0D 6B FC 49", 0},
-        FrameRow{"BSetCh17Above32767", &MainForm::B_set_Click, "1", 16, {{"Array_Bx", "40000"}}, "01 06 06 2C 9C 40 20 7B", 0},
-        FrameRow{"ResistanceCh1", &MainForm::Command11_Click, "1", 0, {}, "01 03 06 68 00 01 05 5E", 6},
-        FrameRow{"ResistanceCh32", &MainForm::Command11_Click, "1", 31, {}, "01 03 06 87 00 01 34 AB", 6},
-        FrameRow{"TypeReadCh1", &MainForm::Command27_Click, "1", 0, {}, "01 03 00 DC 00 01 45 F0", 20},
-        FrameRow{"TypeReadCh32", &MainForm::Command27_Click, "1", 31, {}, "01 03 00 FB 00 01 F5 FB", 20},
-        FrameRow{"TypeSetNtcCh2", &MainForm::Command26_Click, "1", 1, {{"Array_type_CH1", nullptr, 3}}, "01 06 00 DD 00 1F 58 38", 0},
-        FrameRow{"TypeSetResCh32", &MainForm::Command26_Click, "1", 31, {{"Array_type_CH1", nullptr, 2}}, "01 06 00 FB 00 1E 78 33", 0},
-        FrameRow{"EnableReadCh1", &MainForm::Command15_Click, "1", 0, {}, "01 03 02 58 00 01 04 61", 21},
-        FrameRow{"EnableReadCh32", &MainForm::Command15_Click, "1", 31, {}, "01 03 02 77 00 01 35 A8", 21},
-        FrameRow{"EnableSetOnCh32", &MainForm::Command16_Click, "1", 31, {{"CH_EN", nullptr, 1}}, "01 06 02 77 00 01 F9 A8", 0},
-        FrameRow{"StationRead", &MainForm::Command20_Click, "1", -1, {}, "01 03 00 1E 00 01 E4 0C", 9},
-        FrameRow{"StationSet300", &MainForm::Command21_Click, "1", -1, {{"fhGPRSaddr", "300"}}, "01 06 00 1E 01 2C E9 81", 0},
-        FrameRow{"BaudRead", &MainForm::Command7_Click, "1", -1, {}, "01 03 00 1F 00 01 B5 CC", 10},
-        FrameRow{"BaudSet115200", &MainForm::Command6_Click, "1", -1, {{"bt", nullptr, 11}}, "01 06 00 1F 00 0B F9 CB", 0},
-        FrameRow{"ModuleTempRead", &MainForm::Command25_Click, "1", -1, {}, "01 03 00 20 00 01 85 C0", 8},
-        FrameRow{"RandomIdRead", &MainForm::Command58_Click, "1", -1, {}, "01 03 00 21 00 01 D4 00", 30},
-        FrameRow{"StopRead", &MainForm::Command65_Click, "1", -1, {}, "01 03 00 22 00 01 24 00", 50},
-        FrameRow{"StopSet2", &MainForm::Command64_Click, "1", -1, {{"usart_stop", nullptr, 2}}, "01 06 00 22 00 02 A8 01", 0},
-        FrameRow{"ParityRead", &MainForm::Command57_Click, "1", -1, {}, "01 03 00 23 00 01 75 C0", 51},
-        FrameRow{"ParitySetEven", &MainForm::Command60_Click, "1", -1, {{"usart_PS", nullptr, 2}}, "01 06 00 23 00 02 F9 C1", 0},
-        FrameRow{"Restart", &MainForm::Command59_Click, "1", -1, {}, "01 06 00 25 55 AA 27 2E", 0},
-        FrameRow{"CommReset", &MainForm::Command83_Click, "1", -1, {}, "01 06 01 09 A5 5A A3 5F", 7},
-        FrameRow{"StationBroadcast", &MainForm::Command8_Click, "0", 0, {}, "00 03 00 28 00 01 05 D3", 2},
-        FrameRow{"StationHighest", &MainForm::Command8_Click, "255", 0, {}, "FF 03 00 28 00 01 11 DC", 2},
-        FrameRow{"StationHalfDown", &MainForm::Command8_Click, "2.5", 0, {}, "02 03 00 28 00 01 04 31", 2},
-        FrameRow{"StationHalfUp", &MainForm::Command8_Click, "3.5", 0, {}, "04 03 00 28 00 01 04 57", 2},
-        FrameRow{"StationWithSpaces", &MainForm::Command8_Click, " 7 ", 0, {}, "07 03 00 28 00 01 04 64", 2},
-        FrameRow{"AllTypeNtc", &MainForm::Command12_Click, "1", -1, {{"Array_type_CH1", nullptr, 3}}, kTypeAll, 0},
-        FrameRow{"AllEnableOn", &MainForm::Command17_Click, "1", -1, {{"CH_EN", nullptr, 1}}, kEnableAll, 0},
-        FrameRow{"AllK3950", &MainForm::Command13_Click, "1", -1, {{"Array_Rp", "3950"}}, kK3950All, 0},
-        FrameRow{"AllKMinus1", &MainForm::Command13_Click, "1", 5, {{"Array_Rp", "-1"}}, kKMinus1All, 0},
-        FrameRow{"AllB3435", &MainForm::Command14_Click, "1", -1, {{"Array_Bx", "3435"}}, kB3435All, 0}),
+        FrameRow{"TempCh1", &MainForm::Command8_Click, "1", 0, {}, "01 03 00 28 00 01 04 02", PendingKind::ReadTemp},
+        FrameRow{"TempCh32", &MainForm::Command8_Click, "1", 31, {}, "01 03 00 47 00 01 34 1F", PendingKind::ReadTemp},
+        FrameRow{"OffsetReadCh1", &MainForm::Command2_Click, "1", 0, {}, "01 03 01 F4 00 01 C4 04", PendingKind::ReadOffset},
+        FrameRow{"OffsetReadCh32", &MainForm::Command2_Click, "1", 31, {}, "01 03 02 13 00 01 74 77", PendingKind::ReadOffset},
+        FrameRow{"OffsetSetNegative", &MainForm::Command3_Click, "1", 0, {{"just1", "-1.5"}}, "01 06 01 F4 FF F1 49 B0", PendingKind::None},
+        FrameRow{"OffsetSetCh20", &MainForm::Command3_Click, "1", 19, {{"just1", " 12.7 "}}, "01 06 02 07 00 7F 78 53", PendingKind::None},
+        FrameRow{"OffsetSetLowestTenths", &MainForm::Command3_Click, "1", 0, {{"just1", "-3276.8"}}, "01 06 01 F4 80 00 A8 04", PendingKind::None},
+        FrameRow{"KReadCh1", &MainForm::Command9_Click, "1", 0, {}, "01 03 06 04 00 01 C5 43", PendingKind::ReadK},
+        FrameRow{"KReadCh32", &MainForm::Command9_Click, "1", 31, {}, "01 03 06 23 00 01 75 48", PendingKind::ReadK},
+        FrameRow{"KSet65535Ch32", &MainForm::Command10_Click, "1", 31, {{"Array_Rp", "65535"}}, "01 06 06 23 FF FF 79 38", PendingKind::None},
+        FrameRow{"KSetMostNegative", &MainForm::Command10_Click, "1", 0, {{"Array_Rp", "-32768"}}, "01 06 06 04 80 00 A9 43", PendingKind::None},
+        FrameRow{"KSetHalfToEven", &MainForm::Command10_Click, "1", 0, {{"Array_Rp", "2.5"}}, "01 06 06 04 00 02 49 42", PendingKind::None},
+        FrameRow{"BReadCh1", &MainForm::B_read_Click, "1", 0, {}, "01 03 05 F0 00 01 84 F5", PendingKind::ReadB},
+        FrameRow{"BReadCh16", &MainForm::B_read_Click, "1", 15, {}, "01 03 05 FF 00 01 B4 F6", PendingKind::ReadB},
+        FrameRow{"BReadCh17", &MainForm::B_read_Click, "1", 16, {}, "01 03 06 2C 00 01 45 4B", PendingKind::ReadB},
+        FrameRow{"BReadCh32", &MainForm::B_read_Click, "1", 31, {}, "01 03 06 3B 00 01 F5 4F", PendingKind::ReadB},
+        FrameRow{"BSetCh16", &MainForm::B_set_Click, "1", 15, {{"Array_Bx", "3435"}}, "01 06 05 FF 0D 6B FC 49", PendingKind::None},
+        FrameRow{"BSetCh17Above32767", &MainForm::B_set_Click, "1", 16, {{"Array_Bx", "40000"}}, "01 06 06 2C 9C 40 20 7B", PendingKind::None},
+        FrameRow{"ResistanceCh1", &MainForm::Command11_Click, "1", 0, {}, "01 03 06 68 00 01 05 5E", PendingKind::ReadResistance},
+        FrameRow{"ResistanceCh32", &MainForm::Command11_Click, "1", 31, {}, "01 03 06 87 00 01 34 AB", PendingKind::ReadResistance},
+        FrameRow{"TypeReadCh1", &MainForm::Command27_Click, "1", 0, {}, "01 03 00 DC 00 01 45 F0", PendingKind::ReadType},
+        FrameRow{"TypeReadCh32", &MainForm::Command27_Click, "1", 31, {}, "01 03 00 FB 00 01 F5 FB", PendingKind::ReadType},
+        FrameRow{"TypeSetNtcCh2", &MainForm::Command26_Click, "1", 1, {{"Array_type_CH1", nullptr, 3}}, "01 06 00 DD 00 1F 58 38", PendingKind::None},
+        FrameRow{"TypeSetResCh32", &MainForm::Command26_Click, "1", 31, {{"Array_type_CH1", nullptr, 2}}, "01 06 00 FB 00 1E 78 33", PendingKind::None},
+        FrameRow{"EnableReadCh1", &MainForm::Command15_Click, "1", 0, {}, "01 03 02 58 00 01 04 61", PendingKind::ReadEnable},
+        FrameRow{"EnableReadCh32", &MainForm::Command15_Click, "1", 31, {}, "01 03 02 77 00 01 35 A8", PendingKind::ReadEnable},
+        FrameRow{"EnableSetOnCh32", &MainForm::Command16_Click, "1", 31, {{"CH_EN", nullptr, 1}}, "01 06 02 77 00 01 F9 A8", PendingKind::None},
+        FrameRow{"StationRead", &MainForm::Command20_Click, "1", -1, {}, "01 03 00 1E 00 01 E4 0C", PendingKind::ReadStation},
+        FrameRow{"StationSet300", &MainForm::Command21_Click, "1", -1, {{"fhGPRSaddr", "300"}}, "01 06 00 1E 01 2C E9 81", PendingKind::None},
+        FrameRow{"BaudRead", &MainForm::Command7_Click, "1", -1, {}, "01 03 00 1F 00 01 B5 CC", PendingKind::ReadBaud},
+        FrameRow{"BaudSet115200", &MainForm::Command6_Click, "1", -1, {{"bt", nullptr, 11}}, "01 06 00 1F 00 0B F9 CB", PendingKind::None},
+        FrameRow{"ModuleTempRead", &MainForm::Command25_Click, "1", -1, {}, "01 03 00 20 00 01 85 C0", PendingKind::ReadModuleTemp},
+        FrameRow{"RandomIdRead", &MainForm::Command58_Click, "1", -1, {}, "01 03 00 21 00 01 D4 00", PendingKind::ReadRandomId},
+        FrameRow{"StopRead", &MainForm::Command65_Click, "1", -1, {}, "01 03 00 22 00 01 24 00", PendingKind::ReadStopBits},
+        FrameRow{"StopSet2", &MainForm::Command64_Click, "1", -1, {{"usart_stop", nullptr, 2}}, "01 06 00 22 00 02 A8 01", PendingKind::None},
+        FrameRow{"ParityRead", &MainForm::Command57_Click, "1", -1, {}, "01 03 00 23 00 01 75 C0", PendingKind::ReadParity},
+        FrameRow{"ParitySetEven", &MainForm::Command60_Click, "1", -1, {{"usart_PS", nullptr, 2}}, "01 06 00 23 00 02 F9 C1", PendingKind::None},
+        FrameRow{"Restart", &MainForm::Command59_Click, "1", -1, {}, "01 06 00 25 55 AA 27 2E", PendingKind::None},
+        FrameRow{"CommReset", &MainForm::Command83_Click, "1", -1, {}, "01 06 01 09 A5 5A A3 5F", PendingKind::CommReset},
+        FrameRow{"StationBroadcast", &MainForm::Command8_Click, "0", 0, {}, "00 03 00 28 00 01 05 D3", PendingKind::ReadTemp},
+        FrameRow{"StationHighest", &MainForm::Command8_Click, "255", 0, {}, "FF 03 00 28 00 01 11 DC", PendingKind::ReadTemp},
+        FrameRow{"StationHalfDown", &MainForm::Command8_Click, "2.5", 0, {}, "02 03 00 28 00 01 04 31", PendingKind::ReadTemp},
+        FrameRow{"StationHalfUp", &MainForm::Command8_Click, "3.5", 0, {}, "04 03 00 28 00 01 04 57", PendingKind::ReadTemp},
+        FrameRow{"StationWithSpaces", &MainForm::Command8_Click, " 7 ", 0, {}, "07 03 00 28 00 01 04 64", PendingKind::ReadTemp},
+        FrameRow{"AllTypeNtc", &MainForm::Command12_Click, "1", -1, {{"Array_type_CH1", nullptr, 3}}, kTypeAll, PendingKind::None},
+        FrameRow{"AllEnableOn", &MainForm::Command17_Click, "1", -1, {{"CH_EN", nullptr, 1}}, kEnableAll, PendingKind::None},
+        FrameRow{"AllK3950", &MainForm::Command13_Click, "1", -1, {{"Array_Rp", "3950"}}, kK3950All, PendingKind::None},
+        FrameRow{"AllKMinus1", &MainForm::Command13_Click, "1", 5, {{"Array_Rp", "-1"}}, kKMinus1All, PendingKind::None},
+        FrameRow{"AllB3435", &MainForm::Command14_Click, "1", -1, {{"Array_Bx", "3435"}}, kB3435All, PendingKind::None}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 
@@ -193,7 +194,7 @@ struct RefusalRow {
     std::vector<Input> inputs;
     std::string message;
     MsgIcon icon;
-    int kind;                  // PendingKind afterwards (99 = untouched)
+    PendingKind kind;          // afterwards (kUntouched: as before the click)
     std::vector<Input> after;  // fields and lists as the steps leave them
 };
 
@@ -239,25 +240,25 @@ constexpr auto kInfo = MsgIcon::Information;
 INSTANTIATE_TEST_SUITE_P(
     MissingSelection, RefusalTest,
     ::testing::Values(
-        RefusalRow{"TempReadClearsAndStoresFirst", &MainForm::Command8_Click, "1", -1, {{"CH1", "25.3"}}, kNoChannel, kNone, 2, {{"CH1", " "}}},
-        RefusalRow{"OffsetReadTouchesNothing", &MainForm::Command2_Click, "1", -1, {{"just1", "1.5"}}, kNoChannel, kNone, 99, {{"just1", "1.5"}}},
-        RefusalRow{"OffsetSet", &MainForm::Command3_Click, "1", -1, {{"just1", "1.5"}}, kNoChannel, kNone, 99, {}},
-        RefusalRow{"KRead", &MainForm::Command9_Click, "1", -1, {{"Array_Rp", "7"}}, kNoChannel, kNone, 3, {{"Array_Rp", " "}}},
-        RefusalRow{"KSet", &MainForm::Command10_Click, "1", -1, {{"Array_Rp", "7"}}, kNoChannel, kNone, 99, {}},
-        RefusalRow{"BRead", &MainForm::B_read_Click, "1", -1, {{"Array_Bx", "7"}}, kNoChannel, kNone, 4, {{"Array_Bx", " "}}},
-        RefusalRow{"BSet", &MainForm::B_set_Click, "1", -1, {{"Array_Bx", "7"}}, kNoChannel, kNone, 99, {}},
-        RefusalRow{"ResistanceRead", &MainForm::Command11_Click, "1", -1, {{"resistance", "9"}}, kNoChannel, kNone, 99, {{"resistance", "9"}}},
-        RefusalRow{"TypeRead", &MainForm::Command27_Click, "1", -1, {{"Array_type_CH1", nullptr, 1}}, kNoChannel, kNone, 99, {{"Array_type_CH1", nullptr, 1}}},
-        RefusalRow{"TypeSetNoChannel", &MainForm::Command26_Click, "1", -1, {{"Array_type_CH1", nullptr, 1}}, kNoChannel, kNone, 0, {}},
-        RefusalRow{"TypeSetNoType", &MainForm::Command26_Click, "1", 0, {}, kNoType, kNone, 0, {{"Array_type_CH1", "请选择"}}},
-        RefusalRow{"EnableRead", &MainForm::Command15_Click, "1", -1, {{"CH_EN", nullptr, 1}}, kNoChannel, kNone, 99, {{"CH_EN", nullptr, 1}}},
-        RefusalRow{"EnableSetNoChannel", &MainForm::Command16_Click, "1", -1, {{"CH_EN", nullptr, 1}}, kNoChannel, kNone, 0, {}},
-        RefusalRow{"EnableSetNoEntry", &MainForm::Command16_Click, "1", 0, {}, kNoType, kNone, 0, {}},
-        RefusalRow{"BaudSet", &MainForm::Command6_Click, "1", -1, {}, kNoEntry, kNone, 99, {}},
-        RefusalRow{"StopSet", &MainForm::Command64_Click, "1", -1, {}, kNoEntry, kNone, 99, {}},
-        RefusalRow{"ParitySet", &MainForm::Command60_Click, "1", -1, {}, kNoEntry, kNone, 99, {}},
-        RefusalRow{"AllTypeInitialText", &MainForm::Command12_Click, "1", 0, {}, kNoType, kNone, 0, {}},
-        RefusalRow{"AllEnable", &MainForm::Command17_Click, "1", 0, {}, kNoType, kNone, 0, {}}),
+        RefusalRow{"TempReadClearsAndStoresFirst", &MainForm::Command8_Click, "1", -1, {{"CH1", "25.3"}}, kNoChannel, kNone, PendingKind::ReadTemp, {{"CH1", " "}}},
+        RefusalRow{"OffsetReadTouchesNothing", &MainForm::Command2_Click, "1", -1, {{"just1", "1.5"}}, kNoChannel, kNone, kUntouched, {{"just1", "1.5"}}},
+        RefusalRow{"OffsetSet", &MainForm::Command3_Click, "1", -1, {{"just1", "1.5"}}, kNoChannel, kNone, kUntouched, {}},
+        RefusalRow{"KRead", &MainForm::Command9_Click, "1", -1, {{"Array_Rp", "7"}}, kNoChannel, kNone, PendingKind::ReadK, {{"Array_Rp", " "}}},
+        RefusalRow{"KSet", &MainForm::Command10_Click, "1", -1, {{"Array_Rp", "7"}}, kNoChannel, kNone, kUntouched, {}},
+        RefusalRow{"BRead", &MainForm::B_read_Click, "1", -1, {{"Array_Bx", "7"}}, kNoChannel, kNone, PendingKind::ReadB, {{"Array_Bx", " "}}},
+        RefusalRow{"BSet", &MainForm::B_set_Click, "1", -1, {{"Array_Bx", "7"}}, kNoChannel, kNone, kUntouched, {}},
+        RefusalRow{"ResistanceRead", &MainForm::Command11_Click, "1", -1, {{"resistance", "9"}}, kNoChannel, kNone, kUntouched, {{"resistance", "9"}}},
+        RefusalRow{"TypeRead", &MainForm::Command27_Click, "1", -1, {{"Array_type_CH1", nullptr, 1}}, kNoChannel, kNone, kUntouched, {{"Array_type_CH1", nullptr, 1}}},
+        RefusalRow{"TypeSetNoChannel", &MainForm::Command26_Click, "1", -1, {{"Array_type_CH1", nullptr, 1}}, kNoChannel, kNone, PendingKind::None, {}},
+        RefusalRow{"TypeSetNoType", &MainForm::Command26_Click, "1", 0, {}, kNoType, kNone, PendingKind::None, {{"Array_type_CH1", "请选择"}}},
+        RefusalRow{"EnableRead", &MainForm::Command15_Click, "1", -1, {{"CH_EN", nullptr, 1}}, kNoChannel, kNone, kUntouched, {{"CH_EN", nullptr, 1}}},
+        RefusalRow{"EnableSetNoChannel", &MainForm::Command16_Click, "1", -1, {{"CH_EN", nullptr, 1}}, kNoChannel, kNone, PendingKind::None, {}},
+        RefusalRow{"EnableSetNoEntry", &MainForm::Command16_Click, "1", 0, {}, kNoType, kNone, PendingKind::None, {}},
+        RefusalRow{"BaudSet", &MainForm::Command6_Click, "1", -1, {}, kNoEntry, kNone, kUntouched, {}},
+        RefusalRow{"StopSet", &MainForm::Command64_Click, "1", -1, {}, kNoEntry, kNone, kUntouched, {}},
+        RefusalRow{"ParitySet", &MainForm::Command60_Click, "1", -1, {}, kNoEntry, kNone, kUntouched, {}},
+        RefusalRow{"AllTypeInitialText", &MainForm::Command12_Click, "1", 0, {}, kNoType, kNone, PendingKind::None, {}},
+        RefusalRow{"AllEnable", &MainForm::Command17_Click, "1", 0, {}, kNoType, kNone, PendingKind::None, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 
@@ -265,28 +266,28 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     BadInput, RefusalTest,
     ::testing::Values(
-        RefusalRow{"Slave256WouldBeBroadcast", &MainForm::Command8_Click, "256", 0, {{"CH1", "1"}}, kBadSlave, kInfo, 2, {{"CH1", " "}}},
-        RefusalRow{"Slave300WouldBeStation44", &MainForm::Command21_Click, "300", -1, {{"fhGPRSaddr", "5"}}, kBadSlave, kInfo, 0, {{"fhGPRSaddr", "5"}}},
-        RefusalRow{"SlaveRoundsTo256", &MainForm::Command59_Click, "255.5", -1, {}, kBadSlave, kInfo, 0, {}},
-        RefusalRow{"SlaveNegative", &MainForm::Command83_Click, "-1", -1, {}, kBadSlave, kInfo, 7, {}},
-        RefusalRow{"SlaveEmpty", &MainForm::Command7_Click, "", -1, {{"bt", nullptr, 5}}, kBadSlave, kInfo, 10, {{"bt", nullptr, -1}}},
-        RefusalRow{"SlaveNotANumber", &MainForm::Command13_Click, "one", -1, {{"Array_Rp", "5"}}, kBadSlave, kInfo, 0, {}},
-        RefusalRow{"SlaveBeforeValue", &MainForm::Command3_Click, "999", 0, {{"just1", "x"}}, kBadSlave, kInfo, 0, {{"just1", "x"}}},
-        RefusalRow{"SlaveOnAllType", &MainForm::Command12_Click, "1e2", -1, {{"Array_type_CH1", nullptr, 0}}, kBadSlave, kInfo, 0, {}},
-        RefusalRow{"OffsetLeftBlankByRead", &MainForm::Command3_Click, "1", 0, {{"just1", " "}}, kBadOffset, kInfo, 0, {{"just1", " "}}},
-        RefusalRow{"OffsetTooHigh", &MainForm::Command3_Click, "1", 0, {{"just1", "3276.8"}}, kBadOffset, kInfo, 0, {{"just1", "3276.8"}}},
-        RefusalRow{"OffsetNotANumber", &MainForm::Command3_Click, "1", 0, {{"just1", "1,5"}}, kBadOffset, kInfo, 0, {}},
-        RefusalRow{"KEmpty", &MainForm::Command10_Click, "1", 0, {{"Array_Rp", ""}}, kBadK, kInfo, 0, {}},
-        RefusalRow{"KTooHigh", &MainForm::Command10_Click, "1", 0, {{"Array_Rp", "65536"}}, kBadK, kInfo, 0, {{"Array_Rp", "65536"}}},
-        RefusalRow{"KTooLow", &MainForm::Command10_Click, "1", 0, {{"Array_Rp", "-32769"}}, kBadK, kInfo, 0, {}},
-        RefusalRow{"BTooHigh", &MainForm::B_set_Click, "1", 20, {{"Array_Bx", "70000"}}, kBadB, kInfo, 0, {}},
-        RefusalRow{"BLeftBlankByRead", &MainForm::B_set_Click, "1", 0, {{"Array_Bx", " "}}, kBadB, kInfo, 0, {}},
-        RefusalRow{"StationTooHigh", &MainForm::Command21_Click, "1", -1, {{"fhGPRSaddr", "65536"}}, kBadStation, kInfo, 0, {}},
-        RefusalRow{"StationNegative", &MainForm::Command21_Click, "1", -1, {{"fhGPRSaddr", "-1"}}, kBadStation, kInfo, 0, {}},
-        RefusalRow{"StationLeftBlankByRead", &MainForm::Command21_Click, "1", -1, {{"fhGPRSaddr", " "}}, kBadStation, kInfo, 0, {}},
-        RefusalRow{"AllKTooHigh", &MainForm::Command13_Click, "1", -1, {{"Array_Rp", "65536"}}, kBadK, kInfo, 0, {}},
-        RefusalRow{"AllKHex", &MainForm::Command13_Click, "1", -1, {{"Array_Rp", "0x10"}}, kBadK, kInfo, 0, {}},
-        RefusalRow{"AllBEmpty", &MainForm::Command14_Click, "1", -1, {{"Array_Bx", ""}}, kBadB, kInfo, 0, {}}),
+        RefusalRow{"Slave256WouldBeBroadcast", &MainForm::Command8_Click, "256", 0, {{"CH1", "1"}}, kBadSlave, kInfo, PendingKind::ReadTemp, {{"CH1", " "}}},
+        RefusalRow{"Slave300WouldBeStation44", &MainForm::Command21_Click, "300", -1, {{"fhGPRSaddr", "5"}}, kBadSlave, kInfo, PendingKind::None, {{"fhGPRSaddr", "5"}}},
+        RefusalRow{"SlaveRoundsTo256", &MainForm::Command59_Click, "255.5", -1, {}, kBadSlave, kInfo, PendingKind::None, {}},
+        RefusalRow{"SlaveNegative", &MainForm::Command83_Click, "-1", -1, {}, kBadSlave, kInfo, PendingKind::CommReset, {}},
+        RefusalRow{"SlaveEmpty", &MainForm::Command7_Click, "", -1, {{"bt", nullptr, 5}}, kBadSlave, kInfo, PendingKind::ReadBaud, {{"bt", nullptr, -1}}},
+        RefusalRow{"SlaveNotANumber", &MainForm::Command13_Click, "one", -1, {{"Array_Rp", "5"}}, kBadSlave, kInfo, PendingKind::None, {}},
+        RefusalRow{"SlaveBeforeValue", &MainForm::Command3_Click, "999", 0, {{"just1", "x"}}, kBadSlave, kInfo, PendingKind::None, {{"just1", "x"}}},
+        RefusalRow{"SlaveOnAllType", &MainForm::Command12_Click, "1e2", -1, {{"Array_type_CH1", nullptr, 0}}, kBadSlave, kInfo, PendingKind::None, {}},
+        RefusalRow{"OffsetLeftBlankByRead", &MainForm::Command3_Click, "1", 0, {{"just1", " "}}, kBadOffset, kInfo, PendingKind::None, {{"just1", " "}}},
+        RefusalRow{"OffsetTooHigh", &MainForm::Command3_Click, "1", 0, {{"just1", "3276.8"}}, kBadOffset, kInfo, PendingKind::None, {{"just1", "3276.8"}}},
+        RefusalRow{"OffsetNotANumber", &MainForm::Command3_Click, "1", 0, {{"just1", "1,5"}}, kBadOffset, kInfo, PendingKind::None, {}},
+        RefusalRow{"KEmpty", &MainForm::Command10_Click, "1", 0, {{"Array_Rp", ""}}, kBadK, kInfo, PendingKind::None, {}},
+        RefusalRow{"KTooHigh", &MainForm::Command10_Click, "1", 0, {{"Array_Rp", "65536"}}, kBadK, kInfo, PendingKind::None, {{"Array_Rp", "65536"}}},
+        RefusalRow{"KTooLow", &MainForm::Command10_Click, "1", 0, {{"Array_Rp", "-32769"}}, kBadK, kInfo, PendingKind::None, {}},
+        RefusalRow{"BTooHigh", &MainForm::B_set_Click, "1", 20, {{"Array_Bx", "70000"}}, kBadB, kInfo, PendingKind::None, {}},
+        RefusalRow{"BLeftBlankByRead", &MainForm::B_set_Click, "1", 0, {{"Array_Bx", " "}}, kBadB, kInfo, PendingKind::None, {}},
+        RefusalRow{"StationTooHigh", &MainForm::Command21_Click, "1", -1, {{"fhGPRSaddr", "65536"}}, kBadStation, kInfo, PendingKind::None, {}},
+        RefusalRow{"StationNegative", &MainForm::Command21_Click, "1", -1, {{"fhGPRSaddr", "-1"}}, kBadStation, kInfo, PendingKind::None, {}},
+        RefusalRow{"StationLeftBlankByRead", &MainForm::Command21_Click, "1", -1, {{"fhGPRSaddr", " "}}, kBadStation, kInfo, PendingKind::None, {}},
+        RefusalRow{"AllKTooHigh", &MainForm::Command13_Click, "1", -1, {{"Array_Rp", "65536"}}, kBadK, kInfo, PendingKind::None, {}},
+        RefusalRow{"AllKHex", &MainForm::Command13_Click, "1", -1, {{"Array_Rp", "0x10"}}, kBadK, kInfo, PendingKind::None, {}},
+        RefusalRow{"AllBEmpty", &MainForm::Command14_Click, "1", -1, {{"Array_Bx", ""}}, kBadB, kInfo, PendingKind::None, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 

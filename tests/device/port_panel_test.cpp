@@ -208,7 +208,7 @@ TEST(PortPanel, SelectionStoredAtOpenIsRestoredAtTheNextStart) {
 TEST(PortPanel, ClosingTheWindowClosesThePortAndStopsTheCycle) {
     FormRig rig;
     rig.loadAndOpen();
-    rig.form->PendingKind = 2;
+    rig.form->PendingKind = PendingKind::ReadTemp;
     rig.lib.queueIncoming(3, Hex("01 03 02 00 FD 79 C5"), rig.clock.GetTickCount());
     // The link reports the reply and Timer1 starts counting.
     ASSERT_TRUE(rig.clock.advanceUntil([&] { return rig.timer1->enabled(); }, 1000));

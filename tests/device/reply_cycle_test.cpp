@@ -21,7 +21,7 @@ struct Snapshot {
 
 struct DecodeRow {
     const char* name;
-    int kind;
+    PendingKind kind;
     const char* reply;
     const char* control;  // nullptr: nothing may change
     bool isList;
@@ -63,35 +63,35 @@ TEST_P(DecodeTest, ShowsTheReplyInTheFieldOfItsKindAndLogsIt) {
 INSTANTIATE_TEST_SUITE_P(
     EveryKind, DecodeTest,
     ::testing::Values(
-        DecodeRow{"TempTenths", 2, "01 03 02 00 FD 79 C5", "CH1", false, "25.3", 0, -2},
-        DecodeRow{"TempSensorError", 2, "01 03 02 F8 00 FB 84", "CH1", false, "错误", 0, -2},
-        DecodeRow{"TempNegative", 2, "01 03 02 FF FB B8 37", "CH1", false, "-0.5", 0, -2},
-        DecodeRow{"TempWhole", 2, "01 03 02 00 FA 38 07", "CH1", false, "25", 0, -2},
-        DecodeRow{"TempFromExceptionCrc", 2, "01 83 02 C0 F1", "CH1", false, "-1614.3", 0, -2},
-        DecodeRow{"KUnsigned", 3, "01 03 02 FF FF B9 F4", "Array_Rp", false, "65535", 0, -2},
-        DecodeRow{"BUnsigned", 4, "01 03 02 0D 6B FD 3B", "Array_Bx", false, "3435", 0, -2},
-        DecodeRow{"OffsetNoErrorText", 5, "01 03 02 F8 00 FB 84", "just1", false, "-204.8", 0, -2},
-        DecodeRow{"Resistance", 6, "01 03 02 00 FD 79 C5", "resistance", false, "253", 0, -2},
-        DecodeRow{"ModuleTempError", 8, "01 03 02 F8 00 FB 84", "NtcTemp", false, "错误", 0, -2},
-        DecodeRow{"ModuleTemp", 8, "01 03 02 00 FD 79 C5", "NtcTemp", false, "25.3", 0, -2},
-        DecodeRow{"Station", 9, "01 03 02 01 2C B8 09", "fhGPRSaddr", false, "300", 0, -2},
-        DecodeRow{"BaudGuarded", 10, "01 03 02 00 08 B9 82", "bt", true, nullptr, 5, -1},
-        DecodeRow{"Baud", 10, "01 03 02 00 0B F9 83", "bt", true, nullptr, 11, -1},
-        DecodeRow{"BaudPastList", 10, "01 03 02 00 0C B8 41", "bt", true, nullptr, 3, 3},
-        DecodeRow{"TypeRes", 20, "01 03 02 00 1E 38 4C", "Array_type_CH1", true, nullptr, 2, -1},
-        DecodeRow{"TypeUnknownCode", 20, "01 03 02 00 05 78 47", "Array_type_CH1", true, nullptr, -1, 1},
-        DecodeRow{"EnableCodeWithoutEntry", 21, "01 03 02 00 1E 38 4C", "CH_EN", true, nullptr, -1, -1},
-        DecodeRow{"EnableKeepsListOnMissingEntry", 21, "01 03 02 00 1E 38 4C", "CH_EN", true, nullptr, 0, 0},
-        DecodeRow{"EnableOn", 21, "01 03 02 00 01 79 84", "CH_EN", true, nullptr, 1, -1},
-        DecodeRow{"RandomId", 30, "01 03 02 12 34 B5 33", "random_ID", false, "4660", 0, -2},
-        DecodeRow{"StopBits", 50, "01 03 02 00 02 39 85", "usart_stop", true, nullptr, 2, -1},
-        DecodeRow{"StopBitsPastList", 50, "01 03 02 00 03 F8 45", "usart_stop", true, nullptr, 1, 1},
-        DecodeRow{"Parity", 51, "01 03 02 00 01 79 84", "usart_PS", true, nullptr, 1, -1},
-        DecodeRow{"KindZeroOnlyLogs", 0, "01 03 02 00 FD 79 C5", nullptr, false, nullptr, 0, -2},
-        DecodeRow{"UnknownKindOnlyLogs", 99, "01 03 02 00 FD 79 C5", nullptr, false, nullptr, 0, -2},
-        DecodeRow{"ResetEchoMismatch", 7, "01 06 01 09 00 00 58 34", nullptr, false, nullptr, 0, -2},
-        DecodeRow{"ResetExceptionReply", 7, "01 86 02 C3 A1", nullptr, false, nullptr, 0, -2},
-        DecodeRow{"ShortReplyLeavesField", 2, "01 7E 80", nullptr, false, nullptr, 0, -2}),
+        DecodeRow{"TempTenths", PendingKind::ReadTemp, "01 03 02 00 FD 79 C5", "CH1", false, "25.3", 0, -2},
+        DecodeRow{"TempSensorError", PendingKind::ReadTemp, "01 03 02 F8 00 FB 84", "CH1", false, "错误", 0, -2},
+        DecodeRow{"TempNegative", PendingKind::ReadTemp, "01 03 02 FF FB B8 37", "CH1", false, "-0.5", 0, -2},
+        DecodeRow{"TempWhole", PendingKind::ReadTemp, "01 03 02 00 FA 38 07", "CH1", false, "25", 0, -2},
+        DecodeRow{"TempFromExceptionCrc", PendingKind::ReadTemp, "01 83 02 C0 F1", "CH1", false, "-1614.3", 0, -2},
+        DecodeRow{"KUnsigned", PendingKind::ReadK, "01 03 02 FF FF B9 F4", "Array_Rp", false, "65535", 0, -2},
+        DecodeRow{"BUnsigned", PendingKind::ReadB, "01 03 02 0D 6B FD 3B", "Array_Bx", false, "3435", 0, -2},
+        DecodeRow{"OffsetNoErrorText", PendingKind::ReadOffset, "01 03 02 F8 00 FB 84", "just1", false, "-204.8", 0, -2},
+        DecodeRow{"Resistance", PendingKind::ReadResistance, "01 03 02 00 FD 79 C5", "resistance", false, "253", 0, -2},
+        DecodeRow{"ModuleTempError", PendingKind::ReadModuleTemp, "01 03 02 F8 00 FB 84", "NtcTemp", false, "错误", 0, -2},
+        DecodeRow{"ModuleTemp", PendingKind::ReadModuleTemp, "01 03 02 00 FD 79 C5", "NtcTemp", false, "25.3", 0, -2},
+        DecodeRow{"Station", PendingKind::ReadStation, "01 03 02 01 2C B8 09", "fhGPRSaddr", false, "300", 0, -2},
+        DecodeRow{"BaudGuarded", PendingKind::ReadBaud, "01 03 02 00 08 B9 82", "bt", true, nullptr, 5, -1},
+        DecodeRow{"Baud", PendingKind::ReadBaud, "01 03 02 00 0B F9 83", "bt", true, nullptr, 11, -1},
+        DecodeRow{"BaudPastList", PendingKind::ReadBaud, "01 03 02 00 0C B8 41", "bt", true, nullptr, 3, 3},
+        DecodeRow{"TypeRes", PendingKind::ReadType, "01 03 02 00 1E 38 4C", "Array_type_CH1", true, nullptr, 2, -1},
+        DecodeRow{"TypeUnknownCode", PendingKind::ReadType, "01 03 02 00 05 78 47", "Array_type_CH1", true, nullptr, -1, 1},
+        DecodeRow{"EnableCodeWithoutEntry", PendingKind::ReadEnable, "01 03 02 00 1E 38 4C", "CH_EN", true, nullptr, -1, -1},
+        DecodeRow{"EnableKeepsListOnMissingEntry", PendingKind::ReadEnable, "01 03 02 00 1E 38 4C", "CH_EN", true, nullptr, 0, 0},
+        DecodeRow{"EnableOn", PendingKind::ReadEnable, "01 03 02 00 01 79 84", "CH_EN", true, nullptr, 1, -1},
+        DecodeRow{"RandomId", PendingKind::ReadRandomId, "01 03 02 12 34 B5 33", "random_ID", false, "4660", 0, -2},
+        DecodeRow{"StopBits", PendingKind::ReadStopBits, "01 03 02 00 02 39 85", "usart_stop", true, nullptr, 2, -1},
+        DecodeRow{"StopBitsPastList", PendingKind::ReadStopBits, "01 03 02 00 03 F8 45", "usart_stop", true, nullptr, 1, 1},
+        DecodeRow{"Parity", PendingKind::ReadParity, "01 03 02 00 01 79 84", "usart_PS", true, nullptr, 1, -1},
+        DecodeRow{"KindZeroOnlyLogs", PendingKind::None, "01 03 02 00 FD 79 C5", nullptr, false, nullptr, 0, -2},
+        DecodeRow{"UnknownKindOnlyLogs", kUnknownKind, "01 03 02 00 FD 79 C5", nullptr, false, nullptr, 0, -2},
+        DecodeRow{"ResetEchoMismatch", PendingKind::CommReset, "01 06 01 09 00 00 58 34", nullptr, false, nullptr, 0, -2},
+        DecodeRow{"ResetExceptionReply", PendingKind::CommReset, "01 86 02 C3 A1", nullptr, false, nullptr, 0, -2},
+        DecodeRow{"ShortReplyLeavesField", PendingKind::ReadTemp, "01 7E 80", nullptr, false, nullptr, 0, -2}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 
@@ -138,7 +138,7 @@ TEST(ReplyCycle, ReplyIsHandled300msAfterTheLinkReportsIt) {
     FormRig rig;
     rig.loadAndOpen();
     OnCommLog log(rig);
-    rig.form->PendingKind = 2;
+    rig.form->PendingKind = PendingKind::ReadTemp;
     rig.lib.queueIncoming(3, Hex("01 03 02 00 FD 79 C5"), rig.clock.GetTickCount());
     ASSERT_TRUE(rig.clock.advanceUntil([&] { return !log.at.empty(); }, 1000));
     rig.clock.advance(299);
@@ -155,7 +155,7 @@ TEST(ReplyCycle, TwoBurstsWithin300msAreOneReply) {
     FormRig rig;
     rig.loadAndOpen();
     OnCommLog log(rig);
-    rig.form->PendingKind = 2;
+    rig.form->PendingKind = PendingKind::ReadTemp;
     const std::uint32_t t0 = rig.clock.GetTickCount();
     rig.lib.queueIncoming(3, Hex("01 03 02"), t0);
     rig.lib.queueIncoming(3, Hex("00 FD 79 C5"), t0 + 300);
@@ -172,7 +172,7 @@ TEST(ReplyCycle, TwoBurstsWithin300msAreOneReply) {
 TEST(ReplyCycle, TwoRepliesTakenTogetherFailTheCheckSilently) {
     FormRig rig;
     rig.loadAndOpen();
-    rig.form->PendingKind = 2;
+    rig.form->PendingKind = PendingKind::ReadTemp;
     rig.reply(Hex("01 03 02 00 FD 79 C5 01 03 02 00 FD 79 C5"));
     EXPECT_EQ(rig.view.texts["CH1"], "");
     EXPECT_EQ(rig.view.monitor, "");
@@ -181,7 +181,7 @@ TEST(ReplyCycle, TwoRepliesTakenTogetherFailTheCheckSilently) {
 TEST(ReplyCycle, AlteredLastByteChangesNothingAndLogsNothing) {
     FormRig rig;
     rig.loadAndOpen();
-    rig.form->PendingKind = 2;
+    rig.form->PendingKind = PendingKind::ReadTemp;
     const Snapshot before(rig.view);
     rig.reply(Hex("01 03 02 00 FD 79 C6"));
     const Snapshot after(rig.view);
@@ -194,17 +194,17 @@ TEST(ReplyCycle, AlteredLastByteChangesNothingAndLogsNothing) {
 TEST(ReplyCycle, ALaterReplyIsDecodedByTheSameKindAgain) {
     FormRig rig;
     rig.loadAndOpen();
-    rig.form->PendingKind = 3;
+    rig.form->PendingKind = PendingKind::ReadK;
     rig.reply(Hex("01 03 02 FF FF B9 F4"));
     rig.reply(Hex("01 03 02 0D 6B FD 3B"));
     EXPECT_EQ(rig.view.texts["Array_Rp"], "3435");
 }
 
-TEST(ReplyCycle, PendingKindMinusOneLeavesTheReplyInTheLink) {
+TEST(ReplyCycle, PendingScanLeavesTheReplyInTheLink) {
     FormRig rig;
     rig.loadAndOpen();
     OnCommLog log(rig);
-    rig.form->PendingKind = -1;
+    rig.form->PendingKind = PendingKind::Scan;
     rig.reply(Hex("01 03 02 00 FD 79 C5"));
     ASSERT_FALSE(log.at.empty());
     EXPECT_FALSE(rig.timer1->enabled());
@@ -224,7 +224,7 @@ TEST(ReplyCycle, PortClosedReadClearsStoresKindAndTellsTheUser) {
     rig.view.setListIndex("CHx", 0);
     rig.form->Command8_Click();
     EXPECT_EQ(rig.view.texts["CH1"], " ");
-    EXPECT_EQ(rig.form->PendingKind, 2);
+    EXPECT_EQ(rig.form->PendingKind, PendingKind::ReadTemp);
     ASSERT_EQ(rig.view.boxes.size(), 1u);
     EXPECT_EQ(rig.view.boxes[0].text, "串口未打开!");
     EXPECT_EQ(rig.view.boxes[0].icon, MsgIcon::Information);
@@ -249,7 +249,7 @@ TEST(ReplyCycle, WhileAScanRunsTheCycleAndTheCommandsStandAside) {
     FormRig rig;
     rig.loadAndOpen();
     rig.view.setListIndex("CHx", 0);
-    rig.form->PendingKind = 2;
+    rig.form->PendingKind = PendingKind::ReadTemp;
     rig.form->setScanActive(true);
     // The scanner armed the shared timer: the window's tick must not switch it off.
     rig.timer1->setInterval(10);
@@ -260,21 +260,17 @@ TEST(ReplyCycle, WhileAScanRunsTheCycleAndTheCommandsStandAside) {
     rig.form->oComm_OnComm();
     EXPECT_FALSE(rig.timer1->enabled());
 
-    using Click = void (MainForm::*)();
-    for (Click c :
-         {&MainForm::Command8_Click, &MainForm::Command3_Click, &MainForm::Command26_Click,
-          &MainForm::Command21_Click, &MainForm::Command6_Click, &MainForm::Command59_Click,
-          &MainForm::Command83_Click, &MainForm::Command12_Click, &MainForm::Command13_Click,
-          &MainForm::Command14_Click}) {
-        (rig.form.get()->*c)();
+    for (const char* button : {"Command8", "Command3", "Command26", "Command21", "Command6",
+                               "Command59", "Command83", "Command12", "Command13", "Command14"}) {
+        rig.form->click(button);
     }
     EXPECT_TRUE(rig.lib.written.empty());
     EXPECT_TRUE(rig.view.boxes.empty());
-    EXPECT_EQ(rig.form->PendingKind, 2);
+    EXPECT_EQ(rig.form->PendingKind, PendingKind::ReadTemp);
     EXPECT_EQ(rig.view.texts["CH1"], "");
 
     rig.form->setScanActive(false);
-    rig.form->Command8_Click();
+    rig.form->click("Command8");
     EXPECT_EQ(rig.lib.written.size(), 1u);
 }
 
@@ -319,7 +315,7 @@ TEST(ReplyCycle, AReplyDueWhileTheResetBoxIsOpenIsHandledAfterItCloses) {
     LoopingRig t;
     std::string seen = "?";
     t.replyWhileBoxOpen("01 06 01 09 00 00 58 34", seen);
-    t.rig.form->PendingKind = 7;
+    t.rig.form->PendingKind = PendingKind::CommReset;
     t.rig.reply(Hex("01 06 01 09 A5 5A A3 5F"));
     ASSERT_EQ(t.view.boxes.size(), 1u);
     EXPECT_EQ(seen, "") << "nothing handled while the box was open";
@@ -330,9 +326,9 @@ TEST(ReplyCycle, AReplyDueWhileTheResetBoxIsOpenIsHandledAfterItCloses) {
 TEST(ReplyCycle, AReplyDueWhileAHandlerBoxIsOpenIsShownByTheNewKindAfterwards) {
     LoopingRig t;
     std::string seen = "?";
-    t.rig.form->PendingKind = 3;
+    t.rig.form->PendingKind = PendingKind::ReadK;
     t.replyWhileBoxOpen("01 03 02 00 FD 79 C5", seen);
-    t.rig.form->Command8_Click();  // no channel: kind 2, CH1 cleared, then the box
+    t.rig.form->Command8_Click();  // no channel: ReadTemp, CH1 cleared, then the box
     ASSERT_EQ(t.view.boxes.size(), 1u);
     EXPECT_EQ(seen, "");
     EXPECT_EQ(t.view.texts["CH1"], "25.3");
@@ -341,7 +337,11 @@ TEST(ReplyCycle, AReplyDueWhileAHandlerBoxIsOpenIsShownByTheNewKindAfterwards) {
 
 TEST(ReplyCycle, AnyBytesOnTheLineAreHandledWithoutHarm) {
     std::mt19937 rng(52);
-    for (int kind : {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 20, 21, 30, 50, 51, 77}) {
+    using K = PendingKind;
+    for (PendingKind kind :
+         {K::None, K::ReadTemp, K::ReadK, K::ReadB, K::ReadOffset, K::ReadResistance, K::CommReset,
+          K::ReadModuleTemp, K::ReadStation, K::ReadBaud, K::ReadType, K::ReadEnable,
+          K::ReadRandomId, K::ReadStopBits, K::ReadParity, static_cast<PendingKind>(77)}) {
         FormRig rig;
         rig.loadAndOpen();
         rig.form->PendingKind = kind;

@@ -71,44 +71,49 @@ TEST_P(Robustness, MutatedFrames) {
         for (int e = 0; e < edits; ++e) {
             const std::size_t at = rng() % (req.size() + 1);
             switch (rng() % 3) {
-                case 0: if (at < req.size()) req[at] ^= static_cast<std::uint8_t>(1 + rng() % 255); break;
-                case 1: req.insert(req.begin() + static_cast<long>(at), static_cast<std::uint8_t>(rng())); break;
-                default: if (at < req.size()) req.erase(req.begin() + static_cast<long>(at)); break;
+                case 0:
+                    if (at < req.size()) req[at] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+                    break;
+                case 1:
+                    req.insert(req.begin() + static_cast<long>(at),
+                               static_cast<std::uint8_t>(rng()));
+                    break;
+                default:
+                    if (at < req.size()) req.erase(req.begin() + static_cast<long>(at));
+                    break;
             }
         }
         CheckReply(req, m.handle(req, static_cast<std::uint64_t>(i)));
     }
 }
 
-TEST_P(Robustness, StreamWithGarbageLosesFewFrames) {
+// A frame that starts a burst is always found, whatever noise follows it before the line falls
+// silent; nothing but the frames sent ever comes out.
+TEST_P(Robustness, EveryFrameAfterASilenceIsFoundAndNothingElse) {
     std::mt19937 rng(GetParam());
     FrameStream s;
     ModuleModel m(ModelConfig{}, 0);
-    int sent = 0;
-    int found = 0;
+    std::vector<Bytes> sent;
+    std::vector<Bytes> found;
     auto take = [&](const Bytes& f) {
         ASSERT_TRUE(codec::CheckCRC(f, static_cast<std::int16_t>(f.size())));
         CheckReply(f, m.handle(f, 0));
-        ++found;
+        found.push_back(f);
     };
     for (int i = 0; i < 2000; ++i) {
-        Bytes chunk(rng() % 6);
-        for (auto& b : chunk) b = static_cast<std::uint8_t>(rng());
-        const Bytes frame = Hex(kValid[rng() % 5]);  // reads and writes, no restart
-        chunk.insert(chunk.end(), frame.begin(), frame.end());
-        ++sent;
+        Bytes burst = Hex(kValid[rng() % 5]);  // reads and writes, no restart
+        sent.push_back(burst);
+        for (std::size_t n = rng() % 6; n > 0; --n)
+            burst.push_back(static_cast<std::uint8_t>(rng()));
         // Cut anywhere: a pty hands over what it has.
-        const std::size_t cut = rng() % (chunk.size() + 1);
-        s.push(chunk.data(), cut);
+        const std::size_t cut = rng() % (burst.size() + 1);
+        s.push(burst.data(), cut);
         while (auto f = s.next()) take(*f);
-        s.push(chunk.data() + cut, chunk.size() - cut);
+        s.push(burst.data() + cut, burst.size() - cut);
         while (auto f = s.next()) take(*f);
-        if (rng() % 4 == 0) {
-            for (const Bytes& f : s.flushIdle()) take(f);
-        }
+        for (const Bytes& f : s.flushIdle()) take(f);
     }
-    for (const Bytes& f : s.flushIdle()) take(f);
-    EXPECT_GE(found, sent * 95 / 100);
+    EXPECT_EQ(found, sent);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Robustness, ::testing::Values(1u, 2u, 3u, 20240601u));

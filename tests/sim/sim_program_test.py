@@ -268,6 +268,23 @@ class FilesAndFaults(SimTestCase):
         self.assertEqual(len(got), 10)
         self.assertEqual(got[3:].hex(" ").upper(), "01 03 02 00 01 79 84")
 
+    def test_a_corrupted_frame_is_dropped_whole_with_what_it_carries(self):
+        sim = self.start("--seed", "9")
+        inner = "01 06 01 F4 FF F1 49 B0"  # a whole, valid write of offset CH1 = -1.5
+        cases = [("0x10 write with a wrong CRC", "01 10 01 F4 00 04 08 " + inner + " 00 00"),
+                 ("one flipped bit, then a request", "01 03 00 1E 00 01 E4 0D " + inner),
+                 ("noise, then a request", "FF 13 " + inner)]
+        for name, frame in cases:
+            with self.subTest(name):
+                with serial.Serial(sim.path, 9600, timeout=SILENCE_TIMEOUT_S) as port:
+                    port.write(bytes.fromhex(frame))
+                    self.assertEqual(port.read(64), b"", "no reply to a spoilt burst")
+                m = master(sim.path)
+                try:
+                    self.assertEqual(registers(m.read_holding_registers(0x01F4, 1, slave=1)), [0])
+                finally:
+                    m.close()
+
 
 class CommandLine(SimTestCase):
     def test_bad_values_exit_with_code_2(self):

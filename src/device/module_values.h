@@ -1,9 +1,10 @@
-// The module's values by the names kv52ctl gives them, over the shared register map: where
-// each lives, how a typed value becomes a register word (with the window's ranges) and how a
-// word is shown (as the window shows it).
+// The module's values by the names the tool gives them (kv52ctl, profiles), over the shared
+// register map: where each lives, how a typed value becomes a register word (with the window's
+// ranges) and how a word is shown (as the window shows it).
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,7 +12,7 @@
 
 #include "device/register_map.h"
 
-namespace kv52::cli {
+namespace kv52 {
 
 enum class Shown { TempTenths, Tenths, Unsigned, Type, Enable, Baud, Parity, Stop };
 
@@ -58,8 +59,10 @@ Encoded EncodeValue(const ValueDef& v, std::string_view text);
 std::string ShowValue(const ValueDef& v, std::uint16_t word);
 // The same for JSON: a number where the value is numeric, else a quoted string ("error" for
 // the sensor-error mark).
-std::string JsonValue(const ValueDef& v, std::uint16_t word);
+nlohmann::ordered_json JsonValue(const ValueDef& v, std::uint16_t word);
 
+// A JSON string: quotes, backslashes and control characters (as \u00XX) escaped, all other
+// bytes as they are.
 std::string JsonString(std::string_view s);
 
-}  // namespace kv52::cli
+}  // namespace kv52

@@ -1,9 +1,11 @@
-#include "cli/values.h"
+#include "device/module_values.h"
 
 #include <algorithm>
 #include <cctype>
 
-namespace kv52::cli {
+#include "codec/codec.h"
+
+namespace kv52 {
 
 namespace {
 
@@ -14,12 +16,6 @@ std::string Lower(std::string_view s) {
     std::transform(out.begin(), out.end(), out.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
-}
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
 }
 
 // Index of `text` among `entries` (case-insensitive), or -1.
@@ -60,7 +56,8 @@ const std::vector<ValueDef>& AllValues() {
          "ohm (read only)"},
         {"type", true, true, Shown::Type, ChannelValue::Type, 0, "PT100, PT1000, RES or NTC"},
         {"enable", true, true, Shown::Enable, ChannelValue::Enable, 0, "on or off"},
-        {"station", false, true, Shown::Unsigned, ChannelValue::Temp, regs::kStation, "1 ~ 255"},
+        {"station", false, true, Shown::Unsigned, ChannelValue::Temp, regs::kStation,
+         regs::kModuleStationRangeText},
         {"baud", false, true, Shown::Baud, ChannelValue::Temp, regs::kBaudIndex,
          "1200, 2400, 4800, 9600, 19200, 38400, 56000, 57600 or 115200"},
         {"parity", false, true, Shown::Parity, ChannelValue::Temp, regs::kParityIndex,
@@ -106,7 +103,7 @@ std::vector<Block> ChannelBlocks(const ValueDef& v) {
 }
 
 Encoded EncodeValue(const ValueDef& v, std::string_view rawText) {
-    const std::string_view text = Trim(rawText);
+    const std::string_view text = codec::TrimBlanks(rawText);
     const std::string what = std::string(v.name) + " must be " + std::string(v.help) + ", not \"" +
                              std::string(rawText) + "\"";
     const auto number = [&]() { return regs::ParseDecimal(text); };
@@ -121,9 +118,12 @@ Encoded EncodeValue(const ValueDef& v, std::string_view rawText) {
             const auto d = number();
             if (!d) return Fail(Encoded::NotANumber, what);
             if (v.reg == regs::kStation) {
-                // A station above 255 or 0 could only be reached by broadcast afterwards.
-                const auto s = regs::EncodeStationToken(*d);
-                return s && *s != 0 ? Word(*s) : Fail(Encoded::OutOfRange, what);
+                // A module holds a station from 1 to 247; anything else could only be reached
+                // by broadcast afterwards, and the module refuses it anyway.
+                const double s = regs::RoundHalfEven(*d);
+                return s >= regs::kStationMin && s <= regs::kStationMax
+                           ? Word(static_cast<std::uint16_t>(s))
+                           : Fail(Encoded::OutOfRange, what);
             }
             const auto w = regs::EncodeWord(*d);
             return w ? Word(*w) : Fail(Encoded::OutOfRange, what);
@@ -220,22 +220,25 @@ std::string JsonString(std::string_view s) {
     return out + "\"";
 }
 
-std::string JsonValue(const ValueDef& v, std::uint16_t word) {
+nlohmann::ordered_json JsonValue(const ValueDef& v, std::uint16_t word) {
+    using Json = nlohmann::ordered_json;
     const int s = regs::ToSigned16(word >> 8, word & 0xFF);
+    // Tenths as the shown text has them: 25.3, whole values without a point.
+    const auto tenths = [](int t) { return t % 10 == 0 ? Json(t / 10) : Json(t / 10.0); };
     switch (v.shown) {
         case Shown::TempTenths:
-            return s == regs::kSensorError ? JsonString("error") : regs::FormatTenths(s);
+            return s == regs::kSensorError ? Json("error") : tenths(s);
         case Shown::Tenths:
-            return regs::FormatTenths(s);
+            return tenths(s);
         case Shown::Unsigned:
-            return std::to_string(word);
+            return word;
         case Shown::Baud: {
             const int rate = regs::BtIndexToRate(word);
-            return rate > 0 ? std::to_string(rate) : JsonString(ShowValue(v, word));
+            return rate > 0 ? Json(rate) : Json(ShowValue(v, word));
         }
         default:
-            return JsonString(ShowValue(v, word));
+            return ShowValue(v, word);
     }
 }
 
-}  // namespace kv52::cli
+}  // namespace kv52

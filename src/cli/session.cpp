@@ -1,0 +1,165 @@
+#include "cli/session.h"
+
+#include "codec/codec.h"
+#include "serial/line_tables.h"
+
+namespace kv52::cli {
+
+namespace {
+
+// The number a port given by its path gets; above the COM numbers people use.
+constexpr int kPathPort = 1000;
+
+struct PortChoice {
+    PortTable table;
+    int number = 0;
+    std::string name;
+};
+
+// --port: a COM number of the table ("3" or "COM3") or a device path, which joins the table.
+PortChoice ChoosePort(CliEnv& env, const Args& a) {
+    const auto v = a.get("--port");
+    if (!v || v->empty())
+        throw UsageError{
+            "--port is required (a COM number from `kv52ctl ports`, or a device path)"};
+    PortChoice c;
+    if ((*v)[0] == '/') {
+        // A path needs no look at the machine's devices (scanning /dev costs milliseconds).
+        c.number = kPathPort;
+        c.name = *v;
+        c.table = PortTable({{c.number, *v}});
+        return c;
+    }
+    const PortTable table = Table(env);
+    std::string digits = *v;
+    if (digits.size() > 3 && (digits.rfind("COM", 0) == 0 || digits.rfind("com", 0) == 0))
+        digits = digits.substr(3);
+    c.number = static_cast<int>(ParseInt(digits, "--port", 1, 9999));
+    c.name = "COM" + std::to_string(c.number);
+    if (const auto path = table.path(c.number)) c.name += " (" + *path + ")";
+    c.table = table;
+    return c;
+}
+
+}  // namespace
+
+Settings ReadSettings(const Args& a) {
+    Settings s;
+    if (const auto v = a.get("--baud")) {
+        s.line.baud = ParseInt(*v, "--baud", 1, 4000000);
+        BuildLineTables();
+        if (BaudToCode(static_cast<std::int32_t>(s.line.baud)) < 0)
+            throw UsageError{"the serial line cannot run at " + *v +
+                             " bit/s (rates: 1200 ... 115200, 230400, 460800, 921600)"};
+    }
+    if (const auto v = a.get("--parity")) {
+        if (*v == "none")
+            s.line.parity = Parity::None;
+        else if (*v == "odd")
+            s.line.parity = Parity::Odd;
+        else if (*v == "even")
+            s.line.parity = Parity::Even;
+        else
+            throw UsageError{"--parity must be none, odd or even"};
+    }
+    if (const auto v = a.get("--stop")) {
+        if (*v != "1" && *v != "2") throw UsageError{"--stop must be 1 or 2"};
+        s.line.stopBits = *v == "2" ? 2 : 1;
+    }
+    if (const auto v = a.get("--station"))
+        s.station = static_cast<std::uint8_t>(
+            ParseInt(*v, "--station", regs::kBroadcastStation, regs::kStationMax));
+    if (const auto v = a.get("--timeout"))
+        s.engine.timeoutMs = static_cast<std::uint32_t>(ParseInt(*v, "--timeout", 1, 600000));
+    if (const auto v = a.get("--retries"))
+        s.engine.retries = static_cast<int>(ParseInt(*v, "--retries", 0, 100));
+    s.engine.baud = s.line.baud;
+    s.verbose = a.has("--verbose");
+    s.json = a.has("--json");
+    return s;
+}
+
+TraceFn VerboseTrace(CliEnv& env) {
+    return [&env](TraceKind k, const Bytes& b) {
+        static const char* const kTag[] = {"TX", "RX", "ignored", "flushed"};
+        env.err << "[" << env.timestamp() << "] " << kTag[static_cast<int>(k)] << " "
+                << codec::GetHEXString(b) << "\n";
+    };
+}
+
+PortTable Table(CliEnv& env) {
+    std::string error;
+    PortTable t = env.portTable(&error);
+    if (!error.empty()) throw UsageError{error};
+    return t;
+}
+
+Session::Session(CliEnv& env, const Settings& s, std::unique_ptr<ISerialLib> lib, int port,
+                 std::string name)
+    : m_env(env),
+      m_settings(s),
+      m_lib(std::move(lib)),
+      m_port(port),
+      m_name(std::move(name)),
+      m_engine(*m_lib, env.ticks, env.sleeper, port, s.engine),
+      m_module(m_engine, s.station) {
+    if (s.verbose) m_engine.setTrace(VerboseTrace(env));
+}
+
+int Session::fail(const Reply& r) const {
+    std::ostream& e = m_env.err;
+    switch (r.outcome) {
+        case Outcome::Ok:
+            return kExitOk;
+        case Outcome::NoReply:
+            e << "kv52ctl: no reply from station " << int(m_settings.station) << " on " << m_name
+              << " at " << m_settings.line.baud << " bit/s (" << r.detail << ", " << r.attempts
+              << " attempt(s)); check the wiring, the station, the rate, parity and stop "
+                 "bits\n";
+            return kExitNoReply;
+        case Outcome::Exception:
+            e << "kv52ctl: the module refused the request: " << r.detail << " (exception "
+              << codec::GetHEXString({static_cast<std::uint8_t>(r.exceptionCode)}) << ")\n";
+            return kExitException;
+        case Outcome::BadReply:
+            e << "kv52ctl: bad reply from " << m_name << ": " << r.detail << "\n";
+            return kExitBadReply;
+        case Outcome::PortError:
+            e << "kv52ctl: " << m_name << ": " << r.detail << "\n";
+            return kExitPort;
+    }
+    return kExitFailure;
+}
+
+void Session::noteBroadcast(const Reply& r) const {
+    if (r.broadcast)
+        m_env.err << "kv52ctl: sent to every module (station 0); none answers a broadcast write\n";
+}
+
+Opened Open(CliEnv& env, const Args& a, const Settings& s) {
+    Opened o;
+    PortChoice c = ChoosePort(env, a);
+    if (!c.table.path(c.number)) {
+        env.err << "kv52ctl: " << c.name
+                << " is not in the port table (see `kv52ctl ports`; KV52_PORTS=\"" << c.number
+                << "=/dev/ttyUSB0\" adds one, or give --port a device path)\n";
+        o.code = kExitPort;
+        return o;
+    }
+    auto lib = env.makeLib(c.table);
+    const OpenResult r = OpenLine(*lib, c.number, s.line, c.name);
+    if (!r.ok) {
+        env.err << "kv52ctl: " << r.message << "\n";
+        o.code = kExitPort;
+        return o;
+    }
+    o.session = std::make_unique<Session>(env, s, std::move(lib), c.number, c.name);
+    return o;
+}
+
+int RangeOrUsage(CliEnv& env, const Encoded& e) {
+    env.err << "kv52ctl: " << e.message << "; nothing was sent\n";
+    return e.status == Encoded::NotANumber ? kExitUsage : kExitRange;
+}
+
+}  // namespace kv52::cli

@@ -1,0 +1,70 @@
+// What every command of kv52ctl shares: the line and engine settings from the global options,
+// the port the user chose, and an open session with the module's exit codes for failures.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "cli/args.h"
+#include "cli/cli.h"
+#include "cli/line.h"
+#include "cli/module.h"
+#include "device/module_values.h"
+
+namespace kv52::cli {
+
+struct Settings {
+    LineSettings line;
+    std::uint8_t station = 1;
+    EngineOptions engine;
+    bool verbose = false;
+    bool json = false;
+};
+
+// --baud, --parity, --stop, --station, --timeout, --retries, --verbose and --json, checked in
+// that order.
+Settings ReadSettings(const Args& a);
+
+// --verbose: every frame with the wall-clock time, on stderr.
+TraceFn VerboseTrace(CliEnv& env);
+
+// The port table in force; a KV52_PORTS that cannot be read is a usage error.
+PortTable Table(CliEnv& env);
+
+// Everything a command needs once the port is open.
+class Session {
+  public:
+    Session(CliEnv& env, const Settings& s, std::unique_ptr<ISerialLib> lib, int port,
+            std::string name);
+    ~Session() { m_lib->sio_close(m_port); }
+
+    Module& module() { return m_module; }
+    Transactor& engine() { return m_engine; }
+
+    // Exit code of a failed exchange, with its words on stderr.
+    int fail(const Reply& r) const;
+    void noteBroadcast(const Reply& r) const;
+
+  private:
+    CliEnv& m_env;
+    Settings m_settings;
+    std::unique_ptr<ISerialLib> m_lib;
+    int m_port;
+    std::string m_name;
+    Transactor m_engine;
+    Module m_module;
+};
+
+struct Opened {
+    std::unique_ptr<Session> session;
+    int code = kExitOk;  // when there is no session
+};
+
+// Opens the port of --port with the settings' line.
+Opened Open(CliEnv& env, const Args& a, const Settings& s);
+
+// A value that cannot be encoded: its message, exit 2 for text that is no number, else 6.
+int RangeOrUsage(CliEnv& env, const Encoded& e);
+
+}  // namespace kv52::cli
