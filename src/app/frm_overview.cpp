@@ -72,9 +72,6 @@ frmOverview::frmOverview(MainLink link, QWidget* parent)
     setObjectName(QStringLiteral("frmOverview"));
     setWindowTitle(Title());
     setFont(frmMain::SongTi(9));
-    // The engine looks at the port every millisecond while a request is out.
-    m_engineTimer.qtimer()->setTimerType(Qt::PreciseTimer);
-    m_pollTimer.qtimer()->setTimerType(Qt::PreciseTimer);
     m_session = std::make_unique<overview::OverviewSession>(overview::OverviewSession::Deps{
         m_line, m_pollTimer, m_ticks, [] { return std::chrono::system_clock::now(); },
         [this] {
@@ -294,10 +291,16 @@ void frmOverview::wire() {
     m_tableTimer->setSingleShot(true);
     m_tableTimer->setInterval(100);
     connect(m_tableTimer, &QTimer::timeout, this, [this] {
-        m_channels->refresh();
-        m_module->refresh();
+        if (m_allDirty) {
+            m_channels->refresh();
+            m_module->refresh();
+        } else {
+            m_channels->refreshTemperatures();
+        }
+        m_allDirty = false;
     });
     m_session->onCellsChanged = [this] {
+        m_allDirty = true;
         if (!m_tableTimer->isActive()) m_tableTimer->start();
     };
     m_session->onMessage = [this](const std::string& m) { say(Q(m)); };
@@ -342,6 +345,7 @@ void frmOverview::reading(overview::WallTime t, const overview::Temperatures& te
         std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
     m_trend.append(ms, tenths);
     m_chart->touch();
+    if (!m_tableTimer->isActive()) m_tableTimer->start();
     if (!m_log.isOpen()) return;
     std::vector<std::optional<double>> celsius;
     for (const std::int16_t v : tenths)

@@ -103,6 +103,7 @@ class frmOverview final : public QWidget {
     QTimer* m_statusTimer = nullptr;
     QTimer* m_tableTimer = nullptr;
     bool m_closing = false;
+    bool m_allDirty = false;
 };
 
 }  // namespace kv52

@@ -338,8 +338,8 @@ bool OverviewSession::pollDue() {
         applyWords(b.start, words);
         Temperatures t{};
         for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<std::int16_t>(words[i]);
+        // Only the temperatures changed: onReading tells the window so.
         if (onReading) onReading(m_deps.now ? m_deps.now() : WallTime{}, t);
-        changed();
     };
     m_pollQueued = true;
     enqueue(std::move(j));

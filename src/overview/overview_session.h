@@ -76,6 +76,7 @@ class OverviewSession {
     const StatusCounters& counters() const { return m_counters; }
     void resetCounters() { m_counters.reset(); }
 
+    // Values other than the live temperatures changed (a reading's are told by onReading).
     std::function<void()> onCellsChanged;
     std::function<void(const std::string&)> onMessage;
     std::function<void(WallTime, const Temperatures&)> onReading;
