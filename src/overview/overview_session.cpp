@@ -130,8 +130,9 @@ void OverviewSession::finished(const Reply& r) {
     m_inFlight = false;
     m_counters.outcome(r.outcome, m_deps.ticks.GetTickCount());
     Job j = std::move(m_current);
-    if (j.done) j.done(r);
+    // The next reading goes out first; this one is handled while that one is on the wire.
     if (j.poll) m_scheduler.completed();
+    if (j.done) j.done(r);
     run();
 }
 
