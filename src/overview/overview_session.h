@@ -12,11 +12,11 @@
 #include <optional>
 #include <string>
 
+#include "device/write_plan.h"
 #include "overview/csv_log.h"
 #include "overview/module_table.h"
 #include "overview/poll_scheduler.h"
 #include "overview/requester.h"
-#include "device/write_plan.h"
 #include "platform/seams.h"
 
 namespace kv52::overview {
