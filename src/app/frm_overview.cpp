@@ -22,6 +22,7 @@
 #include "app/frm_main.h"
 #include "app/overview_model.h"
 #include "app/trend_chart.h"
+#include "device/profile.h"
 
 namespace kv52 {
 
@@ -107,6 +108,8 @@ void frmOverview::buildLayout() {
     top->addWidget(m_station);
     top->addWidget(Button(this, "cmdReadAll", QStringLiteral("读取全部")));
     top->addWidget(Button(this, "cmdWrite", QStringLiteral("写入修改")));
+    top->addWidget(Button(this, "cmdSaveProfile", QStringLiteral("保存配置…")));
+    top->addWidget(Button(this, "cmdLoadProfile", QStringLiteral("载入配置…")));
     top->addSpacing(16);
     auto* intervalLabel = new QLabel(QStringLiteral("间隔"), this);
     m_interval = new QDoubleSpinBox(this);
@@ -266,6 +269,17 @@ void frmOverview::wire() {
         m_stop->setEnabled(false);
         say(QStringLiteral("监视已停止"));
     });
+    click("cmdSaveProfile", [this] {
+        const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("保存配置"),
+                                                          QStringLiteral("kv52-profile.json"),
+                                                          QStringLiteral("KV52 profile (*.json)"));
+        if (!path.isEmpty()) saveProfile(path);
+    });
+    click("cmdLoadProfile", [this] {
+        const QString path = QFileDialog::getOpenFileName(
+            this, QStringLiteral("载入配置"), QString(), QStringLiteral("KV52 profile (*.json)"));
+        if (!path.isEmpty()) loadProfile(path);
+    });
     click("cmdLog", [this] { pickLogFile(); });
     click("cmdStopLog", [this] { stopLog(); });
     click("cmdZoomReset", [this] { m_chart->resetZoom(); });
@@ -400,6 +414,35 @@ void frmOverview::stopLog() {
     m_log.close();
     m_stopLog->setEnabled(false);
     m_logState->setText(QStringLiteral("记录已停止：%1 行").arg(m_log.rows()));
+}
+
+bool frmOverview::saveProfile(const QString& path) {
+    profile::Meta meta;
+    meta.saved = QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toStdString();
+    meta.tool = "kv52";
+    const profile::Profile p = m_session->profileOfModule(meta);
+    if (p.settings.empty()) {
+        box(QStringLiteral("请先读取全部"));
+        return false;
+    }
+    const std::string e = profile::SaveProfileFile(path.toStdString(), profile::ToJson(p));
+    if (!e.empty()) {
+        box(QStringLiteral("保存配置失败: ") + Q(e));
+        return false;
+    }
+    say(QStringLiteral("配置已保存: ") + path);
+    return true;
+}
+
+bool frmOverview::loadProfile(const QString& path) {
+    const profile::Loaded l = profile::LoadProfileFile(path.toStdString());
+    if (!l.profile) {
+        box(QStringLiteral("载入配置失败: ") + Q(l.error));
+        return false;
+    }
+    const int differ = m_session->loadProfile(*l.profile);
+    say(QStringLiteral("已载入配置: %1 个值与模块不同，按“写入修改”写入").arg(differ));
+    return true;
 }
 
 bool frmOverview::exportPng(const QString& path) {

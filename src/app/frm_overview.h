@@ -60,6 +60,9 @@ class frmOverview final : public QWidget {
     void stopLog();
     bool logging() const { return m_log.isOpen(); }
     bool exportPng(const QString& path);
+    // "保存配置…" and "载入配置…" without their file dialogs; false after a message.
+    bool saveProfile(const QString& path);
+    bool loadProfile(const QString& path);
     QtTickCounter& ticks() { return m_ticks; }
 
   protected:

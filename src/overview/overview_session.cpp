@@ -203,6 +203,31 @@ void OverviewSession::discardEdits() {
     changed();
 }
 
+int OverviewSession::loadProfile(const profile::Profile& p) {
+    int differ = 0;
+    for (const profile::Setting& s : p.settings) {
+        Cell& c = m_cells[s.reg];
+        c.note.clear();
+        if (c.held && *c.held == s.word) {
+            c.wanted.reset();
+            c.state = CellState::Shown;
+        } else {
+            c.wanted = s.word;
+            c.state = CellState::Edited;
+            ++differ;
+        }
+    }
+    changed();
+    return differ;
+}
+
+profile::Profile OverviewSession::profileOfModule(profile::Meta meta) const {
+    RegisterValues held;
+    for (const auto& [reg, c] : m_cells)
+        if (c.held) held[reg] = *c.held;
+    return profile::FromModule(held, std::move(meta));
+}
+
 std::string OverviewSession::writeChanges(std::uint8_t station) {
     RegisterValues held, wanted;
     for (const auto& [reg, c] : m_cells) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "device/profile.h"
 #include "device/write_plan.h"
 #include "overview/csv_log.h"
 #include "overview/module_table.h"
@@ -63,6 +64,11 @@ class OverviewSession {
     void stopPolling();
     // Drops every edit.
     void discardEdits();
+    // A profile's values become edits, marked against what the module holds, for the user to
+    // see before "写入修改"; values the module already holds are no edits. How many differ.
+    int loadProfile(const profile::Profile& p);
+    // What has been read of the module, as a profile (edits not included).
+    profile::Profile profileOfModule(profile::Meta meta) const;
 
     bool polling() const { return m_scheduler.running(); }
     bool working() const { return !m_jobs.empty() || m_inFlight; }
