@@ -52,6 +52,18 @@ const std::vector<CommandDef>& Commands() {
          "read periodically until interrupted (Ctrl-C)",
          RunWatch},
         {"raw", {}, "raw \"HEX TOKENS\"", "send a request (CRC appended), print the reply", RunRaw},
+        {"bus",
+         {{"--stations", "A-B"}, {"--bauds", "LIST"}},
+         "bus scan [--stations A-B] [--bauds LIST] [--timeout MS|auto]",
+         "find every module on the line: station, rate, ID\n(Ctrl-C lists what was found so far)",
+         RunBus,
+         true},
+        {"commission",
+         {{"--wait", "S"}, {"--profile", "FILE"}},
+         "commission --station N [--baud R] [--parity P] [--stop S] [--profile FILE] [--wait S]",
+         "give the one module switched on its station and line\n(directly, or by the "
+         "communication reset at power-up)",
+         RunCommission},
     };
     return commands;
 }
@@ -122,7 +134,11 @@ int RunCli(const std::vector<std::string>& args, CliEnv& env) {
         }
         const CommandDef* command = FindCommand(a.command);
         if (!command) throw UsageError{"no command given (see kv52ctl --help)"};
-        const Settings s = ReadSettings(a);
+        // "auto" is no number of milliseconds: the command reads it itself.
+        Args forSettings = a;
+        if (command->timeoutAuto && a.get("--timeout") == "auto")
+            forSettings.opts.erase("--timeout");
+        const Settings s = ReadSettings(forSettings);
         // A --csv switch (dump's) asks for CSV on stdout; watch's --csv names a file.
         const OptionDef* csv = command->option("--csv");
         const bool csvOut = csv && csv->value.empty() && a.has("--csv");

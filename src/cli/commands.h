@@ -35,6 +35,8 @@ struct CommandDef {
     std::string_view synopsis;       // the command with its arguments, for --help
     std::string_view summary;        // what it does; a '\n' continues on the next line
     int (*run)(Context&);
+    // --timeout also takes "auto", which the command reads itself.
+    bool timeoutAuto = false;
 
     const OptionDef* option(std::string_view name) const {
         for (const auto& o : options)
@@ -58,5 +60,7 @@ int RunResetComm(Context& c);
 int RunPorts(Context& c);  // cmd_line.cpp
 int RunScan(Context& c);
 int RunRaw(Context& c);
+int RunBus(Context& c);  // cmd_bus.cpp
+int RunCommission(Context& c);
 
 }  // namespace kv52::cli
