@@ -238,6 +238,8 @@ Probe ProbeStation(BusLine& bus, int station) {
     return p;
 }
 
+constexpr int kMaxStepsBack = 8;
+
 bool Known(const std::vector<FoundModule>& found, int station, long baud) {
     return std::any_of(found.begin(), found.end(), [&](const FoundModule& m) {
         return m.station == station && m.line.baud == baud;
@@ -304,16 +306,21 @@ ScanResult ScanBus(BusLine& bus, const ScanPlan& plan, const std::function<bool(
                 result.found.push_back({station, line, p.block, p.kind == Probe::Collision});
             return 0;
         };
+        // Bytes after a wait had ended are most likely the previous station answering late:
+        // the margin has been widened, and the sweep steps back to ask it again (a bounded
+        // number of times, so a noisy line cannot hold the scan).
+        int stepsBack = 0;
         for (int station = plan.first; station <= plan.last; ++station) {
             if (interrupted()) return stop(line, station);
             if (progress) progress({line, station, modules()});
             if ((result.portError = probe(station))) return result;
-            // Bytes after a wait had ended: most likely the previous station answering late.
-            if (bus.takeLateBytes() && station > plan.first)
-                if ((result.portError = probe(station - 1))) return result;
+            const bool late = bus.takeLateBytes() && station > plan.first;
             // The last station has no next one to see its late answer.
-            if (station == plan.last && bus.strayBytesAfterLast())
-                if ((result.portError = probe(station))) return result;
+            const bool stray = !late && station == plan.last && bus.strayBytesAfterLast();
+            if ((late || stray) && stepsBack < kMaxStepsBack) {
+                ++stepsBack;
+                station -= late ? 2 : 1;
+            }
         }
     }
     std::stable_sort(

@@ -60,9 +60,10 @@ const std::vector<CommandDef>& Commands() {
          true},
         {"commission",
          {{"--wait", "S"}, {"--profile", "FILE"}},
-         "commission --station N [--baud R] [--parity P] [--stop S] [--profile FILE] [--wait S]",
-         "give the one module switched on its station and line\n(directly, or by the "
-         "communication reset at power-up)",
+         "commission --station N [--baud R] [--profile FILE] [--wait S]",
+         "give the one module switched on its station, rate, parity and\nstop bits (directly, or "
+         "by "
+         "the communication reset at power-up)",
          RunCommission},
     };
     return commands;

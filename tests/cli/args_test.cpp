@@ -59,6 +59,14 @@ TEST(CommandTableTest, UsageLinesKeepTheirColumns) {
         "  watch NAME [--ch N | --all] --interval S [--csv FILE] [--count N]\n"
         "                                  read periodically until interrupted (Ctrl-C)\n"
         "  raw \"HEX TOKENS\"                send a request (CRC appended), print the reply\n"
+        "  bus scan [--stations A-B] [--bauds LIST] [--timeout MS|auto]\n"
+        "                                  find every module on the line: station, rate, ID\n"
+        "                                  (Ctrl-C lists what was found so far)\n"
+        "  commission --station N [--baud R] [--profile FILE] [--wait S]\n"
+        "                                  give the one module switched on its station, rate, "
+        "parity and\n"
+        "                                  stop bits (directly, or by the communication reset at "
+        "power-up)\n"
         "\n"
         "values:\n";
     EXPECT_NE(UsageText().find(block), std::string::npos) << UsageText();
