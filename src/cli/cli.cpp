@@ -61,9 +61,7 @@ const std::vector<CommandDef>& Commands() {
         {"commission",
          {{"--wait", "S"}, {"--profile", "FILE"}},
          "commission --station N [--baud R] [--profile FILE] [--wait S]",
-         "give the one module switched on its station, rate, parity and\nstop bits (directly, or "
-         "by "
-         "the communication reset at power-up)",
+         "set the one module switched on: station and\nline, directly or by the reset at power-up",
          RunCommission},
     };
     return commands;

@@ -63,10 +63,8 @@ TEST(CommandTableTest, UsageLinesKeepTheirColumns) {
         "                                  find every module on the line: station, rate, ID\n"
         "                                  (Ctrl-C lists what was found so far)\n"
         "  commission --station N [--baud R] [--profile FILE] [--wait S]\n"
-        "                                  give the one module switched on its station, rate, "
-        "parity and\n"
-        "                                  stop bits (directly, or by the communication reset at "
-        "power-up)\n"
+        "                                  set the one module switched on: station and\n"
+        "                                  line, directly or by the reset at power-up\n"
         "\n"
         "values:\n";
     EXPECT_NE(UsageText().find(block), std::string::npos) << UsageText();
