@@ -66,10 +66,15 @@ std::vector<long> ModuleRates() {
 
 namespace {
 
-bool HoldsFrame(const Bytes& b) {
+// How long the end of a sweep listens for a late answer of its last station: once per
+// setting, so it can be generous.
+constexpr std::uint32_t kStrayWaitMs = 100;
+
+// The station of a whole frame that ends the bytes, if one does.
+std::optional<int> FrameStation(const Bytes& b) {
     for (std::size_t start = 0; start + 4 <= b.size(); ++start)
-        if (rtu::CrcOk(b.data() + start, b.size() - start)) return true;
-    return false;
+        if (rtu::CrcOk(b.data() + start, b.size() - start)) return b[start];
+    return std::nullopt;
 }
 
 }  // namespace
@@ -136,10 +141,10 @@ bool BusLine::setLine(const LineSettings& line) {
     return true;
 }
 
-Reply BusLine::exchange(const Bytes& payload, int attempts) {
+Reply BusLine::exchange(const Bytes& payload, int attempts, std::uint32_t extraMs) {
     const std::size_t requestBytes = payload.size() + 2;
     EngineOptions o;
-    o.timeoutMs = m_timing.timeoutMs(m_line, requestBytes);
+    o.timeoutMs = m_timing.timeoutMs(m_line, requestBytes) + extraMs;
     o.retries = std::max(0, attempts - 1);
     o.baud = m_line.baud;
     // A reply pauses no longer inside than the adapter holds bytes back.
@@ -152,32 +157,38 @@ Reply BusLine::exchange(const Bytes& payload, int attempts) {
         if (k == TraceKind::Sent) sent = true;
         // Stale bytes before the first request, or a whole frame of another station while
         // waiting: an earlier wait ended too soon. (Garbage is ignored too, but fails the CRC.)
-        if ((k == TraceKind::Flushed && !sent) || (k == TraceKind::Ignored && HoldsFrame(b)))
+        const std::optional<int> station = FrameStation(b);
+        if ((k == TraceKind::Flushed && !sent) || (k == TraceKind::Ignored && station)) {
             late = true;
+            if (station) m_late.station = station;
+        }
         if (m_verbose) m_verbose(k, b);
     });
     m_timed->reset();
     Reply r = t.transact(payload);
     m_firstByte = m_timed->firstByteMs();
     if (late) m_timing.widen();
-    m_late = m_late || late;
+    m_late.seen = m_late.seen || late;
     if (m_firstByte && r.outcome != Outcome::PortError)
         m_timing.observe(m_line, requestBytes, *m_firstByte);
     return r;
 }
 
 bool BusLine::strayBytesAfterLast() {
-    m_sleeper.sleepMs(static_cast<std::uint32_t>(AutoTimeout::kAdapterMarginMs));
+    m_sleeper.sleepMs(kStrayWaitMs);
     std::uint8_t chunk[256];
-    bool stray = false;
+    Bytes stray;
     for (int i = 0; i < 16; ++i) {
         const int n = m_timed->sio_read(m_port, chunk, sizeof chunk);
         if (n <= 0) break;
-        stray = true;
-        if (m_verbose) m_verbose(TraceKind::Flushed, Bytes(chunk, chunk + n));
+        stray.insert(stray.end(), chunk, chunk + n);
     }
-    if (stray) m_timing.widen();
-    return stray;
+    if (stray.empty()) return false;
+    if (m_verbose) m_verbose(TraceKind::Flushed, stray);
+    m_late.seen = true;
+    if (const auto station = FrameStation(stray)) m_late.station = station;
+    m_timing.widen();
+    return true;
 }
 
 // --- bus scan ---
@@ -197,13 +208,15 @@ bool Agree(const std::vector<std::uint16_t>& a, const std::vector<std::uint16_t>
     return true;
 }
 
+constexpr int kReadings = 5;
+
 struct Probe {
     enum Kind { Nothing, Module, Collision } kind = Nothing;
     std::vector<std::uint16_t> block;
     int portError = 0;
 };
 
-// An answer counts when a second reading agrees with it. Up to three readings are taken; an
+// An answer counts when a second reading agrees with it. Up to five readings are taken; an
 // address where bytes came at least twice but never two agreeing answers is a collision. Bytes
 // that came once only were stray (a late answer of a neighbour, noise).
 Probe ProbeStation(BusLine& bus, int station) {
@@ -211,15 +224,17 @@ Probe ProbeStation(BusLine& bus, int station) {
     std::optional<std::vector<std::uint16_t>> previous;
     int heard = 0;
     bool garbled = false;
-    for (int reading = 0; reading < 3; ++reading) {
+    for (int reading = 0; reading < kReadings; ++reading) {
         const Reply r = bus.exchange(BlockRequest(station));
         if (r.outcome == Outcome::PortError) {
             p.portError = SIO_IOERROR;
             return p;
         }
+        // Silence after an answer: the answer came too late or was lost; the wait widens and
+        // it breaks nothing.
         if (!bus.heard()) {
             if (reading == 0) return p;
-            previous.reset();
+            bus.widenWait();
             continue;
         }
         ++heard;
@@ -232,13 +247,14 @@ Probe ProbeStation(BusLine& bus, int station) {
             return p;
         }
         garbled = garbled || !words || previous;  // bad bytes, or two answers that differ
-        previous = words;
+        if (words) previous = words;
     }
     if (heard >= 2 && garbled) p.kind = Probe::Collision;
     return p;
 }
 
 constexpr int kMaxStepsBack = 8;
+constexpr std::uint32_t kRollCallExtraMs = 50;
 
 bool Known(const std::vector<FoundModule>& found, int station, long baud) {
     return std::any_of(found.begin(), found.end(), [&](const FoundModule& m) {
@@ -280,8 +296,10 @@ ScanResult ScanBus(BusLine& bus, const ScanPlan& plan, const std::function<bool(
             // A second call only when the first met silence: garbled replies are an answer.
             bool heard = false;
             for (int call = 0; call < 2 && !heard; ++call) {
-                if (bus.exchange(BlockRequest(regs::kBroadcastStation)).outcome ==
-                    Outcome::PortError) {
+                // A whole rate hangs on it: the second call waits longer.
+                if (bus.exchange(BlockRequest(regs::kBroadcastStation), 1,
+                                 call ? kRollCallExtraMs : 0)
+                        .outcome == Outcome::PortError) {
                     result.portError = SIO_IOERROR;
                     return result;
                 }
@@ -310,16 +328,23 @@ ScanResult ScanBus(BusLine& bus, const ScanPlan& plan, const std::function<bool(
         // the margin has been widened, and the sweep steps back to ask it again (a bounded
         // number of times, so a noisy line cannot hold the scan).
         int stepsBack = 0;
+        bus.takeLate();  // what the roll call left belongs to no station
         for (int station = plan.first; station <= plan.last; ++station) {
             if (interrupted()) return stop(line, station);
             if (progress) progress({line, station, modules()});
             if ((result.portError = probe(station))) return result;
-            const bool late = bus.takeLateBytes() && station > plan.first;
+            BusLine::Late late = bus.takeLate();
             // The last station has no next one to see its late answer.
-            const bool stray = !late && station == plan.last && bus.strayBytesAfterLast();
-            if ((late || stray) && stepsBack < kMaxStepsBack) {
+            const bool stray = !late.seen && station == plan.last && bus.strayBytesAfterLast();
+            if (stray) late = bus.takeLate();
+            if (late.seen && stepsBack < kMaxStepsBack) {
                 ++stepsBack;
-                station -= late ? 2 : 1;
+                // Back to the station whose frame came late, else the one before.
+                const int back =
+                    late.station && *late.station >= plan.first && *late.station <= station
+                        ? *late.station
+                        : std::max(plan.first, stray ? station : station - 1);
+                station = back - 1;  // the loop's ++ asks `back` next
             }
         }
     }

@@ -77,16 +77,23 @@ class BusLine {
     const LineSettings& line() const { return m_line; }
     const AutoTimeout& timing() const { return m_timing; }
 
-    // One request (payload without CRC), `attempts` times at most while nothing usable comes.
-    Reply exchange(const Bytes& payload, int attempts = 1);
+    // One request (payload without CRC), `attempts` times at most while nothing usable comes;
+    // `extraMs` on top of the timing's wait.
+    Reply exchange(const Bytes& payload, int attempts = 1, std::uint32_t extraMs = 0);
     // True when bytes came back to the last exchange (a reply, an exception, garbage).
     bool heard() const { return m_firstByte.has_value(); }
-    // Whether bytes of an earlier exchange came after its wait had ended, since the last
-    // call (the margin has been widened already).
-    bool takeLateBytes() { return std::exchange(m_late, false); }
-    // Waits the adapter's margin for stray bytes after the last exchange; true when some
-    // came (the margin has been widened).
+    // Bytes of an earlier exchange that came after its wait had ended (the margin has been
+    // widened already), since the last call; with the station of a whole frame among them.
+    struct Late {
+        bool seen = false;
+        std::optional<int> station;
+    };
+    Late takeLate() { return std::exchange(m_late, Late{}); }
+    // Listens a while for stray bytes after the last exchange; true when some came (they
+    // count as late bytes).
     bool strayBytesAfterLast();
+    // An answer went missing: the margin is too narrow.
+    void widenWait() { m_timing.widen(); }
 
   private:
     class Timed;
@@ -98,7 +105,7 @@ class BusLine {
     TraceFn m_verbose;
     LineSettings m_line;
     std::optional<std::uint32_t> m_firstByte;
-    bool m_late = false;
+    Late m_late;
 };
 
 // --- bus scan ---

@@ -55,7 +55,7 @@ const std::vector<CommandDef>& Commands() {
         {"bus",
          {{"--stations", "A-B"}, {"--bauds", "LIST"}},
          "bus scan [--stations A-B] [--bauds LIST] [--timeout MS|auto]",
-         "find every module on the line: station, rate, ID\n(Ctrl-C lists what was found so far)",
+         "find every module: station, rate, ID\n(Ctrl-C lists what was found so far)",
          RunBus,
          true},
         {"commission",

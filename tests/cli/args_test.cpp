@@ -60,7 +60,7 @@ TEST(CommandTableTest, UsageLinesKeepTheirColumns) {
         "                                  read periodically until interrupted (Ctrl-C)\n"
         "  raw \"HEX TOKENS\"                send a request (CRC appended), print the reply\n"
         "  bus scan [--stations A-B] [--bauds LIST] [--timeout MS|auto]\n"
-        "                                  find every module on the line: station, rate, ID\n"
+        "                                  find every module: station, rate, ID\n"
         "                                  (Ctrl-C lists what was found so far)\n"
         "  commission --station N [--baud R] [--profile FILE] [--wait S]\n"
         "                                  set the one module switched on: station and\n"
