@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "device/write_plan.h"
 #include "rtu/rtu.h"
 #include "serial/line_tables.h"
 
@@ -371,34 +372,17 @@ std::uint16_t ParityIndexOf(Parity parity) {
 
 std::vector<Bytes> PlanLineWrites(std::uint8_t station, const std::vector<std::uint16_t>& current,
                                   const CommissionTarget& target) {
-    struct Want {
-        std::uint16_t reg;
-        std::uint16_t value;
-    };
-    const std::vector<Want> wants = {
+    RegisterValues held;
+    for (std::size_t i = 0; i < current.size(); ++i)
+        held[static_cast<std::uint16_t>(regs::kModuleBlockStart + i)] = current[i];
+    const RegisterValues wanted = {
         {regs::kStation, static_cast<std::uint16_t>(target.station)},
         {regs::kBaudIndex, BaudIndexOf(target.line.baud)},
         {regs::kStopIndex, StopIndexOf(target.line.stopBits)},
         {regs::kParityIndex, ParityIndexOf(target.line.parity)},
     };
-    std::vector<Want> changes;
-    for (const Want& w : wants) {
-        const std::size_t at = w.reg - regs::kModuleBlockStart;
-        if (at >= current.size() || current[at] != w.value) changes.push_back(w);
-    }
     std::vector<Bytes> frames;
-    for (std::size_t i = 0; i < changes.size();) {
-        std::size_t j = i + 1;
-        while (j < changes.size() && changes[j].reg == changes[j - 1].reg + 1) ++j;
-        if (j - i == 1) {
-            frames.push_back(rtu::WriteSingleRequest(station, changes[i].reg, changes[i].value));
-        } else {
-            std::vector<std::uint16_t> values;
-            for (std::size_t k = i; k < j; ++k) values.push_back(changes[k].value);
-            frames.push_back(rtu::WriteMultipleRequest(station, changes[i].reg, values));
-        }
-        i = j;
-    }
+    for (const PlannedWrite& w : PlanWrites(held, wanted)) frames.push_back(w.payload(station));
     return frames;
 }
 

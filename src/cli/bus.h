@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cli/line.h"
-#include "cli/transaction.h"
+#include "cli/module.h"
 #include "device/register_map.h"
 
 namespace kv52::cli {
@@ -154,8 +154,8 @@ struct CommissionTarget {
 };
 
 // Register writes that take the module-wide block `current` (station, baud index, module temp,
-// ID, stop index, parity index) to the target: only the registers that differ, neighbours in
-// one 0x10 frame. Payloads for `station`, without CRC.
+// ID, stop index, parity index) to the target, by the write planner: only the registers that
+// differ, neighbours in one 0x10 frame. Payloads for `station`, without CRC.
 std::vector<Bytes> PlanLineWrites(std::uint8_t station, const std::vector<std::uint16_t>& current,
                                   const CommissionTarget& target);
 

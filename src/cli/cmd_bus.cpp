@@ -3,6 +3,9 @@
 
 #include "cli/bus.h"
 #include "cli/commands.h"
+#include "device/profile.h"
+#include "device/write_plan.h"
+#include "rtu/rtu.h"
 #include "serial/line_tables.h"
 
 namespace kv52::cli {
@@ -57,6 +60,44 @@ Record BlockFields(const std::vector<std::uint16_t>& block) {
     };
     field("id", regs::kRandomId);
     field("module-temp", regs::kModuleTemp);
+    return r;
+}
+
+// A profile's values as `apply` writes them: what the module holds, the fewest frames the
+// planner makes of what differs, each read back.
+Reply ApplyValues(BusLine& bus, std::uint8_t station, const RegisterValues& values) {
+    RegisterValues held;
+    Reply r;
+    r.outcome = Outcome::Ok;
+    for (const profile::Block& b : profile::ModuleReadPlan()) {
+        const auto first = values.lower_bound(b.start);
+        if (first == values.end() || first->first >= b.start + b.count) continue;
+        r = bus.exchange(rtu::ReadHoldingRequest(station, b.start, b.count), 2);
+        if (r.outcome != Outcome::Ok) return r;
+        const std::vector<std::uint16_t> words = rtu::ReplyWords(r.frame);
+        for (std::size_t i = 0; i < words.size(); ++i)
+            held[static_cast<std::uint16_t>(b.start + i)] = words[i];
+    }
+    for (const PlannedWrite& w : PlanWrites(held, values)) {
+        r = bus.exchange(w.payload(station), 2);
+        if (r.outcome != Outcome::Ok) return r;
+        const auto count = static_cast<std::uint16_t>(w.values.size());
+        r = bus.exchange(rtu::ReadHoldingRequest(station, w.start, count), 2);
+        if (r.outcome != Outcome::Ok) return r;
+        const std::vector<std::uint16_t> words = rtu::ReplyWords(r.frame);
+        RegisterValues written, read;
+        for (std::uint16_t k = 0; k < count; ++k) {
+            written[static_cast<std::uint16_t>(w.start + k)] = w.values[k];
+            if (k < words.size()) read[static_cast<std::uint16_t>(w.start + k)] = words[k];
+        }
+        for (const auto& [reg, verdict] : CheckReadBack(written, read))
+            if (verdict.verdict != ReadBack::Confirmed) {
+                r.outcome = Outcome::BadReply;
+                r.detail = "register " + std::to_string(reg) + " reads back " +
+                           std::to_string(verdict.read) + " after the write";
+                return r;
+            }
+    }
     return r;
 }
 
@@ -178,10 +219,24 @@ int RunCommission(Context& c) {
     options.waitMs = static_cast<std::uint32_t>(
         ParseInt(a.get("--wait").value_or("30"), "--wait", 1, 3600) * 1000);
     options.interrupted = env.interrupted;
-    if (a.has("--profile"))
-        throw UsageError{
-            "--profile is not available yet: commission the module, then apply the profile "
-            "with `kv52ctl set` commands"};
+    RegisterValues profileValues;
+    if (const auto path = a.get("--profile")) {
+        profile::Loaded l = profile::LoadProfileFile(*path);
+        if (!l.profile) throw UsageError{*path + ": " + l.error};
+        bool lineInProfile = false;
+        for (const profile::Setting& s : l.profile->settings) {
+            if (profile::IsLineSetting(s.reg))
+                lineInProfile = true;
+            else
+                profileValues[s.reg] = s.word;
+        }
+        if (lineInProfile)
+            env.err << "kv52ctl: the profile's station, baud, parity and stop are left to "
+                       "commission's own options\n";
+        options.applyProfile = [&profileValues](BusLine& bus, std::uint8_t at) {
+            return ApplyValues(bus, at, profileValues);
+        };
+    }
 
     Settings s = c.settings;
     Opened o = Open(env, a, s);

@@ -60,6 +60,9 @@ int RunResetComm(Context& c);
 int RunPorts(Context& c);  // cmd_line.cpp
 int RunScan(Context& c);
 int RunRaw(Context& c);
+int RunSave(Context& c);  // cmd_profile.cpp
+int RunDiff(Context& c);
+int RunApply(Context& c);
 int RunBus(Context& c);  // cmd_bus.cpp
 int RunCommission(Context& c);
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "cli/cli.h"
+#include "device/profile.h"
 #include "fakes.h"
 #include "sim/module_model.h"
 
@@ -444,14 +445,34 @@ TEST_F(CommissionTest, AsksForAnotherPowerUpWhereOneCannotTryEverySetting) {
     EXPECT_EQ(active(), "6 9600 NONE 1.0");
 }
 
+TEST_F(CommissionTest, AppliesAProfileBeforeTheRestart) {
+    bus.add({7, 19200});
+    // The module's own values as a profile, with K of CH5 and the station changed.
+    RegisterValues module;
+    for (const auto& [reg, word] : bus.model(0).snapshot(0)) module[reg] = word;
+    profile::Profile p = profile::FromModule(module, {});
+    for (profile::Setting& s : p.settings) {
+        if (s.reg == regs::kKBase + 4) s.word = 3950;
+        if (s.reg == regs::kStation) s.word = 99;
+    }
+    const std::string path = ::testing::TempDir() + "/kv52-commission-profile.json";
+    ASSERT_EQ(profile::SaveProfileFile(path, profile::ToJson(p)), "");
+    const RunResult r = run({"commission", "--station", "12", "--profile", path});
+    EXPECT_EQ(r.code, kExitOk) << r.err;
+    EXPECT_EQ(bus.model(0).channel(4).k, 3950);
+    EXPECT_EQ(active(), "12 9600 NONE 1.0");  // the station of the options, not the profile's
+    EXPECT_NE(r.err.find("left to commission's own options"), std::string::npos) << r.err;
+}
+
 TEST_F(CommissionTest, RefusesWhatItCannotSet) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"commission"}, "commission needs --station N (1 ~ 247)"},
         {{"commission", "--station", "0"}, "--station must be a whole number from 1 to 247"},
-        {{"commission", "--station", "248"}, "from 1 to 247"},
+        {{"commission", "--station", "248"}, "not \"248\""},
         {{"commission", "--station", "3", "--baud", "300"}, "the module runs at 1200, 2400"},
         {{"commission", "--station", "3", "--wait", "0"}, "--wait must be"},
-        {{"commission", "--station", "3", "--profile", "p.json"}, "--profile"},
+        {{"commission", "--station", "3", "--profile", "/no/such/profile.json"},
+         "/no/such/profile.json: "},
     };
     for (const auto& [args, text] : cases) {
         const RunResult r = run(args);
