@@ -81,8 +81,9 @@ def main():
     ctl, sim = sys.argv[1], sys.argv[2]
     runs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
     mbpoll = shutil.which("mbpoll")
+    load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
     print(f"bus scan of stations 1-247, five modules at {list(MODULES)}; medians of {runs} "
-          "runs in s (mbpoll: one loop)")
+          f"runs in s (mbpoll: one loop); load average {load} on {os.cpu_count()} cores")
     print(f"{'baud':>7} {'limit':>7} {'kv52ctl':>8} {'ctl/limit':>10} {'found':>6} "
           f"{'mbpoll':>8} {'found':>6} {'ctl/mbpoll':>11} {'goal':>6}")
     for baud in (9600, 115200):
