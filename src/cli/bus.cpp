@@ -250,7 +250,8 @@ Probe ProbeStation(BusLine& bus, int station) {
         garbled = garbled || !words || previous;  // bad bytes, or two answers that differ
         if (words) previous = words;
     }
-    if (heard >= 2 && garbled) p.kind = Probe::Collision;
+    // Bytes of an earlier station that came late are no collision here: the sweep steps back.
+    if (heard >= 2 && garbled && !bus.lateSeen()) p.kind = Probe::Collision;
     return p;
 }
 

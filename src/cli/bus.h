@@ -89,6 +89,7 @@ class BusLine {
         std::optional<int> station;
     };
     Late takeLate() { return std::exchange(m_late, Late{}); }
+    bool lateSeen() const { return m_late.seen; }
     // Listens a while for stray bytes after the last exchange; true when some came (they
     // count as late bytes).
     bool strayBytesAfterLast();
