@@ -256,6 +256,7 @@ Probe ProbeStation(BusLine& bus, int station) {
 }
 
 constexpr int kMaxStepsBack = 8;
+constexpr std::uint32_t kProbeExtraMs = 30;
 constexpr std::uint32_t kRollCallExtraMs = 50;
 
 bool Known(const std::vector<FoundModule>& found, int station, long baud) {
@@ -442,8 +443,9 @@ struct Commissioning {
     std::optional<int> answersAt(const LineSettings& line) {
         if (!bus.setLine(line)) return std::nullopt;
         std::vector<std::uint16_t> ident;
-        const Reply r =
-            bus.exchange(rtu::ReadHoldingRequest(0, regs::kIdentBase, regs::kIdentCount));
+        // No race here: a little longer than a scan's wait, for a busy line or machine.
+        const Reply r = bus.exchange(
+            rtu::ReadHoldingRequest(0, regs::kIdentBase, regs::kIdentCount), 1, kProbeExtraMs);
         if (r.outcome != Outcome::Ok) return std::nullopt;
         ident = rtu::ReplyWords(r.frame);
         if (ident.size() != regs::kIdentCount || ident[0] != regs::kIdentMaker ||
@@ -457,7 +459,7 @@ struct Commissioning {
     CommissionResult configure(const LineSettings& line, int station) {
         const auto at = static_cast<std::uint8_t>(station);
         bus.setLine(line);
-        const Reply current = bus.exchange(BlockRequest(at), 2);
+        const Reply current = bus.exchange(BlockRequest(at), kConfigureAttempts, kConfigureExtraMs);
         if (current.outcome != Outcome::Ok)
             return failed("reading the module at " + LineText(line), current);
         if (options.applyProfile) {
@@ -465,12 +467,15 @@ struct Commissioning {
             if (r.outcome != Outcome::Ok) return failed("applying the profile", r);
         }
         for (const Bytes& frame : PlanLineWrites(at, rtu::ReplyWords(current.frame), target)) {
-            const Reply r = bus.exchange(frame, 2);
+            const Reply r = bus.exchange(frame, kConfigureAttempts, kConfigureExtraMs);
             if (r.outcome != Outcome::Ok) return failed("writing the line settings", r);
         }
-        const Reply restart =
-            bus.exchange(rtu::WriteSingleRequest(at, regs::kRestart, regs::kRestartValue), 2);
-        if (restart.outcome != Outcome::Ok) return failed("restarting the module", restart);
+        // Once: a module whose echo came late has restarted already and would not hear a
+        // second one. Silence is left to the reading at the new settings to judge.
+        const Reply restart = bus.exchange(
+            rtu::WriteSingleRequest(at, regs::kRestart, regs::kRestartValue), 1, kConfigureExtraMs);
+        if (restart.outcome != Outcome::Ok && restart.outcome != Outcome::NoReply)
+            return failed("restarting the module", restart);
         say("restarting the module at station " + std::to_string(target.station) + ", " +
             LineText(target.line));
 
@@ -484,7 +489,7 @@ struct Commissioning {
             StopIndexOf(target.line.stopBits), ParityIndexOf(target.line.parity)};
         std::string seen = "no reply";
         while (ticks.GetTickCount() - start < 3000) {
-            const Reply r = bus.exchange(BlockRequest(target.station));
+            const Reply r = bus.exchange(BlockRequest(target.station), 1, kConfigureExtraMs);
             if (r.outcome == Outcome::PortError) return failed("confirming", r);
             if (r.outcome != Outcome::Ok) {
                 seen = r.detail;
@@ -509,7 +514,8 @@ struct Commissioning {
         if (!bus.setLine(target.line))
             return fail(CommissionResult::Failed, "the port refused " + LineText(target.line),
                         SIO_FAIL);
-        const Reply taken = bus.exchange(BlockRequest(target.station), 2);
+        const Reply taken =
+            bus.exchange(BlockRequest(target.station), kConfigureAttempts, kConfigureExtraMs);
         if (taken.outcome == Outcome::PortError) return failed("reading the line", taken);
         if (bus.heard()) {
             CommissionResult r = fail(CommissionResult::StationTaken,

@@ -165,6 +165,11 @@ std::uint16_t BaudIndexOf(long baud);
 std::uint16_t StopIndexOf(int stopBits);
 std::uint16_t ParityIndexOf(Parity parity);
 
+// Commissioning is no race once the module is found: every exchange that configures it waits
+// this much longer than a scan would, and is tried three times.
+inline constexpr std::uint32_t kConfigureExtraMs = 100;
+inline constexpr int kConfigureAttempts = 3;
+
 // What the user is told while commissioning (a line on stderr each).
 using Say = std::function<void(const std::string&)>;
 

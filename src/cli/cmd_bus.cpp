@@ -72,17 +72,19 @@ Reply ApplyValues(BusLine& bus, std::uint8_t station, const RegisterValues& valu
     for (const profile::Block& b : profile::ModuleReadPlan()) {
         const auto first = values.lower_bound(b.start);
         if (first == values.end() || first->first >= b.start + b.count) continue;
-        r = bus.exchange(rtu::ReadHoldingRequest(station, b.start, b.count), 2);
+        r = bus.exchange(rtu::ReadHoldingRequest(station, b.start, b.count), kConfigureAttempts,
+                         kConfigureExtraMs);
         if (r.outcome != Outcome::Ok) return r;
         const std::vector<std::uint16_t> words = rtu::ReplyWords(r.frame);
         for (std::size_t i = 0; i < words.size(); ++i)
             held[static_cast<std::uint16_t>(b.start + i)] = words[i];
     }
     for (const PlannedWrite& w : PlanWrites(held, values)) {
-        r = bus.exchange(w.payload(station), 2);
+        r = bus.exchange(w.payload(station), kConfigureAttempts, kConfigureExtraMs);
         if (r.outcome != Outcome::Ok) return r;
         const auto count = static_cast<std::uint16_t>(w.values.size());
-        r = bus.exchange(rtu::ReadHoldingRequest(station, w.start, count), 2);
+        r = bus.exchange(rtu::ReadHoldingRequest(station, w.start, count), kConfigureAttempts,
+                         kConfigureExtraMs);
         if (r.outcome != Outcome::Ok) return r;
         const std::vector<std::uint16_t> words = rtu::ReplyWords(r.frame);
         RegisterValues written, read;

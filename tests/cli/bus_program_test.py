@@ -25,7 +25,7 @@ SLAVE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pymodbus_slave
 RUN_TIMEOUT_S = 120.0
 # A fixed wait where the point is not the scan's speed: the machine may be busy. The auto wait
 # is what the scans of the whole range (and the virtual-time tests) use.
-WAIT = ["--timeout", "60"]
+WAIT = ["--timeout", "120"]
 
 
 def ctl(*args):
