@@ -67,6 +67,10 @@ std::vector<long> ModuleRates() {
 
 namespace {
 
+// A reply of known length ends by its length; silence only ends garbage (a collision) or a
+// broken reply, so it may be long: a busy sender pauses inside a reply.
+constexpr std::uint32_t kMinSilenceMs = 50;
+
 // How long the end of a sweep listens for a late answer of its last station: once per
 // setting, so it can be generous.
 constexpr std::uint32_t kStrayWaitMs = 100;
@@ -148,9 +152,9 @@ Reply BusLine::exchange(const Bytes& payload, int attempts, std::uint32_t extraM
     o.timeoutMs = m_timing.timeoutMs(m_line, requestBytes) + extraMs;
     o.retries = std::max(0, attempts - 1);
     o.baud = m_line.baud;
-    // A reply pauses no longer inside than the adapter holds bytes back.
-    o.silenceMs =
-        static_cast<std::uint32_t>(std::ceil(FrameGapMs(m_line) + m_timing.marginMs())) + 1;
+    o.silenceMs = std::max<std::uint32_t>(
+        kMinSilenceMs,
+        static_cast<std::uint32_t>(std::ceil(FrameGapMs(m_line) + m_timing.marginMs())) + 1);
     Transactor t(*m_timed, m_ticks, m_sleeper, m_port, o);
     bool late = false;
     bool sent = false;
