@@ -261,7 +261,7 @@ Probe ProbeStation(BusLine& bus, int station) {
 
 constexpr int kMaxStepsBack = 8;
 constexpr std::uint32_t kProbeExtraMs = 30;
-constexpr std::uint32_t kRollCallExtraMs = 50;
+constexpr std::uint32_t kRollCallExtraMs = 100;
 
 bool Known(const std::vector<FoundModule>& found, int station, long baud) {
     return std::any_of(found.begin(), found.end(), [&](const FoundModule& m) {
