@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "fakes.h"
 #include "fuzz_check.h"
 #include "platform/virtual_time.h"
 #include "serial/sio_fake.h"
@@ -16,30 +17,6 @@
 using namespace kv52;
 
 namespace {
-
-// Hands the tool a library it may own and destroy while the far end keeps its own.
-class ForwardingLib final : public ISerialLib {
-  public:
-    explicit ForwardingLib(ISerialLib& to) : m_to(to) {}
-    int sio_open(int p) override { return m_to.sio_open(p); }
-    int sio_close(int p) override { return m_to.sio_close(p); }
-    int sio_ioctl(int p, int b, int m) override { return m_to.sio_ioctl(p, b, m); }
-    int sio_flowctrl(int p, int m) override { return m_to.sio_flowctrl(p, m); }
-    int sio_DTR(int p, int m) override { return m_to.sio_DTR(p, m); }
-    int sio_RTS(int p, int m) override { return m_to.sio_RTS(p, m); }
-    long sio_getbaud(int p) override { return m_to.sio_getbaud(p); }
-    int sio_read(int p, std::uint8_t* b, int n) override { return m_to.sio_read(p, b, n); }
-    int sio_write(int p, const std::uint8_t* b, int n) override { return m_to.sio_write(p, b, n); }
-    int sio_GetWriteTimeouts(int p, std::int32_t& t) override {
-        return m_to.sio_GetWriteTimeouts(p, t);
-    }
-    int sio_SetWriteTimeouts(int p, std::int32_t t) override {
-        return m_to.sio_SetWriteTimeouts(p, t);
-    }
-
-  private:
-    ISerialLib& m_to;
-};
 
 // Virtual sleeps; after a minute of virtual time each sleep counts a thousand times over, so
 // a command line asking for hours of waiting (a huge --timeout, a long watch) ends quickly.
@@ -81,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     sleeper,
                     [&](std::string*) { return table; },
                     [&](const PortTable&) -> std::unique_ptr<ISerialLib> {
-                        return std::make_unique<ForwardingLib>(lib);
+                        return std::make_unique<cli::test::ForwardingLib>(lib);
                     },
                     [&] { return clock.now() > 600'000; },
                     [] { return std::string("T"); }};

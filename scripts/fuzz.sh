@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang-15 in build-fuzz/ and runs each for SECONDS (default
-# 60), one after another, from the seeds in fuzz/corpus/<target>/ plus what earlier runs found
+# Builds the libFuzzer targets with clang-15 in build-fuzz/ (or $FUZZ_BUILD_DIR) and runs each
+# for SECONDS (default 60), one after another, from the seeds in fuzz/corpus/<target>/ plus what earlier runs found
 # (build-fuzz/corpus/<target>/). Prints per target: executions, coverage (cov/ft), crashes.
 #   bash scripts/fuzz.sh [SECONDS]          every target for SECONDS
 #   bash scripts/fuzz.sh --runs N           every target for N executions (the CI smoke)
@@ -10,6 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
+BUILD=${FUZZ_BUILD_DIR:-build-fuzz}
 
 limit=(-max_total_time=60)
 case "${1:-}" in
@@ -35,22 +36,22 @@ fi
 bash scripts/setup.sh
 
 export CCACHE_BASEDIR="$ROOT"
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++-15 \
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++-15 \
   -DKV52_FUZZ=ON -DKV52_BUILD_APP=OFF -DKV52_BUILD_TESTS=OFF -DKV52_BUILD_BENCH=OFF >/dev/null
-cmake --build build-fuzz -j"${FUZZ_JOBS:-2}" --target fuzz_all
+cmake --build "$BUILD" -j"${FUZZ_JOBS:-2}" --target fuzz_all
 
 targets=${FUZZ_TARGETS:-$(cd fuzz && ls fuzz_*.cpp | sed 's/\.cpp$//')}
 failed=0
 printf '%-18s %12s %8s %8s %8s  %s\n' target executions cov ft crashes time
 for t in $targets; do
-  work=build-fuzz/corpus/$t
-  art=build-fuzz/artifacts/$t
-  log=build-fuzz/logs/$t.log
-  mkdir -p "$work" "$art" build-fuzz/logs
+  work=$BUILD/corpus/$t
+  art=$BUILD/artifacts/$t
+  log=$BUILD/logs/$t.log
+  mkdir -p "$work" "$art" "$BUILD/logs"
   start=$(date +%s)
   set +e
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    "build-fuzz/fuzz/$t" "${limit[@]}" -timeout=10 -rss_limit_mb=1024 -max_len=1024 \
+    "$BUILD/fuzz/$t" "${limit[@]}" -timeout=10 -rss_limit_mb=1024 -max_len=1024 \
     -print_final_stats=1 -artifact_prefix="$art/" "$work" "fuzz/corpus/$t" >"$log" 2>&1
   rc=$?
   set -e
