@@ -4,6 +4,7 @@
 
 #include "app/frm_main.h"
 #include "app/frm_main_logic.h"
+#include "app/frm_overview.h"
 #include "app/frm_splash.h"
 #include "app/qt_platform.h"
 #include "serial/port_table.h"
@@ -19,6 +20,7 @@ int Main(int argc, char** argv) {
     PosixSerialLib lib(ports);
     QtSettingsStore settings(QtSettingsStore::DefaultApplicationName());
     QPointer<frmMain> mainWindow;
+    const bool overview = app.arguments().contains(QStringLiteral("--overview"));
 
     AllowSplashTimer = true;
     auto* splash = new frmSplash([&] {
@@ -31,6 +33,10 @@ int Main(int argc, char** argv) {
         mainWindow = w;
         LoadMainForm(*w, FrmMainServices{lib, settings, &ports});
         w->show();
+        // --overview: the window of all channels beside the main window from the start.
+        if (overview) {
+            if (frmOverview* o = ShowOverview(*w)) o->move(w->frameGeometry().topRight());
+        }
     });
     splash->show();
     const int rc = app.exec();
