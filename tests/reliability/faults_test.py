@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """Faults through the real programs, in real time over a pty: the adapter pulled out in the
 middle of a reply (the simulator killed while kv52ctl waits), the simulator killed during a
-write, kv52ctl killed while the simulator serves it, and a CSV log on a device that refuses it.
+write and during an apply, kv52ctl killed while the simulator serves it, and a CSV log on a device that refuses it.
 Nothing may crash (a signal as exit status); every failure says what happened; the next run
 works once the device is back.
 
 Usage: faults_test.py KV52CTL KV52SIM
 """
+import json
 import os
 import signal
 import subprocess
@@ -89,6 +90,26 @@ class Faults(unittest.TestCase):
         again = self.ctl("set", "k", "3950", "--ch", "5")
         self.assertEqual(again.returncode, 0, again.stderr)
         self.assertEqual(self.ctl("get", "k", "--ch", "5").stdout.strip(), "3950")
+
+    def test_simulator_killed_during_an_apply(self):
+        # Sixteen channels apart from each other: sixteen frames, each read back.
+        path = os.path.join(self.tmp.name, "offsets.json")
+        with open(path, "w") as f:
+            json.dump({"format": "kv52-profile", "version": 1,
+                       "channels": {str(ch): {"offset": ch / 10} for ch in range(1, 33, 2)}}, f)
+        sim = self.start_sim("--reply-delay", "60")
+        ctl = self.ctl_background("apply", path)
+        time.sleep(0.6)
+        os.kill(sim.proc.pid, signal.SIGKILL)
+        out, err = ctl.communicate(timeout=30)
+        self.assertNoCrash(ctl.returncode)
+        self.assertEqual(ctl.returncode, 3, err)
+        self.assertIn("device removed?", err)
+        self.assertIn("not written", out)
+        self.start_sim()
+        again = self.ctl("apply", path)
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertEqual(self.ctl("diff", path).returncode, 0)
 
     def test_simulator_serves_on_after_kv52ctl_is_killed(self):
         sim = self.start_sim()
