@@ -45,10 +45,15 @@ def truth(traffic_path, read, channels):
             out.append(("other", request))
             return
         body = sent[len(request):] if sent.startswith(request) else sent
+        # Under load the log may hold more than one reply's bytes under one request (the next
+        # request's echo comes back before its own line): the first whole reply counts.
+        head = bytes([read[0], read[1], 2 * channels])
+        at = next((s for s in range(len(body) - reply_len + 1)
+                   if body[s:s + 3] == head and crc_ok(body[s:s + reply_len])), None)
         if not body:
             out.append(("dropped", None))
-        elif len(body) >= reply_len and crc_ok(body[-reply_len:]):
-            frame = body[-reply_len:]
+        elif at is not None:
+            frame = body[at:at + reply_len]
             words = [int.from_bytes(frame[3 + 2 * i:5 + 2 * i], "big", signed=True)
                      for i in range(channels)]
             out.append(("good", words))
