@@ -159,6 +159,15 @@ int RunWatch(Context& c) {
     const auto intervalMs = static_cast<std::uint32_t>(std::lround(*secs * 1000));
     const long count = a.has("--count") ? ParseInt(*a.get("--count"), "--count", 1, 1000000000) : 0;
     std::ofstream file;
+    const std::string csvName = a.get("--csv").value_or("");
+    // A log the device refuses (full, gone) ends the watch with a message: rows that were
+    // never written must not look like a whole log.
+    const auto csvFailed = [&] {
+        if (file) return false;
+        env.err << "kv52ctl: writing " << csvName
+                << " failed (device full or gone); the log ends before this row\n";
+        return true;
+    };
     if (const auto name = a.get("--csv")) {
         if (name->empty()) throw UsageError{"--csv needs a FILE for watch"};
         file.open(*name, std::ios::out | std::ios::trunc);
@@ -179,6 +188,7 @@ int RunWatch(Context& c) {
     if (file.is_open()) {
         csv.header(columns);
         csv.flush();
+        if (csvFailed()) return kExitFailure;
     }
     c.out.header(columns);
     c.out.flush();
@@ -205,6 +215,7 @@ int RunWatch(Context& c) {
             if (file.is_open()) {
                 csv.record(line);
                 csv.flush();
+                if (csvFailed()) return kExitFailure;
             }
         }
         if (count != 0 && row + 1 >= count) break;

@@ -199,7 +199,8 @@ Loaded ParseProfile(std::string_view text) {
     Json root;
     try {
         root = Json::parse(text.begin(), text.end());
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {
+        // A syntax error, or a number too large for any type (out_of_range.406).
         r.error = "not JSON: ";
         const std::string what = e.what();
         // "[json.exception.parse_error.101] parse error at line 3, column 4: ..."

@@ -52,7 +52,7 @@ void VirtualTimer::fire() {
     const auto alive = m_handlers;
     for (const auto& [token, handler] : snapshot) {
         const bool present = std::any_of(alive->begin(), alive->end(),
-                                         [&](const auto& e) { return e.first == token; });
+                                         [t = token](const auto& e) { return e.first == t; });
         if (present) (*handler)();
     }
 }

@@ -1,0 +1,135 @@
+#!/usr/bin/python3
+"""Faults through the real programs, in real time over a pty: the adapter pulled out in the
+middle of a reply (the simulator killed while kv52ctl waits), the simulator killed during a
+write and during an apply, kv52ctl killed while the simulator serves it, and a CSV log on a device that refuses it.
+Nothing may crash (a signal as exit status); every failure says what happened; the next run
+works once the device is back.
+
+Usage: faults_test.py KV52CTL KV52SIM
+"""
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from kv52_proc import PathProcess  # noqa: E402
+
+KV52CTL = KV52SIM = None
+
+
+class Faults(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="kv52-faults-")
+        self.link = os.path.join(self.tmp.name, "com")
+        self.sims = []
+
+    def tearDown(self):
+        for sim in self.sims:
+            sim.stop()
+        self.tmp.cleanup()
+
+    def start_sim(self, *extra):
+        # A simulator killed by SIGKILL leaves its link behind; the device coming back gets it anew.
+        if os.path.lexists(self.link):
+            os.unlink(self.link)
+        sim = PathProcess([KV52SIM, "--link", self.link, *extra], "kv52-sim")
+        self.sims.append(sim)
+        return sim
+
+    def ctl(self, *args, timeout=30):
+        return subprocess.run([KV52CTL, "--port", self.link, *args], capture_output=True,
+                              text=True, timeout=timeout)
+
+    def ctl_background(self, *args):
+        return subprocess.Popen([KV52CTL, "--port", self.link, *args], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+
+    def assertNoCrash(self, code):
+        self.assertGreaterEqual(code, 0, "killed by a signal")
+        self.assertLess(code, 128)
+
+    def pull_out_during(self, *args):
+        """Starts kv52ctl, kills the simulator while the reply is on its way; kv52ctl's result."""
+        sim = self.start_sim("--reply-delay", "400")
+        ctl = self.ctl_background("--timeout", "2000", *args)
+        time.sleep(0.25)
+        os.kill(sim.proc.pid, signal.SIGKILL)
+        out, err = ctl.communicate(timeout=30)
+        return ctl.returncode, out, err
+
+    def test_get_when_the_adapter_is_pulled_out(self):
+        code, _, err = self.pull_out_during("get", "temp", "--ch", "1")
+        self.assertNoCrash(code)
+        self.assertEqual(code, 3, err)
+        self.assertIn("input/output error (device removed?)", err)
+        self.start_sim()
+        again = self.ctl("get", "temp", "--ch", "1")
+        self.assertEqual(again.returncode, 0, again.stderr)
+
+    def test_watch_when_the_adapter_is_pulled_out(self):
+        code, _, err = self.pull_out_during("watch", "temp", "--all", "--interval", "0.01")
+        self.assertNoCrash(code)
+        self.assertEqual(code, 3, err)
+        self.assertIn("device removed?", err)
+        self.start_sim()
+        again = self.ctl("watch", "temp", "--all", "--interval", "0.01", "--count", "3")
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertEqual(len(again.stdout.splitlines()), 4)  # header and three rows
+
+    def test_simulator_killed_during_a_write(self):
+        code, _, err = self.pull_out_during("set", "k", "3950", "--ch", "5")
+        self.assertNoCrash(code)
+        self.assertEqual(code, 3, err)
+        self.assertIn("reading from the port failed", err)
+        self.start_sim()
+        again = self.ctl("set", "k", "3950", "--ch", "5")
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertEqual(self.ctl("get", "k", "--ch", "5").stdout.strip(), "3950")
+
+    def test_simulator_killed_during_an_apply(self):
+        # Sixteen channels apart from each other: sixteen frames, each read back.
+        path = os.path.join(self.tmp.name, "offsets.json")
+        with open(path, "w") as f:
+            json.dump({"format": "kv52-profile", "version": 1,
+                       "channels": {str(ch): {"offset": ch / 10} for ch in range(1, 33, 2)}}, f)
+        sim = self.start_sim("--reply-delay", "60")
+        ctl = self.ctl_background("apply", path)
+        time.sleep(0.6)
+        os.kill(sim.proc.pid, signal.SIGKILL)
+        out, err = ctl.communicate(timeout=30)
+        self.assertNoCrash(ctl.returncode)
+        self.assertEqual(ctl.returncode, 3, err)
+        self.assertIn("device removed?", err)
+        self.assertIn("not written", out)
+        self.start_sim()
+        again = self.ctl("apply", path)
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertEqual(self.ctl("diff", path).returncode, 0)
+
+    def test_simulator_serves_on_after_kv52ctl_is_killed(self):
+        sim = self.start_sim()
+        for _ in range(3):
+            ctl = self.ctl_background("watch", "temp", "--all", "--interval", "0.01")
+            time.sleep(0.3)
+            os.kill(ctl.pid, signal.SIGKILL)
+            ctl.communicate(timeout=10)
+        self.assertIsNone(sim.proc.poll(), "the simulator stopped")
+        again = self.ctl("get", "temp", "--ch", "2")
+        self.assertEqual(again.returncode, 0, again.stderr)
+
+    def test_csv_log_on_a_full_device(self):
+        self.start_sim()
+        r = self.ctl("watch", "temp", "--ch", "1", "--interval", "0.01", "--count", "3",
+                     "--csv", "/dev/full")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("writing /dev/full failed", r.stderr)
+
+
+if __name__ == "__main__":
+    KV52CTL, KV52SIM = sys.argv[1], sys.argv[2]
+    unittest.main(argv=[sys.argv[0], "-v"])
