@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <algorithm>
+#include <cstdio>
 
 namespace kv52 {
 
@@ -76,7 +77,16 @@ void QtEventPump::processPendingEvents() {
 
 QtSettingsStore::QtSettingsStore(const QString& applicationName)
     : m_settings(std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
-                                             applicationName, applicationName)) {}
+                                             applicationName, applicationName)) {
+    // The window starts with its defaults either way; the user learns why they are not the
+    // last ones.
+    if (m_settings->status() != QSettings::NoError) {
+        std::fprintf(
+            stderr, "kv52: the settings file %s cannot be read (%s); the defaults are used\n",
+            qPrintable(m_settings->fileName()),
+            m_settings->status() == QSettings::AccessError ? "no access" : "not a settings file");
+    }
+}
 
 QString QtSettingsStore::DefaultApplicationName() {
     const QString path = QCoreApplication::applicationFilePath();
@@ -96,6 +106,9 @@ void QtSettingsStore::setValue(std::string_view section, std::string_view key,
     m_settings->setValue(Key(section, key),
                          QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())));
     m_settings->sync();
+    if (m_settings->status() != QSettings::NoError)
+        std::fprintf(stderr, "kv52: the settings cannot be saved to %s\n",
+                     qPrintable(m_settings->fileName()));
 }
 
 }  // namespace kv52

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -83,6 +84,25 @@ TEST(QtSettingsStoreTest, ValuesLiveUnderTheApplicationNameInSectionConfig) {
     QFile f(again.fileName());
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), QByteArray("[Config]\nBaudrate=5\nComPort=2\n"));
+}
+
+TEST(QtSettingsStoreTest, AnUnreadableFileGivesTheDefaultsAndSaysSo) {
+    IsolatedSettings isolated;
+    QString path;
+    {
+        QtSettingsStore probe("kv52-unreadable");
+        path = probe.fileName();
+    }
+    QFile::remove(path);
+    ASSERT_TRUE(QDir().mkpath(path)) << "a folder where the file should be";
+    ::testing::internal::CaptureStderr();
+    QtSettingsStore store("kv52-unreadable");
+    EXPECT_EQ(store.value("Config", "ComPort", "0"), "0");
+    store.setValue("Config", "ComPort", "3");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("cannot be read (no access); the defaults are used"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("the settings cannot be saved"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -415,7 +415,8 @@ class Profiles(ProgramTestCase):
             out, err = run.communicate(timeout=RUN_TIMEOUT_S)
         finally:
             os.kill(self.b.proc.pid, signal.SIGCONT)
-        self.assertEqual(run.returncode, 4, err)
+        # No reply, or half of one when the module stopped in the middle of it.
+        self.assertIn(run.returncode, (4, 7), err)
         self.assertIn("run it again", err.decode())
         self.assertIn("not written", out.decode())
         written = len(self.written_frames())
