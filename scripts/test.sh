@@ -15,6 +15,8 @@ case "${1:-}" in
 esac
 
 bash scripts/setup.sh
+# Compiler caches keyed on paths below the checkout, so a clone in another folder reuses them.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 
 if [ "$sanitize" -eq 1 ]; then
   dir=build-asan
