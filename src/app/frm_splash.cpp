@@ -1,5 +1,6 @@
 #include "app/frm_splash.h"
 
+#include <QFontMetricsF>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLinearGradient>
@@ -31,6 +32,15 @@ constexpr int kPictureW = 800;
 constexpr int kPictureH = 641;
 // ShellExecute's "show in its most recent size and place without activating".
 constexpr int kShowNoActivate = 4;
+
+// The largest size up to `points` in which `text` fits `width`: a translated line may be
+// longer than the Chinese one it replaces, and the picture must not cut it off.
+QFont FittedFont(const QString& text, double points, double width) {
+    QFont f = frmMain::SongTi(points);
+    while (f.pointSizeF() > 6 && QFontMetricsF(f).horizontalAdvance(text) > width)
+        f.setPointSizeF(f.pointSizeF() - 0.5);
+    return f;
+}
 }  // namespace
 
 QString frmSplash::MakerName() {
@@ -94,9 +104,9 @@ QPixmap frmSplash::Picture() {
     p.setPen(Qt::white);
     p.setFont(frmMain::SongTi(40, true));
     p.drawText(QRectF(50, 140, 340, 70), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("KV52"));
-    p.setFont(frmMain::SongTi(20));
-    p.drawText(QRectF(50, 215, 340, 40), Qt::AlignLeft | Qt::AlignVCenter,
-               Tr("32通道温度变送模块"));
+    const QString subtitle = Tr("32通道温度变送模块");
+    p.setFont(FittedFont(subtitle, 20, 340));
+    p.drawText(QRectF(50, 215, 340, 40), Qt::AlignLeft | Qt::AlignVCenter, subtitle);
     p.setFont(frmMain::SongTi(14));
     p.setPen(QColor(190, 210, 240));
     p.drawText(QRectF(50, 262, 340, 30), Qt::AlignLeft | Qt::AlignVCenter,
