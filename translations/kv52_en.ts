@@ -65,7 +65,7 @@
     </message>
     <message>
         <source>重启模块</source>
-        <translation>Restart module</translation>
+        <translation>Restart</translation>
     </message>
     <message>
         <source>设置</source>
