@@ -60,6 +60,10 @@ def main(argv):
                 # Tr("关闭", "port button"): a second literal tells apart two uses of one text.
                 after = re.compile(r'"(?:[^"\\\n]|\\.)*"\s*,\s*"([^"\\\n]*)"\s*\)')
                 m = after.match(code, offset)
+                joined = re.compile(r'"(?:[^"\\\n]|\\.)*"\s*"').match(code, offset)
+                if joined:
+                    errors.append(f"{path}:{line}: a marked text must be one literal: \"{body}\"")
+                    continue
                 text = (body, m.group(1) if m else None)
                 if text not in texts:
                     texts.append(text)

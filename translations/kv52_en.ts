@@ -280,5 +280,363 @@
         <comment>port button</comment>
         <translation>Close</translation>
     </message>
+    <message>
+        <source>全部通道</source>
+        <translation>All channels</translation>
+    </message>
+    <message>
+        <source>全部通道 - KV52</source>
+        <translation>All channels - KV52</translation>
+    </message>
+    <message>
+        <source>读取全部</source>
+        <translation>Read all</translation>
+    </message>
+    <message>
+        <source>写入修改</source>
+        <translation>Write changes</translation>
+    </message>
+    <message>
+        <source>间隔</source>
+        <translation>Interval</translation>
+    </message>
+    <message>
+        <source>监视间隔(秒)</source>
+        <translation>Watch interval (s)</translation>
+    </message>
+    <message>
+        <source>尽快</source>
+        <translation>Fastest</translation>
+    </message>
+    <message>
+        <source>线路允许的最快速度</source>
+        <translation>As fast as the line allows</translation>
+    </message>
+    <message>
+        <source>开始监视</source>
+        <translation>Start watching</translation>
+    </message>
+    <message>
+        <source>停止监视</source>
+        <translation>Stop watching</translation>
+    </message>
+    <message>
+        <source>记录到文件…</source>
+        <translation>Log to file…</translation>
+    </message>
+    <message>
+        <source>停止记录</source>
+        <translation>Stop logging</translation>
+    </message>
+    <message>
+        <source>模块参数</source>
+        <translation>Module values</translation>
+    </message>
+    <message>
+        <source>黄色：已修改  绿色：已确认
+橙色：读回不同  红色：写入失败
+站地址、波特率、校验、停止位
+在模块重启后生效</source>
+        <translation>Yellow: changed  Green: confirmed
+Orange: reads back different  Red: write failed
+Station, baud rate, parity and stop bits
+take effect when the module restarts</translation>
+    </message>
+    <message>
+        <source>趋势图通道</source>
+        <translation>Trend chart channels</translation>
+    </message>
+    <message>
+        <source>暂停</source>
+        <translation>Pause</translation>
+    </message>
+    <message>
+        <source>缩放复位</source>
+        <translation>Reset zoom</translation>
+    </message>
+    <message>
+        <source>导出PNG…</source>
+        <translation>Export PNG…</translation>
+    </message>
+    <message>
+        <source>消息</source>
+        <translation>Message</translation>
+    </message>
+    <message>
+        <source>通信状态</source>
+        <translation>Line status</translation>
+    </message>
+    <message>
+        <source>未记录</source>
+        <translation>Not logging</translation>
+    </message>
+    <message>
+        <source>记录状态</source>
+        <translation>Log status</translation>
+    </message>
+    <message>
+        <source>正在监视…</source>
+        <translation>Watching…</translation>
+    </message>
+    <message>
+        <source>监视已停止</source>
+        <translation>Watching stopped</translation>
+    </message>
+    <message>
+        <source>导出PNG</source>
+        <translation>Export PNG</translation>
+    </message>
+    <message>
+        <source>无法保存 </source>
+        <translation>Cannot save </translation>
+    </message>
+    <message>
+        <source>继续</source>
+        <translation>Resume</translation>
+    </message>
+    <message>
+        <source>站地址 无效：请输入 </source>
+        <translation>Station is invalid: enter a number in the range </translation>
+    </message>
+    <message>
+        <source> 之间的数值，0 为广播</source>
+        <translation>. 0 reaches every module.</translation>
+    </message>
+    <message>
+        <source>记录已停止</source>
+        <translation>Logging stopped</translation>
+    </message>
+    <message>
+        <source>记录已停止：</source>
+        <translation>Logging stopped: </translation>
+    </message>
+    <message>
+        <source>。已写入的 </source>
+        <translation>. The </translation>
+    </message>
+    <message>
+        <source> 行保持完整。</source>
+        <translation> rows written so far are intact.</translation>
+    </message>
+    <message>
+        <source>记录中：%1 行</source>
+        <translation>Logging: %1 rows</translation>
+    </message>
+    <message>
+        <source>记录到文件</source>
+        <translation>Log to file</translation>
+    </message>
+    <message>
+        <source>记录中：</source>
+        <translation>Logging: </translation>
+    </message>
+    <message>
+        <source>记录已停止：%1 行</source>
+        <translation>Logging stopped: %1 rows</translation>
+    </message>
+    <message>
+        <source>正在自动查找串口，全部通道窗口暂不发送</source>
+        <translation>The port search is running; the all-channels window does not send meanwhile</translation>
+    </message>
+    <message>
+        <source>主窗口正在接收应答，请稍后再试</source>
+        <translation>The main window is waiting for a reply; try again in a moment</translation>
+    </message>
+    <message>
+        <source>已修改，未写入</source>
+        <translation>Changed, not written yet</translation>
+    </message>
+    <message>
+        <source>已写入并读回确认</source>
+        <translation>Written and confirmed by a read-back</translation>
+    </message>
+    <message>
+        <source>模块</source>
+        <translation>Module</translation>
+    </message>
+    <message>
+        <source>时间</source>
+        <translation>Time</translation>
+    </message>
+    <message>
+        <source>温度(℃)</source>
+        <translation>Temperature (℃)</translation>
+    </message>
+    <message>
+        <source>温度趋势图</source>
+        <translation>Temperature trend</translation>
+    </message>
+    <message>
+        <source>无法写入记录文件 </source>
+        <translation>Cannot write the log file </translation>
+    </message>
+    <message>
+        <source>：</source>
+        <translation>: </translation>
+    </message>
+    <message>
+        <source>记录文件 </source>
+        <translation>The log file </translation>
+    </message>
+    <message>
+        <source> 已被删除</source>
+        <translation> has been deleted</translation>
+    </message>
+    <message>
+        <source>无法打开记录文件 </source>
+        <translation>Cannot open the log file </translation>
+    </message>
+    <message>
+        <source> 无效：请输入 </source>
+        <translation> is invalid: enter a number in the range </translation>
+    </message>
+    <message>
+        <source> 无效：请从 </source>
+        <translation> is invalid: choose one of </translation>
+    </message>
+    <message>
+        <source> 中选择</source>
+        <translation>.</translation>
+    </message>
+    <message>
+        <source> 只能读取</source>
+        <translation> is read only</translation>
+    </message>
+    <message>
+        <source>站地址、波特率、校验和停止位在模块重启后生效</source>
+        <translation>station, baud rate, parity and stop bits take effect when the module restarts</translation>
+    </message>
+    <message>
+        <source>无应答</source>
+        <translation>no reply</translation>
+    </message>
+    <message>
+        <source>异常应答 </source>
+        <translation>exception reply </translation>
+    </message>
+    <message>
+        <source>错误应答 (</source>
+        <translation>bad reply (</translation>
+    </message>
+    <message>
+        <source>串口错误 (</source>
+        <translation>port error (</translation>
+    </message>
+    <message>
+        <source>串口忙</source>
+        <translation>The port is busy</translation>
+    </message>
+    <message>
+        <source>正在执行上一操作，请稍候</source>
+        <translation>The previous operation is still running, please wait</translation>
+    </message>
+    <message>
+        <source>读取完成</source>
+        <translation>Read done</translation>
+    </message>
+    <message>
+        <source>读取失败: </source>
+        <translation>Read failed: </translation>
+    </message>
+    <message>
+        <source> 个请求)</source>
+        <translation> requests)</translation>
+    </message>
+    <message>
+        <source>正在读取全部…</source>
+        <translation>Reading all…</translation>
+    </message>
+    <message>
+        <source>没有修改的值</source>
+        <translation>No value has been changed</translation>
+    </message>
+    <message>
+        <source>写入失败: </source>
+        <translation>Write failed: </translation>
+    </message>
+    <message>
+        <source>已确认</source>
+        <translation>Confirmed</translation>
+    </message>
+    <message>
+        <source>读回值与写入值不同</source>
+        <translation>The value read back differs from the one written</translation>
+    </message>
+    <message>
+        <source>已写入，读回失败: </source>
+        <translation>Written, read-back failed: </translation>
+    </message>
+    <message>
+        <source>写入完成，有 </source>
+        <translation>Write done, </translation>
+    </message>
+    <message>
+        <source> 处失败或不同，见表中标记</source>
+        <translation> failed or differ, see the marked cells</translation>
+    </message>
+    <message>
+        <source>写入完成，读回一致</source>
+        <translation>Write done, read back the same</translation>
+    </message>
+    <message>
+        <source>；</source>
+        <translation>; </translation>
+    </message>
+    <message>
+        <source>正在写入 </source>
+        <translation>Writing </translation>
+    </message>
+    <message>
+        <source> 个值（</source>
+        <translation> values (</translation>
+    </message>
+    <message>
+        <source> 帧）…</source>
+        <translation> frames)…</translation>
+    </message>
+    <message>
+        <source>监视: </source>
+        <translation>Watching: </translation>
+    </message>
+    <message>
+        <source>发送 </source>
+        <translation>Sent </translation>
+    </message>
+    <message>
+        <source>  应答 </source>
+        <translation>  replies </translation>
+    </message>
+    <message>
+        <source>  无应答 </source>
+        <translation>  no reply </translation>
+    </message>
+    <message>
+        <source>  错误应答 </source>
+        <translation>  bad replies </translation>
+    </message>
+    <message>
+        <source>  异常 </source>
+        <translation>  exceptions </translation>
+    </message>
+    <message>
+        <source>  端口错误 </source>
+        <translation>  port errors </translation>
+    </message>
+    <message>
+        <source>  速率 </source>
+        <translation>  rate </translation>
+    </message>
+    <message>
+        <source> 次/秒</source>
+        <translation> per s</translation>
+    </message>
+    <message>
+        <source>传感器类型</source>
+        <translation>Sensor type</translation>
+    </message>
+    <message>
+        <source>模块温度(℃)</source>
+        <translation>Module temperature (℃)</translation>
+    </message>
 </context>
 </TS>

@@ -2,8 +2,11 @@
 
 #include <QComboBox>
 #include <QEvent>
+#include <QPointer>
 #include <QPushButton>
+#include <cstring>
 
+#include "app/overview_link.h"
 #include "autodetect/detection.h"
 #include "device/main_form.h"
 
@@ -28,6 +31,8 @@ class Logic final : public QObject, public frmMain::Logic {
             const std::string_view name = b.control;
             connect(button, &QPushButton::clicked, this, [this, name] { m_form.click(name); });
         }
+        if (auto* all = qobject_cast<QPushButton*>(m_window.control("cmdOverview")))
+            connect(all, &QPushButton::clicked, this, [this] { showOverview(); });
         if (auto* search = qobject_cast<QPushButton*>(m_window.control("Command1")))
             connect(search, &QPushButton::clicked, this, [this] { m_detection.Command1_Click(); });
 
@@ -45,6 +50,7 @@ class Logic final : public QObject, public frmMain::Logic {
     void unload() override {
         if (m_unloaded) return;
         m_unloaded = true;
+        delete m_overview.data();
         // The port is closed before the scanner that may be driving it goes, then the link.
         if (m_form.oComm()) m_form.oComm()->CloseComm();
         m_detection.Release();
@@ -55,6 +61,19 @@ class Logic final : public QObject, public frmMain::Logic {
 
     MainForm& form() { return m_form; }
     Detection& detection() { return m_detection; }
+    frmOverview* overview() const { return m_overview.data(); }
+    bool heldBack() const { return m_form.lineBorrowed(); }
+    frmOverview* showOverview() {
+        if (!m_overview) {
+            m_overview = new frmOverview(
+                OverviewLinkFor(m_form, [this](bool on) { m_form.setLineBorrowed(on); }),
+                &m_window);
+            m_overview->setAttribute(Qt::WA_DeleteOnClose);
+        }
+        m_overview->show();
+        m_overview->raise();
+        return m_overview.data();
+    }
 
   protected:
     bool eventFilter(QObject* watched, QEvent* e) override {
@@ -67,6 +86,7 @@ class Logic final : public QObject, public frmMain::Logic {
     MainForm m_form;
     Detection m_detection;
     bool m_unloaded = false;
+    QPointer<frmOverview> m_overview;
 };
 
 Logic* LogicOf(frmMain& w) {
@@ -91,6 +111,21 @@ MainForm* FormOf(frmMain& window) {
 Detection* DetectionOf(frmMain& window) {
     Logic* l = LogicOf(window);
     return l ? &l->detection() : nullptr;
+}
+
+frmOverview* ShowOverview(frmMain& window) {
+    Logic* l = LogicOf(window);
+    return l ? l->showOverview() : nullptr;
+}
+
+frmOverview* OverviewOf(frmMain& window) {
+    Logic* l = LogicOf(window);
+    return l ? l->overview() : nullptr;
+}
+
+bool MainHeldBack(frmMain& window) {
+    Logic* l = LogicOf(window);
+    return l && l->heldBack();
 }
 
 }  // namespace kv52

@@ -25,4 +25,11 @@ void LoadMainForm(frmMain& window, FrmMainServices services);
 MainForm* FormOf(frmMain& window);
 Detection* DetectionOf(frmMain& window);
 
+class frmOverview;
+// Opens (or raises) the window of all channels over this window's link; null before the load.
+frmOverview* ShowOverview(frmMain& window);
+frmOverview* OverviewOf(frmMain& window);
+// While the overview drives the line, the Read, Set and all-channel commands send nothing.
+bool MainHeldBack(frmMain& window);
+
 }  // namespace kv52

@@ -8,6 +8,7 @@
 #include "app/app_options.h"
 #include "app/frm_main.h"
 #include "app/frm_main_logic.h"
+#include "app/frm_overview.h"
 #include "app/frm_splash.h"
 #include "app/qt_platform.h"
 #include "serial/port_table.h"
@@ -35,6 +36,7 @@ int Main(int argc, char** argv) {
     PosixSerialLib lib(ports);
     QtSettingsStore settings(QtSettingsStore::DefaultApplicationName());
     QPointer<frmMain> mainWindow;
+    const bool overview = app.arguments().contains(QStringLiteral("--overview"));
 
     AllowSplashTimer = true;
     auto* splash = new frmSplash([&] {
@@ -47,6 +49,10 @@ int Main(int argc, char** argv) {
         mainWindow = w;
         LoadMainForm(*w, FrmMainServices{lib, settings, &ports});
         w->show();
+        // --overview: the window of all channels beside the main window from the start.
+        if (overview) {
+            if (frmOverview* o = ShowOverview(*w)) o->move(w->frameGeometry().topRight());
+        }
     });
     splash->show();
     const int rc = app.exec();

@@ -106,4 +106,10 @@ QString TrCore(std::string_view text) {
     return t;
 }
 
+QString SourceOfShown(const QString& shown) {
+    for (const auto& [source, target] : State().parts)
+        if (target == shown) return source;
+    return shown;
+}
+
 }  // namespace kv52

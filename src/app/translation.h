@@ -40,5 +40,8 @@ QString Tr(const char* source, const char* disambiguation = nullptr);
 // A text from the handlers: translated whole when it is one marked text, otherwise each marked
 // part inside it (a caption, a header before a hex dump, the words around a number).
 QString TrCore(std::string_view text);
+// The text as the handlers know it of a whole text the window shows translated (an entry the
+// user picked from a translated list); any other text is returned as it is.
+QString SourceOfShown(const QString& shown);
 
 }  // namespace kv52

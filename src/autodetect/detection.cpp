@@ -5,13 +5,13 @@
 
 #include "autodetect/auto_comm.h"
 #include "device/main_form.h"
+#include "device/register_map.h"
 #include "device/ui_text.h"
+#include "rtu/rtu.h"
 
 namespace kv52 {
 
 namespace {
-
-constexpr const char* kProbeText = "00 03 00 00 00 05";
 
 // The number a list entry reads as; entries that are not a plain number match no rate.
 bool EntryNumber(const std::string& text, long long& value) {
@@ -37,11 +37,9 @@ bool Detection::Scanning() const {
 }
 
 Bytes Detection::ProbeFrame() {
-    Bytes probe = codec::GetByteArrForHexString(kProbeText, " ");
-    const auto n = static_cast<std::int16_t>(probe.size());
-    probe.resize(probe.size() + 2);
-    codec::GetCRC(probe, n, probe[probe.size() - 2], probe[probe.size() - 1]);
-    return probe;
+    // The identification block, asked of every module (station 0).
+    return codec::AppendCRC(
+        rtu::ReadHoldingRequest(regs::kBroadcastStation, regs::kIdentBase, regs::kIdentCount));
 }
 
 void Detection::Command1_Click() {

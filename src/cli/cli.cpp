@@ -10,7 +10,7 @@ const std::vector<OptionDef>& GlobalOptions() {
         {"--baud", "RATE", "line rate in bit/s (default 9600)"},
         {"--parity", "none|odd|even", "(default none)"},
         {"--stop", "1|2", "stop bits (default 1)"},
-        {"--station", "0-255", "module address (default 1; 0 reaches every module)"},
+        {"--station", "0-247", "module address (default 1; 0 reaches every module)"},
         {"--timeout", "MS", "wait for a reply this long (default 500)"},
         {"--retries", "N", "further attempts after no reply or a bad reply (default 1)"},
         {"--verbose", "", "every frame in and out, in hex with a timestamp, on stderr"},

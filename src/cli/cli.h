@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/clock.h"
+#include "platform/steady_clock.h"
 #include "platform/seams.h"
 #include "serial/port_table.h"
 #include "serial/sio.h"

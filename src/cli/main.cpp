@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     std::signal(SIGPIPE, SIG_IGN);
-    kv52::cli::SteadyTickCounter ticks;
-    kv52::cli::RealSleeper sleeper;
+    kv52::SteadyTickCounter ticks;
+    kv52::RealSleeper sleeper;
     kv52::cli::CliEnv env{
         std::cout,
         std::cerr,

@@ -5,10 +5,20 @@
 #include <cstdint>
 #include <vector>
 
-#include "cli/transaction.h"
-#include "cli/values.h"
+#include "device/module_values.h"
+#include "rtu/rtu.h"
+#include "rtu/transaction.h"
 
 namespace kv52::cli {
+
+// kv52ctl runs every exchange on the core's engine and speaks of its verdicts by their names.
+using rtu::EngineOptions;
+using rtu::ExceptionText;
+using rtu::Outcome;
+using rtu::Reply;
+using rtu::TraceFn;
+using rtu::TraceKind;
+using rtu::Transactor;
 
 class Module {
   public:

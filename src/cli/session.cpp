@@ -67,7 +67,8 @@ Settings ReadSettings(const Args& a) {
         s.line.stopBits = *v == "2" ? 2 : 1;
     }
     if (const auto v = a.get("--station"))
-        s.station = static_cast<std::uint8_t>(ParseInt(*v, "--station", 0, 255));
+        s.station = static_cast<std::uint8_t>(
+            ParseInt(*v, "--station", regs::kBroadcastStation, regs::kStationMax));
     if (const auto v = a.get("--timeout"))
         s.engine.timeoutMs = static_cast<std::uint32_t>(ParseInt(*v, "--timeout", 1, 600000));
     if (const auto v = a.get("--retries"))

@@ -10,8 +10,7 @@
 #include "cli/cli.h"
 #include "cli/line.h"
 #include "cli/module.h"
-#include "cli/transaction.h"
-#include "cli/values.h"
+#include "device/module_values.h"
 
 namespace kv52::cli {
 

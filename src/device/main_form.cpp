@@ -10,40 +10,39 @@ namespace {
 
 constexpr int kReplyDelayMs = 300;
 
-// Every button the window hands to the form. All but "CLR" are held while another driver has
-// the line: they send on it, or open or close it under the other driver.
+// Every button the window hands to the form, and when its click stands aside.
 constexpr MainForm::Button kButtons[] = {
-    {"cmdOpenPort", &MainForm::cmdOpenPort_Click, true},
-    {"cmdClosePort", &MainForm::cmdClosePort_Click, true},
-    {"Command23", &MainForm::Command23_Click, false},
-    {"Command8", &MainForm::Command8_Click, true},
-    {"Command2", &MainForm::Command2_Click, true},
-    {"Command3", &MainForm::Command3_Click, true},
-    {"Command9", &MainForm::Command9_Click, true},
-    {"Command10", &MainForm::Command10_Click, true},
-    {"B_read", &MainForm::B_read_Click, true},
-    {"B_set", &MainForm::B_set_Click, true},
-    {"Command11", &MainForm::Command11_Click, true},
-    {"Command27", &MainForm::Command27_Click, true},
-    {"Command26", &MainForm::Command26_Click, true},
-    {"Command15", &MainForm::Command15_Click, true},
-    {"Command16", &MainForm::Command16_Click, true},
-    {"Command20", &MainForm::Command20_Click, true},
-    {"Command21", &MainForm::Command21_Click, true},
-    {"Command7", &MainForm::Command7_Click, true},
-    {"Command6", &MainForm::Command6_Click, true},
-    {"Command25", &MainForm::Command25_Click, true},
-    {"Command58", &MainForm::Command58_Click, true},
-    {"Command65", &MainForm::Command65_Click, true},
-    {"Command64", &MainForm::Command64_Click, true},
-    {"Command57", &MainForm::Command57_Click, true},
-    {"Command60", &MainForm::Command60_Click, true},
-    {"Command59", &MainForm::Command59_Click, true},
-    {"Command83", &MainForm::Command83_Click, true},
-    {"Command12", &MainForm::Command12_Click, true},
-    {"Command17", &MainForm::Command17_Click, true},
-    {"Command13", &MainForm::Command13_Click, true},
-    {"Command14", &MainForm::Command14_Click, true},
+    {"cmdOpenPort", &MainForm::cmdOpenPort_Click, MainForm::Hold::DuringScan},
+    {"cmdClosePort", &MainForm::cmdClosePort_Click, MainForm::Hold::DuringScan},
+    {"Command23", &MainForm::Command23_Click, MainForm::Hold::Never},
+    {"Command8", &MainForm::Command8_Click, MainForm::Hold::WhileHeld},
+    {"Command2", &MainForm::Command2_Click, MainForm::Hold::WhileHeld},
+    {"Command3", &MainForm::Command3_Click, MainForm::Hold::WhileHeld},
+    {"Command9", &MainForm::Command9_Click, MainForm::Hold::WhileHeld},
+    {"Command10", &MainForm::Command10_Click, MainForm::Hold::WhileHeld},
+    {"B_read", &MainForm::B_read_Click, MainForm::Hold::WhileHeld},
+    {"B_set", &MainForm::B_set_Click, MainForm::Hold::WhileHeld},
+    {"Command11", &MainForm::Command11_Click, MainForm::Hold::WhileHeld},
+    {"Command27", &MainForm::Command27_Click, MainForm::Hold::WhileHeld},
+    {"Command26", &MainForm::Command26_Click, MainForm::Hold::WhileHeld},
+    {"Command15", &MainForm::Command15_Click, MainForm::Hold::WhileHeld},
+    {"Command16", &MainForm::Command16_Click, MainForm::Hold::WhileHeld},
+    {"Command20", &MainForm::Command20_Click, MainForm::Hold::WhileHeld},
+    {"Command21", &MainForm::Command21_Click, MainForm::Hold::WhileHeld},
+    {"Command7", &MainForm::Command7_Click, MainForm::Hold::WhileHeld},
+    {"Command6", &MainForm::Command6_Click, MainForm::Hold::WhileHeld},
+    {"Command25", &MainForm::Command25_Click, MainForm::Hold::WhileHeld},
+    {"Command58", &MainForm::Command58_Click, MainForm::Hold::WhileHeld},
+    {"Command65", &MainForm::Command65_Click, MainForm::Hold::WhileHeld},
+    {"Command64", &MainForm::Command64_Click, MainForm::Hold::WhileHeld},
+    {"Command57", &MainForm::Command57_Click, MainForm::Hold::WhileHeld},
+    {"Command60", &MainForm::Command60_Click, MainForm::Hold::WhileHeld},
+    {"Command59", &MainForm::Command59_Click, MainForm::Hold::WhileHeld},
+    {"Command83", &MainForm::Command83_Click, MainForm::Hold::WhileHeld},
+    {"Command12", &MainForm::Command12_Click, MainForm::Hold::WhileHeld},
+    {"Command17", &MainForm::Command17_Click, MainForm::Hold::WhileHeld},
+    {"Command13", &MainForm::Command13_Click, MainForm::Hold::WhileHeld},
+    {"Command14", &MainForm::Command14_Click, MainForm::Hold::WhileHeld},
 };
 
 }  // namespace
@@ -65,7 +64,10 @@ std::span<const MainForm::Button> MainForm::buttons() {
 void MainForm::click(std::string_view control) {
     const auto* b = std::find_if(std::begin(kButtons), std::end(kButtons),
                                  [&](const Button& row) { return row.control == control; });
-    if (b == std::end(kButtons) || (b->held && commandsHeld())) return;
+    if (b == std::end(kButtons)) return;
+    const bool held = (b->hold == Hold::WhileHeld && commandsHeld()) ||
+                      (b->hold == Hold::DuringScan && m_scanActive);
+    if (held) return;
     (this->*(b->handler))();
 }
 

@@ -59,13 +59,18 @@ class MainForm {
         const PortTable* ports = nullptr;  // device path behind each COM number, for tooltips
     };
 
+    // When a button's click stands aside.
+    enum class Hold {
+        Never,       // "CLR": touches no line
+        DuringScan,  // open and close: the scan opens and closes ports itself; another driver
+                     // of the line (the overview) copes with the port going away
+        WhileHeld,   // everything that sends: during a scan and while another driver has it
+    };
     // A button of the window whose click this form handles.
     struct Button {
         std::string_view control;  // the button's name in the window
         void (MainForm::*handler)();
-        // Held clicks do nothing while commandsHeld(): they would send on, open or close the
-        // line another driver is using.
-        bool held;
+        Hold hold;
     };
 
     // A number field read for a write: its caption, encoding and accepted range.

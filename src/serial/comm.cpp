@@ -95,6 +95,7 @@ void cComm::SendData(const Bytes& arrData) {
 }
 
 void cComm::PollTick() {
+    if (m_Borrowed) return;
     const int n = m_lib.sio_read(m_PortNo, m_ReadBuf.data(), kReadBufSize);
     if (n > 0) {
         const int got = std::min(n, kReadBufSize);

@@ -52,6 +52,11 @@ public:
     int LastOpenResult() const { return m_LastOpenResult; }
     ISerialLib& Library() { return m_lib; }
 
+    // While another engine drives the line (the overview window), the poll reads nothing, so
+    // that engine's reply bytes stay on the port for it.
+    void setBorrowed(bool borrowed) { m_Borrowed = borrowed; }
+    bool Borrowed() const { return m_Borrowed; }
+
 private:
     bool ConfigurePort();
     void PollTick();
@@ -81,6 +86,7 @@ private:
 
     std::uint64_t m_Dropped = 0;
     int m_LastOpenResult = 0;
+    bool m_Borrowed = false;
 };
 
 }  // namespace kv52

@@ -41,7 +41,7 @@ TEST(CommandTableTest, UsageLinesKeepTheirColumns) {
         "  --baud RATE       line rate in bit/s (default 9600)\n"
         "  --parity none|odd|even   (default none)\n"
         "  --stop 1|2        stop bits (default 1)\n"
-        "  --station 0-255   module address (default 1; 0 reaches every module)\n"
+        "  --station 0-247   module address (default 1; 0 reaches every module)\n"
         "  --timeout MS      wait for a reply this long (default 500)\n"
         "  --retries N       further attempts after no reply or a bad reply (default 1)\n"
         "  --verbose         every frame in and out, in hex with a timestamp, on stderr\n"

@@ -7,21 +7,11 @@
 #include <memory>
 #include <set>
 
-#include "cli/clock.h"
 #include "codec/codec.h"
 #include "platform/virtual_time.h"
 #include "serial/sio_fake.h"
 
 namespace kv52::cli::test {
-
-class VirtualSleeper final : public ISleeper {
-  public:
-    explicit VirtualSleeper(VirtualClock& clock) : m_clock(clock) {}
-    void sleepMs(std::uint32_t ms) override { m_clock.advance(ms); }
-
-  private:
-    VirtualClock& m_clock;
-};
 
 class ForwardingLib final : public ISerialLib {
   public:

@@ -198,8 +198,10 @@ class ErrorPaths(ProgramTestCase):
                 self.assertEqual(got, code, err)
                 self.assertIn(text, err)
                 if code in (2, 6):
-                    time.sleep(0.2)
-                    self.assertEqual(self.received(), before)
+                    # Nothing sent: a request made afterwards is the next frame the module hears.
+                    self.assertEqual(ctl(*self.port, *LINE, "get", "id")[0], 0)
+                    poll_until(lambda: self.received() > before)
+                    self.assertEqual(self.received(), before + 1)
                 elif code == 5:  # the counting itself works
                     poll_until(lambda: self.received() > before)
 

@@ -5,21 +5,33 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <vector>
 
 #include "form_rig.h"
 
 namespace kv52::test {
 namespace {
 
-// Every button that stands aside while the line is held.
-const char* const kHeldButtons[] = {
-    "cmdOpenPort", "cmdClosePort", "Command8",  "Command2",  "Command3",  "Command9",
-    "Command10",   "B_read",       "B_set",     "Command11", "Command27", "Command26",
-    "Command15",   "Command16",    "Command20", "Command21", "Command7",  "Command6",
-    "Command25",   "Command58",    "Command65", "Command64", "Command57", "Command60",
-    "Command59",   "Command83",    "Command12", "Command17", "Command13", "Command14"};
+// Every button that sends: it stands aside during a scan and while another driver has the line.
+const char* const kSendingButtons[] = {
+    "Command8",  "Command2",  "Command3",  "Command9",  "Command10", "B_read",    "B_set",
+    "Command11", "Command27", "Command26", "Command15", "Command16", "Command20", "Command21",
+    "Command7",  "Command6",  "Command25", "Command58", "Command65", "Command64", "Command57",
+    "Command60", "Command59", "Command83", "Command12", "Command17", "Command13", "Command14"};
+// Open and close stand aside during a scan only: another driver copes with the port going away.
+const char* const kPortButtons[] = {"cmdOpenPort", "cmdClosePort"};
 
 enum class Holder { Scan, OtherDriver };
+
+std::vector<std::tuple<const char*, Holder>> HeldCases() {
+    std::vector<std::tuple<const char*, Holder>> cases;
+    for (const char* b : kSendingButtons) {
+        cases.emplace_back(b, Holder::Scan);
+        cases.emplace_back(b, Holder::OtherDriver);
+    }
+    for (const char* b : kPortButtons) cases.emplace_back(b, Holder::Scan);
+    return cases;
+}
 
 void Hold(MainForm& form, Holder holder, bool on) {
     if (holder == Holder::Scan) {
@@ -97,9 +109,7 @@ TEST_P(HeldClickTest, ActsAgainOnceTheLineIsReleased) {
     EXPECT_TRUE(rig.view.boxes.empty()) << rig.view.boxes.front().text;
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryButton, HeldClickTest,
-                         ::testing::Combine(::testing::ValuesIn(kHeldButtons),
-                                            ::testing::Values(Holder::Scan, Holder::OtherDriver)),
+INSTANTIATE_TEST_SUITE_P(EveryButton, HeldClickTest, ::testing::ValuesIn(HeldCases()),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param)) +
                                     (std::get<1>(info.param) == Holder::Scan ? "_Scan"
@@ -107,10 +117,25 @@ INSTANTIATE_TEST_SUITE_P(EveryButton, HeldClickTest,
                          });
 
 TEST(ClickGuard, HoldsExactlyTheseButtonsAndNotClr) {
-    std::set<std::string> held, free;
-    for (const auto& b : MainForm::buttons()) (b.held ? held : free).insert(std::string(b.control));
-    EXPECT_EQ(held, std::set<std::string>(std::begin(kHeldButtons), std::end(kHeldButtons)));
+    std::set<std::string> sending, port, free;
+    for (const auto& b : MainForm::buttons()) {
+        auto& set = b.hold == MainForm::Hold::WhileHeld    ? sending
+                    : b.hold == MainForm::Hold::DuringScan ? port
+                                                           : free;
+        set.insert(std::string(b.control));
+    }
+    EXPECT_EQ(sending,
+              std::set<std::string>(std::begin(kSendingButtons), std::end(kSendingButtons)));
+    EXPECT_EQ(port, std::set<std::string>(std::begin(kPortButtons), std::end(kPortButtons)));
     EXPECT_EQ(free, std::set<std::string>{"Command23"});
+}
+
+TEST(ClickGuard, ThePortCanBeClosedWhileAnotherDriverHasTheLine) {
+    FormRig rig;
+    Prepare(rig, "cmdClosePort");
+    rig.form->setLineBorrowed(true);
+    rig.form->click("cmdClosePort");
+    EXPECT_FALSE(rig.form->oComm()->PortOpen());
 }
 
 TEST(ClickGuard, ClrClearsTheMonitorWhileTheLineIsHeld) {

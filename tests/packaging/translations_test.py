@@ -93,6 +93,7 @@ class Collect(unittest.TestCase):
         ('f.setFamilies({QStringLiteral(KV52_NO_TR("宋体"))});', [], None),
         ('// a comment may say "读取"\nauto x = "ok";', [], None),
         ('label->setText(QStringLiteral("全部通道"));', [], 'not marked for translation: "全部通道"'),
+        ('auto a = Tr("黄色：已修改\\n"\n             "绿色：已确认");', [], "must be one literal"),
     ]
 
     def test_collects_marked_texts_and_refuses_unmarked_ones(self):

@@ -271,6 +271,24 @@ INSTANTIATE_TEST_SUITE_P(Rows, BurstTest,
                                            BurstCase{250, {200, 450}}),
                          [](const auto& info) { return "Gap" + std::to_string(info.param.gapMs) + "ms"; });
 
+TEST_F(LinkTest, WhileBorrowedThePollLeavesTheBytesOnThePortForTheBorrower) {
+    openAt(9600);
+    link->setBorrowed(true);
+    arrive({0x01, 0x03, 0x02}, 10);
+    const std::uint64_t readsBefore = lib.readCount;
+    clock.advance(1000);
+    EXPECT_EQ(lib.readCount, readsBefore) << "no read while borrowed";
+    EXPECT_TRUE(onCommAt.empty());
+    EXPECT_EQ(link->DataLen(), 0);
+    EXPECT_TRUE(timer->enabled()) << "the poll keeps running and resumes on release";
+
+    // What the borrower left on the port is the link's again once the line is handed back.
+    link->setBorrowed(false);
+    clock.advance(200);
+    EXPECT_EQ(onCommAt, std::vector<std::uint64_t>{1200});
+    EXPECT_EQ(link->GetData(), (Bytes{0x01, 0x03, 0x02}));
+}
+
 TEST_F(LinkTest, GetDataWithNothingWaitingGivesOneByte) {
     EXPECT_EQ(link->GetData(), Bytes{0x00}) << "nothing ever received";
     openAt(9600);

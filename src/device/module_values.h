@@ -1,6 +1,6 @@
-// The module's values by the names kv52ctl gives them, over the shared register map: where
-// each lives, how a typed value becomes a register word (with the window's ranges) and how a
-// word is shown (as the window shows it).
+// The module's values by the names the tool gives them (kv52ctl, profiles), over the shared
+// register map: where each lives, how a typed value becomes a register word (with the window's
+// ranges) and how a word is shown (as the window shows it).
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 
 #include "device/register_map.h"
 
-namespace kv52::cli {
+namespace kv52 {
 
 enum class Shown { TempTenths, Tenths, Unsigned, Type, Enable, Baud, Parity, Stop };
 
@@ -65,4 +65,4 @@ nlohmann::ordered_json JsonValue(const ValueDef& v, std::uint16_t word);
 // bytes as they are.
 std::string JsonString(std::string_view s);
 
-}  // namespace kv52::cli
+}  // namespace kv52

@@ -1,9 +1,12 @@
-#include "cli/values.h"
+#include "device/module_values.h"
 
 #include <algorithm>
 #include <cctype>
 
-namespace kv52::cli {
+#include "codec/codec.h"
+#include "device/ui_text.h"
+
+namespace kv52 {
 
 namespace {
 
@@ -14,12 +17,6 @@ std::string Lower(std::string_view s) {
     std::transform(out.begin(), out.end(), out.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
-}
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
 }
 
 // Index of `text` among `entries` (case-insensitive), or -1.
@@ -52,15 +49,17 @@ std::string Unknown(std::uint16_t word) {
 const std::vector<ValueDef>& AllValues() {
     static const std::vector<ValueDef> values = {
         {"temp", true, false, Shown::TempTenths, ChannelValue::Temp, 0,
-         "live temperature in °C (read only)"},
-        {"offset", true, true, Shown::Tenths, ChannelValue::Offset, 0, "°C, -3276.8 ~ 3276.7"},
+         KV52_NO_TR("live temperature in °C (read only)")},
+        {"offset", true, true, Shown::Tenths, ChannelValue::Offset, 0,
+         KV52_NO_TR("°C, -3276.8 ~ 3276.7")},
         {"k", true, true, Shown::Unsigned, ChannelValue::K, 0, "-32768 ~ 65535"},
         {"b", true, true, Shown::Unsigned, ChannelValue::B, 0, "-32768 ~ 65535"},
         {"resistance", true, false, Shown::Unsigned, ChannelValue::Resistance, 0,
          "ohm (read only)"},
         {"type", true, true, Shown::Type, ChannelValue::Type, 0, "PT100, PT1000, RES or NTC"},
         {"enable", true, true, Shown::Enable, ChannelValue::Enable, 0, "on or off"},
-        {"station", false, true, Shown::Unsigned, ChannelValue::Temp, regs::kStation, "1 ~ 255"},
+        {"station", false, true, Shown::Unsigned, ChannelValue::Temp, regs::kStation,
+         regs::kModuleStationRangeText},
         {"baud", false, true, Shown::Baud, ChannelValue::Temp, regs::kBaudIndex,
          "1200, 2400, 4800, 9600, 19200, 38400, 56000, 57600 or 115200"},
         {"parity", false, true, Shown::Parity, ChannelValue::Temp, regs::kParityIndex,
@@ -69,7 +68,7 @@ const std::vector<ValueDef>& AllValues() {
         {"id", false, false, Shown::Unsigned, ChannelValue::Temp, regs::kRandomId,
          "random ID (read only)"},
         {"module-temp", false, false, Shown::TempTenths, ChannelValue::Temp, regs::kModuleTemp,
-         "module temperature in °C (read only)"},
+         KV52_NO_TR("module temperature in °C (read only)")},
     };
     return values;
 }
@@ -106,7 +105,7 @@ std::vector<Block> ChannelBlocks(const ValueDef& v) {
 }
 
 Encoded EncodeValue(const ValueDef& v, std::string_view rawText) {
-    const std::string_view text = Trim(rawText);
+    const std::string_view text = codec::TrimBlanks(rawText);
     const std::string what = std::string(v.name) + " must be " + std::string(v.help) + ", not \"" +
                              std::string(rawText) + "\"";
     const auto number = [&]() { return regs::ParseDecimal(text); };
@@ -121,9 +120,12 @@ Encoded EncodeValue(const ValueDef& v, std::string_view rawText) {
             const auto d = number();
             if (!d) return Fail(Encoded::NotANumber, what);
             if (v.reg == regs::kStation) {
-                // A station above 255 or 0 could only be reached by broadcast afterwards.
-                const auto s = regs::EncodeStationToken(*d);
-                return s && *s != 0 ? Word(*s) : Fail(Encoded::OutOfRange, what);
+                // A module holds a station from 1 to 247; anything else could only be reached
+                // by broadcast afterwards, and the module refuses it anyway.
+                const double s = regs::RoundHalfEven(*d);
+                return s >= regs::kStationMin && s <= regs::kStationMax
+                           ? Word(static_cast<std::uint16_t>(s))
+                           : Fail(Encoded::OutOfRange, what);
             }
             const auto w = regs::EncodeWord(*d);
             return w ? Word(*w) : Fail(Encoded::OutOfRange, what);
@@ -175,7 +177,7 @@ std::string ShowValue(const ValueDef& v, std::uint16_t word) {
     const int s = regs::ToSigned16(word >> 8, word & 0xFF);
     switch (v.shown) {
         case Shown::TempTenths:
-            return s == regs::kSensorError ? "错误" : regs::FormatTenths(s);
+            return s == regs::kSensorError ? KV52_TR_NOOP("错误") : regs::FormatTenths(s);
         case Shown::Tenths:
             return regs::FormatTenths(s);
         case Shown::Unsigned:
@@ -241,4 +243,4 @@ nlohmann::ordered_json JsonValue(const ValueDef& v, std::uint16_t word) {
     }
 }
 
-}  // namespace kv52::cli
+}  // namespace kv52

@@ -1,0 +1,343 @@
+#include "device/profile.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace kv52::profile {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The writable values, in the order a file lists them.
+constexpr std::array<std::string_view, 4> kModuleKeys = {"station", "baud", "parity", "stop"};
+constexpr std::array<std::string_view, 5> kChannelKeys = {"type", "enable", "offset", "k", "b"};
+// Read-only values: a snapshot at most.
+constexpr std::array<std::string_view, 2> kModuleReadOnly = {"id", "module-temp"};
+constexpr std::array<std::string_view, 2> kChannelReadOnly = {"temp", "resistance"};
+
+// Largest file read: a whole module with its snapshot is about 10 kB.
+constexpr std::uintmax_t kMaxFileBytes = 1 << 20;
+
+template <std::size_t N>
+bool In(const std::array<std::string_view, N>& keys, std::string_view key) {
+    for (const auto k : keys)
+        if (k == key) return true;
+    return false;
+}
+
+struct Refused {
+    std::string message;
+};
+
+[[noreturn]] void Refuse(const std::string& key, const std::string& problem) {
+    throw Refused{key + ": " + problem};
+}
+
+std::string Kind(const Json& j) {
+    if (j.is_string()) return "text";
+    if (j.is_boolean()) return "true/false";
+    if (j.is_number()) return "a number";
+    if (j.is_object()) return "an object";
+    if (j.is_array()) return "a list";
+    return "null";
+}
+
+bool Numeric(const ValueDef& v) {
+    return v.shown == Shown::Tenths || v.shown == Shown::Unsigned || v.shown == Shown::Baud;
+}
+
+// A value of the file as the register word it stands for, with the tool's ranges and lists.
+std::uint16_t Encode(const std::string& key, const ValueDef& v, const Json& j) {
+    std::string text;
+    if (Numeric(v)) {
+        if (!j.is_number()) Refuse(key, "expected a number, found " + Kind(j));
+        text = j.is_number_float() ? j.dump() : std::to_string(j.get<long long>());
+        if (j.is_number_unsigned()) text = std::to_string(j.get<unsigned long long>());
+    } else {
+        if (!j.is_string()) Refuse(key, "expected text (" + std::string(v.help) + "), found " + Kind(j));
+        text = j.get<std::string>();
+    }
+    const Encoded e = EncodeValue(v, text);
+    if (e.status != Encoded::Ok) Refuse(key, e.message);
+    return e.word;
+}
+
+const Json& Object(const Json& parent, const std::string& name, const std::string& key) {
+    const Json& j = parent.at(name);
+    if (!j.is_object()) Refuse(key, "expected an object, found " + Kind(j));
+    return j;
+}
+
+Meta ReadMeta(const Json& j) {
+    Meta m;
+    for (const auto& [name, value] : j.items()) {
+        const std::string key = "meta." + name;
+        if (name == "id") {
+            if (!value.is_number_integer() || value.get<long long>() < 0 ||
+                value.get<long long>() > 65535)
+                Refuse(key, "expected a whole number from 0 to 65535");
+            m.id = static_cast<std::uint16_t>(value.get<long long>());
+        } else if (name == "saved" || name == "tool" || name == "note") {
+            if (!value.is_string()) Refuse(key, "expected text, found " + Kind(value));
+            (name == "saved" ? m.saved : name == "tool" ? m.tool : m.note) = value.get<std::string>();
+        } else {
+            Refuse(key, "unknown key (meta holds id, saved, tool and note)");
+        }
+    }
+    return m;
+}
+
+// The values of one channel object, for the channels it covers.
+void ReadChannel(const Json& j, const std::string& where, int from, int to,
+                 std::map<std::pair<int, std::string>, Setting>& out) {
+    for (const auto& [name, value] : j.items()) {
+        const std::string key = where + "." + name;
+        if (In(kChannelReadOnly, name))
+            Refuse(key, "read only: it is never written (a saved value belongs in the snapshot)");
+        if (!In(kChannelKeys, name))
+            Refuse(key, "unknown key (a channel holds type, enable, offset, k and b)");
+        const ValueDef& v = *FindValue(name);
+        const std::uint16_t word = Encode(key, v, value);
+        for (int ch = from; ch <= to; ++ch) {
+            out[{ch, name}] = Setting{"channels." + std::to_string(ch + 1) + "." + name, &v, ch,
+                                      RegisterOf(v, ch), word};
+        }
+    }
+}
+
+Profile Read(const Json& root) {
+    if (!root.is_object()) Refuse("(file)", "expected a JSON object, found " + Kind(root));
+    if (!root.contains("format")) Refuse("format", "missing: this is not a kv52 profile");
+    if (root["format"] != kFormat)
+        Refuse("format", "this is not a kv52 profile (expected \"" + std::string(kFormat) +
+                             "\", found " + root["format"].dump() + ")");
+    if (!root.contains("version")) Refuse("version", "missing");
+    const Json& version = root["version"];
+    if (!version.is_number_integer() || version.get<long long>() < 1)
+        Refuse("version", "expected a whole number from 1, found " + version.dump());
+    if (version.get<long long>() > kVersion)
+        Refuse("version", std::to_string(version.get<long long>()) +
+                              " is newer than this tool reads (" + std::to_string(kVersion) +
+                              "); use a newer kv52 tool");
+    for (const auto& [name, value] : root.items()) {
+        if (name != "format" && name != "version" && name != "meta" && name != "module" &&
+            name != "channels" && name != "snapshot")
+            Refuse(name, "unknown key (a profile holds format, version, meta, module, channels "
+                         "and snapshot)");
+    }
+
+    Profile p;
+    if (root.contains("meta")) p.meta = ReadMeta(Object(root, "meta", "meta"));
+    if (root.contains("module")) {
+        const Json& module = Object(root, "module", "module");
+        for (const auto& [name, value] : module.items()) {
+            const std::string key = "module." + name;
+            if (In(kModuleReadOnly, name))
+                Refuse(key, "read only: it is never written (the ID belongs in meta, a saved "
+                            "temperature in the snapshot)");
+            if (!In(kModuleKeys, name))
+                Refuse(key, "unknown key (module holds station, baud, parity and stop)");
+        }
+        for (const auto name : kModuleKeys) {
+            if (!module.contains(name)) continue;
+            const std::string key = "module." + std::string(name);
+            const ValueDef& v = *FindValue(name);
+            p.settings.push_back({key, &v, -1, v.reg, Encode(key, v, module.at(std::string(name)))});
+        }
+    }
+    if (root.contains("channels")) {
+        const Json& channels = Object(root, "channels", "channels");
+        std::map<std::pair<int, std::string>, Setting> byChannel;
+        // "all" first, so that a numbered channel overrides it.
+        if (channels.contains("all"))
+            ReadChannel(Object(channels, "all", "channels.all"), "channels.all", 0,
+                        regs::kChannels - 1, byChannel);
+        for (const auto& [name, value] : channels.items()) {
+            if (name == "all") continue;
+            const std::string key = "channels." + name;
+            int ch = 0;
+            const auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), ch);
+            if (ec != std::errc{} || ptr != name.data() + name.size() || ch < 1 ||
+                ch > regs::kChannels || name.front() == '0')
+                Refuse(key, "unknown key (channels are numbered 1 to 32, or \"all\")");
+            ReadChannel(Object(channels, name, key), key, ch - 1, ch - 1, byChannel);
+        }
+        for (int ch = 0; ch < regs::kChannels; ++ch)
+            for (const auto name : kChannelKeys)
+                if (auto it = byChannel.find({ch, std::string(name)}); it != byChannel.end())
+                    p.settings.push_back(it->second);
+    }
+    if (root.contains("snapshot")) p.snapshot = Object(root, "snapshot", "snapshot");
+    return p;
+}
+
+}  // namespace
+
+RegisterValues Profile::wanted() const {
+    RegisterValues out;
+    for (const Setting& s : settings) out[s.reg] = s.word;
+    return out;
+}
+
+Loaded ParseProfile(std::string_view text) {
+    Loaded r;
+    Json root;
+    try {
+        root = Json::parse(text.begin(), text.end());
+    } catch (const Json::parse_error& e) {
+        r.error = "not JSON: ";
+        const std::string what = e.what();
+        // "[json.exception.parse_error.101] parse error at line 3, column 4: ..."
+        const auto at = what.find("] ");
+        r.error += at == std::string::npos ? what : what.substr(at + 2);
+        return r;
+    }
+    try {
+        r.profile = Read(root);
+    } catch (const Refused& e) {
+        r.error = e.message;
+    } catch (const Json::exception& e) {
+        r.error = e.what();
+    }
+    return r;
+}
+
+Loaded LoadProfileFile(const std::string& path) {
+    Loaded r;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec && size > kMaxFileBytes) {
+        r.error = "cannot read " + path + ": larger than a profile can be";
+        return r;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        r.error = "cannot read " + path + ": " + std::strerror(errno);
+        return r;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) {
+        r.error = "cannot read " + path + ": " + std::strerror(errno);
+        return r;
+    }
+    r = ParseProfile(text.str());
+    return r;
+}
+
+std::string ToJson(const Profile& p) {
+    Json root;
+    root["format"] = kFormat;
+    root["version"] = kVersion;
+    Json meta = Json::object();
+    if (p.meta.id) meta["id"] = *p.meta.id;
+    meta["saved"] = p.meta.saved;
+    meta["tool"] = p.meta.tool;
+    meta["note"] = p.meta.note;
+    root["meta"] = meta;
+    Json module = Json::object();
+    Json channels = Json::object();
+    for (const Setting& s : p.settings) {
+        const std::string name(s.value->name);
+        if (s.channel < 0) {
+            module[name] = JsonValue(*s.value, s.word);
+        } else {
+            channels[std::to_string(s.channel + 1)][name] = JsonValue(*s.value, s.word);
+        }
+    }
+    if (!module.empty()) root["module"] = module;
+    if (!channels.empty()) root["channels"] = channels;
+    if (!p.snapshot.empty()) root["snapshot"] = p.snapshot;
+    return root.dump(2) + "\n";
+}
+
+std::string SaveProfileFile(const std::string& path, const std::string& text) {
+    const std::string part = path + ".part";
+    std::FILE* f = std::fopen(part.c_str(), "wb");
+    if (!f) return "cannot write " + path + ": " + std::strerror(errno);
+    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    int err = written ? 0 : errno;
+    if (std::fflush(f) != 0 && !err) err = errno;
+    if (std::fclose(f) != 0 && !err) err = errno;
+    if (!written || err) {
+        std::remove(part.c_str());
+        return "cannot write " + path + ": " + std::strerror(err ? err : EIO);
+    }
+    std::error_code ec;
+    std::filesystem::rename(part, path, ec);
+    if (ec) {
+        std::remove(part.c_str());
+        return "cannot write " + path + ": " + ec.message();
+    }
+    return {};
+}
+
+std::vector<Block> ModuleReadPlan() {
+    std::vector<Block> plan = {{regs::kModuleBlockStart, regs::kModuleBlockCount}};
+    for (const std::string_view name : {"temp", "type", "offset", "enable", "b", "k", "resistance"})
+        for (const auto& b : ChannelBlocks(*FindValue(name))) plan.push_back({b.start, b.count});
+    return plan;
+}
+
+Profile FromModule(const RegisterValues& module, Meta meta, std::vector<std::string>* skipped) {
+    Profile p;
+    p.meta = std::move(meta);
+    if (auto it = module.find(regs::kRandomId); it != module.end()) p.meta.id = it->second;
+    const auto take = [&](const ValueDef& v, int ch, const std::string& key) {
+        const auto it = module.find(RegisterOf(v, std::max(ch, 0)));
+        if (it == module.end()) return;
+        const std::string shown = ShowValue(v, it->second);
+        const bool nameable = shown.rfind("unknown(", 0) != 0 &&
+                              (v.shown != Shown::Baud || regs::BtIndexToRate(it->second) > 0);
+        if (!nameable) {
+            if (skipped) skipped->push_back(key + " (the module holds " + shown + ")");
+            return;
+        }
+        p.settings.push_back({key, &v, ch, it->first, it->second});
+    };
+    for (const auto name : kModuleKeys) take(*FindValue(name), -1, "module." + std::string(name));
+    for (int ch = 0; ch < regs::kChannels; ++ch)
+        for (const auto name : kChannelKeys)
+            take(*FindValue(name), ch, "channels." + std::to_string(ch + 1) + "." + std::string(name));
+
+    Json snapshot = Json::object();
+    if (auto it = module.find(regs::kModuleTemp); it != module.end())
+        snapshot["module"]["module-temp"] = JsonValue(*FindValue("module-temp"), it->second);
+    for (int ch = 0; ch < regs::kChannels; ++ch) {
+        for (const auto name : kChannelReadOnly) {
+            const ValueDef& v = *FindValue(name);
+            if (auto it = module.find(RegisterOf(v, ch)); it != module.end())
+                snapshot["channels"][std::to_string(ch + 1)][std::string(name)] =
+                    JsonValue(v, it->second);
+        }
+    }
+    p.snapshot = snapshot;
+    return p;
+}
+
+bool IsLineSetting(std::uint16_t reg) {
+    return reg == regs::kStation || reg == regs::kBaudIndex || reg == regs::kParityIndex ||
+           reg == regs::kStopIndex;
+}
+
+std::vector<Difference> Compare(const Profile& profile, const RegisterValues& module) {
+    std::vector<Difference> out;
+    for (const Setting& s : profile.settings) {
+        const auto it = module.find(s.reg);
+        if (it != module.end() && it->second == s.word) continue;
+        out.push_back({s.key, it == module.end() ? "?" : ShowValue(*s.value, it->second),
+                       ShowValue(*s.value, s.word)});
+    }
+    return out;
+}
+
+}  // namespace kv52::profile

@@ -1,0 +1,88 @@
+// Configuration profiles: the module's settings as a JSON file people can read and edit, in the
+// units the tool shows them (offset in °C, K and B as numbers, type, enable, parity and stop bits
+// by name, baud rate as a number). A profile may name only some values; only those are compared
+// and applied. Metadata and a snapshot of the read-only values are kept, never written.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "device/module_values.h"
+
+namespace kv52::profile {
+
+inline constexpr std::string_view kFormat = "kv52-profile";
+inline constexpr int kVersion = 1;
+
+// Register number -> register word.
+using RegisterValues = std::map<std::uint16_t, std::uint16_t>;
+
+struct Meta {
+    std::optional<std::uint16_t> id;  // the module's random ID when it was saved
+    std::string saved;                // local time, ISO 8601
+    std::string tool;                 // the program and version that saved it
+    std::string note;                 // free text
+};
+
+// One value a profile names.
+struct Setting {
+    std::string key;         // where it stands in the file: "module.baud", "channels.7.k"
+    const ValueDef* value;   // which value
+    int channel;             // 0..31, -1 for a module-wide value
+    std::uint16_t reg;
+    std::uint16_t word;
+};
+
+struct Profile {
+    Meta meta;
+    std::vector<Setting> settings;  // writable values: module-wide first, then by channel
+    nlohmann::ordered_json snapshot = nlohmann::ordered_json::object();  // read-only values
+
+    // The registers the profile sets, with their words.
+    RegisterValues wanted() const;
+};
+
+struct Loaded {
+    std::optional<Profile> profile;  // unset when the text is refused
+    std::string error;               // names the key and the problem
+};
+Loaded ParseProfile(std::string_view text);
+// Reads and parses a file; a file that cannot be read says why.
+Loaded LoadProfileFile(const std::string& path);
+
+// The JSON text of a profile, two-space indented, ending in a newline.
+std::string ToJson(const Profile& profile);
+// Writes a file atomically: a temporary file beside it, flushed to disk, renamed over it. An
+// empty string on success, else why it failed (and no file of that name was touched).
+std::string SaveProfileFile(const std::string& path, const std::string& text);
+
+// Every register a profile of a whole module holds (writable values) or snapshots (read-only
+// values), as block reads: start and count.
+struct Block {
+    std::uint16_t start;
+    std::uint16_t count;
+};
+std::vector<Block> ModuleReadPlan();
+// The profile of a module from a read of ModuleReadPlan(): every writable value, the read-only
+// ones as a snapshot, the random ID in the metadata. Values the file cannot name (a type code
+// or baud index outside the lists) are left out and listed in `skipped`.
+Profile FromModule(const RegisterValues& module, Meta meta, std::vector<std::string>* skipped = nullptr);
+
+// Station, baud rate, parity and stop bits: they change how the module is reached after its
+// next restart.
+bool IsLineSetting(std::uint16_t reg);
+
+struct Difference {
+    std::string key;
+    std::string module;   // as the tool shows it; "?" when the module's value is unknown
+    std::string profile;
+};
+// The values of the profile that the module does not hold.
+std::vector<Difference> Compare(const Profile& profile, const RegisterValues& module);
+
+}  // namespace kv52::profile
