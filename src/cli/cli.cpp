@@ -52,6 +52,17 @@ const std::vector<CommandDef>& Commands() {
          "read periodically until interrupted (Ctrl-C)",
          RunWatch},
         {"raw", {}, "raw \"HEX TOKENS\"", "send a request (CRC appended), print the reply", RunRaw},
+        {"save",
+         {{"--note", "TEXT"}},
+         "save FILE [--note TEXT]",
+         "read the whole module into a profile FILE",
+         RunSave},
+        {"diff", {}, "diff FILE", "the values where the module and a profile differ", RunDiff},
+        {"apply",
+         {{"--dry-run", ""}, {"--include-comm", ""}, {"--restart", ""}},
+         "apply FILE [--dry-run] [--include-comm] [--restart]",
+         "write what differs from a profile, read it back",
+         RunApply},
     };
     return commands;
 }

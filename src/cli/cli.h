@@ -24,6 +24,7 @@ enum ExitCode : int {
     kExitException = 5,
     kExitRange = 6,     // a value outside what the module takes; nothing was sent
     kExitBadReply = 7,  // CRC, length or echo wrong
+    kExitDifferent = 8,  // diff: the module and the profile differ; apply: a value read back differs
 };
 
 struct CliEnv {

@@ -58,5 +58,8 @@ int RunResetComm(Context& c);
 int RunPorts(Context& c);  // cmd_line.cpp
 int RunScan(Context& c);
 int RunRaw(Context& c);
+int RunSave(Context& c);  // cmd_profile.cpp
+int RunDiff(Context& c);
+int RunApply(Context& c);
 
 }  // namespace kv52::cli

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -63,7 +63,8 @@ std::uint16_t Encode(const std::string& key, const ValueDef& v, const Json& j) {
         text = j.is_number_float() ? j.dump() : std::to_string(j.get<long long>());
         if (j.is_number_unsigned()) text = std::to_string(j.get<unsigned long long>());
     } else {
-        if (!j.is_string()) Refuse(key, "expected text (" + std::string(v.help) + "), found " + Kind(j));
+        if (!j.is_string())
+            Refuse(key, "expected text (" + std::string(v.help) + "), found " + Kind(j));
         text = j.get<std::string>();
     }
     const Encoded e = EncodeValue(v, text);
@@ -88,7 +89,9 @@ Meta ReadMeta(const Json& j) {
             m.id = static_cast<std::uint16_t>(value.get<long long>());
         } else if (name == "saved" || name == "tool" || name == "note") {
             if (!value.is_string()) Refuse(key, "expected text, found " + Kind(value));
-            (name == "saved" ? m.saved : name == "tool" ? m.tool : m.note) = value.get<std::string>();
+            (name == "saved"  ? m.saved
+             : name == "tool" ? m.tool
+                              : m.note) = value.get<std::string>();
         } else {
             Refuse(key, "unknown key (meta holds id, saved, tool and note)");
         }
@@ -131,8 +134,9 @@ Profile Read(const Json& root) {
     for (const auto& [name, value] : root.items()) {
         if (name != "format" && name != "version" && name != "meta" && name != "module" &&
             name != "channels" && name != "snapshot")
-            Refuse(name, "unknown key (a profile holds format, version, meta, module, channels "
-                         "and snapshot)");
+            Refuse(name,
+                   "unknown key (a profile holds format, version, meta, module, channels "
+                   "and snapshot)");
     }
 
     Profile p;
@@ -142,8 +146,9 @@ Profile Read(const Json& root) {
         for (const auto& [name, value] : module.items()) {
             const std::string key = "module." + name;
             if (In(kModuleReadOnly, name))
-                Refuse(key, "read only: it is never written (the ID belongs in meta, a saved "
-                            "temperature in the snapshot)");
+                Refuse(key,
+                       "read only: it is never written (the ID belongs in meta, a saved "
+                       "temperature in the snapshot)");
             if (!In(kModuleKeys, name))
                 Refuse(key, "unknown key (module holds station, baud, parity and stop)");
         }
@@ -151,7 +156,8 @@ Profile Read(const Json& root) {
             if (!module.contains(name)) continue;
             const std::string key = "module." + std::string(name);
             const ValueDef& v = *FindValue(name);
-            p.settings.push_back({key, &v, -1, v.reg, Encode(key, v, module.at(std::string(name)))});
+            p.settings.push_back(
+                {key, &v, -1, v.reg, Encode(key, v, module.at(std::string(name)))});
         }
     }
     if (root.contains("channels")) {
@@ -261,6 +267,11 @@ std::string ToJson(const Profile& p) {
 }
 
 std::string SaveProfileFile(const std::string& path, const std::string& text) {
+    // The rename would put a plain file where a device or a folder stands.
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+        return "cannot write " + path + ": not a regular file";
     const std::string part = path + ".part";
     std::FILE* f = std::fopen(part.c_str(), "wb");
     if (!f) return "cannot write " + path + ": " + std::strerror(errno);
@@ -272,7 +283,6 @@ std::string SaveProfileFile(const std::string& path, const std::string& text) {
         std::remove(part.c_str());
         return "cannot write " + path + ": " + std::strerror(err ? err : EIO);
     }
-    std::error_code ec;
     std::filesystem::rename(part, path, ec);
     if (ec) {
         std::remove(part.c_str());
@@ -307,7 +317,8 @@ Profile FromModule(const RegisterValues& module, Meta meta, std::vector<std::str
     for (const auto name : kModuleKeys) take(*FindValue(name), -1, "module." + std::string(name));
     for (int ch = 0; ch < regs::kChannels; ++ch)
         for (const auto name : kChannelKeys)
-            take(*FindValue(name), ch, "channels." + std::to_string(ch + 1) + "." + std::string(name));
+            take(*FindValue(name), ch,
+                 "channels." + std::to_string(ch + 1) + "." + std::string(name));
 
     Json snapshot = Json::object();
     if (auto it = module.find(regs::kModuleTemp); it != module.end())

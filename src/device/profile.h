@@ -13,14 +13,12 @@
 #include <vector>
 
 #include "device/module_values.h"
+#include "device/write_plan.h"
 
 namespace kv52::profile {
 
 inline constexpr std::string_view kFormat = "kv52-profile";
 inline constexpr int kVersion = 1;
-
-// Register number -> register word.
-using RegisterValues = std::map<std::uint16_t, std::uint16_t>;
 
 struct Meta {
     std::optional<std::uint16_t> id;  // the module's random ID when it was saved
@@ -31,9 +29,9 @@ struct Meta {
 
 // One value a profile names.
 struct Setting {
-    std::string key;         // where it stands in the file: "module.baud", "channels.7.k"
-    const ValueDef* value;   // which value
-    int channel;             // 0..31, -1 for a module-wide value
+    std::string key;        // where it stands in the file: "module.baud", "channels.7.k"
+    const ValueDef* value;  // which value
+    int channel;            // 0..31, -1 for a module-wide value
     std::uint16_t reg;
     std::uint16_t word;
 };
@@ -71,7 +69,8 @@ std::vector<Block> ModuleReadPlan();
 // The profile of a module from a read of ModuleReadPlan(): every writable value, the read-only
 // ones as a snapshot, the random ID in the metadata. Values the file cannot name (a type code
 // or baud index outside the lists) are left out and listed in `skipped`.
-Profile FromModule(const RegisterValues& module, Meta meta, std::vector<std::string>* skipped = nullptr);
+Profile FromModule(const RegisterValues& module, Meta meta,
+                   std::vector<std::string>* skipped = nullptr);
 
 // Station, baud rate, parity and stop bits: they change how the module is reached after its
 // next restart.
@@ -79,7 +78,7 @@ bool IsLineSetting(std::uint16_t reg);
 
 struct Difference {
     std::string key;
-    std::string module;   // as the tool shows it; "?" when the module's value is unknown
+    std::string module;  // as the tool shows it; "?" when the module's value is unknown
     std::string profile;
 };
 // The values of the profile that the module does not hold.

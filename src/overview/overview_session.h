@@ -16,7 +16,7 @@
 #include "overview/module_table.h"
 #include "overview/poll_scheduler.h"
 #include "overview/requester.h"
-#include "overview/write_plan.h"
+#include "device/write_plan.h"
 #include "platform/seams.h"
 
 namespace kv52::overview {

@@ -232,8 +232,8 @@ TEST_F(PortPanelTest, ReadWithThePortClosedSaysSoAndSendsNothing) {
     EXPECT_EQ(FormOf(rig.w())->PendingKind, PendingKind::ReadTemp);
 }
 
-// The window hands every button but the hidden search to the form's one entry, so the guard
-// there covers them all.
+// The window hands every button but the hidden search and the one that opens the overview to
+// the form's one entry, so the guard there covers them all.
 TEST_F(PortPanelTest, EveryButtonButTheSearchReachesTheFormsEntry) {
     WindowRig rig;
     std::set<QString> handled;
@@ -241,7 +241,9 @@ TEST_F(PortPanelTest, EveryButtonButTheSearchReachesTheFormsEntry) {
         handled.insert(
             QString::fromUtf8(b.control.data(), static_cast<qsizetype>(b.control.size())));
     for (const QPushButton* b : rig.w().findChildren<QPushButton*>()) {
-        if (b->objectName() == QLatin1String("Command1")) continue;
+        if (b->objectName() == QLatin1String("Command1") ||
+            b->objectName() == QLatin1String("cmdOverview"))
+            continue;
         EXPECT_TRUE(handled.count(b->objectName())) << b->objectName().toStdString();
     }
 }
@@ -255,13 +257,15 @@ TEST_F(PortPanelTest, ClicksStandAsideWhileAnotherDriverHoldsTheLine) {
     rig.w().setText("Slaveaddr", "1");
     FormOf(rig.w())->setLineBorrowed(true);
     Click(rig, "Command8");
-    Click(rig, "cmdClosePort");
     EXPECT_TRUE(rig.lib.written.empty());
-    EXPECT_TRUE(rig.lib.isOpen(1));
     EXPECT_TRUE(rig.boxes.empty());
     FormOf(rig.w())->setLineBorrowed(false);
     Click(rig, "Command8");
     EXPECT_EQ(rig.lib.written.size(), 1u);
+    // The port itself stays the user's: the other driver copes with it going away.
+    FormOf(rig.w())->setLineBorrowed(true);
+    Click(rig, "cmdClosePort");
+    EXPECT_FALSE(rig.lib.isOpen(1));
 }
 
 }  // namespace

@@ -58,10 +58,13 @@ TEST(CommandTableTest, UsageLinesKeepTheirColumns) {
         "  scan [--ports A-B] [--bauds LIST]  find the port and rate a module answers at\n"
         "  watch NAME [--ch N | --all] --interval S [--csv FILE] [--count N]\n"
         "                                  read periodically until interrupted (Ctrl-C)\n"
-        "  raw \"HEX TOKENS\"                send a request (CRC appended), print the reply\n"
-        "\n"
-        "values:\n";
+        "  raw \"HEX TOKENS\"                send a request (CRC appended), print the reply\n";
     EXPECT_NE(UsageText().find(block), std::string::npos) << UsageText();
+    EXPECT_NE(UsageText().find("  apply FILE [--dry-run] [--include-comm] [--restart]\n"
+                               "                                  write what differs from a "
+                               "profile, read it back\n"),
+              std::string::npos)
+        << UsageText();
 }
 
 struct GrammarCase {

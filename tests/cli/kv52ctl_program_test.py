@@ -302,6 +302,129 @@ class AgainstPymodbus(ProgramTestCase):
         self.assertEqual(self.ok(*self.port, "get", "b", "--all").count("\t3950\n"), 32)
 
 
+WRITABLE = {"offset", "k", "b", "type", "enable"}
+
+
+class Profiles(ProgramTestCase):
+    """save, diff and apply between two simulated modules."""
+
+    def setUp(self):
+        self.traffic_b = self.tmp("b.traffic")
+        self.a = self.start_sim("--seed", "3")
+        self.b = self.start([SIM, "--seed", "4", "--traffic", self.traffic_b])
+        self.pa = ["--port", self.a.path, *LINE]
+        self.pb = ["--port", self.b.path, *LINE]
+
+    def writable(self, port):
+        dump = json.loads(self.ok(*port, "--json", "dump"))
+        return [{k: v for k, v in ch.items() if k in WRITABLE} for ch in dump["channels"]]
+
+    def written_frames(self):
+        lines = read_text(self.traffic_b).splitlines()
+        return [l.split(" RX ")[1] for l in lines if " RX " in l and l.split(" RX ")[1][3:5] in ("06", "10")]
+
+    def test_round_trip_makes_the_second_module_equal(self):
+        for args in (["set", "type", "NTC", "--ch", "3"], ["set", "offset", "-1.5", "--ch", "9"],
+                     ["set", "k", "3435", "--all"], ["set", "enable", "off", "--ch", "32"],
+                     ["set", "b", "3380", "--ch", "20"]):
+            self.ok(*self.pa, *args)
+        path = self.tmp("a.json")
+        self.ok(*self.pa, "save", path, "--note", "bench A")
+        saved = json.loads(read_text(path))
+        self.assertEqual((saved["format"], saved["version"], saved["meta"]["note"]),
+                         ("kv52-profile", 1, "bench A"))
+        self.assertEqual(saved["channels"]["9"]["offset"], -1.5)
+
+        code, out, _ = ctl(*self.pb, "diff", path)
+        self.assertEqual(code, 8, "different")
+        self.assertIn("channels.3.type\tPT100\tNTC", out)
+        self.ok(*self.pb, "apply", path)
+        self.assertEqual(self.writable(self.pb), self.writable(self.pa))
+        self.assertEqual(ctl(*self.pb, "diff", path)[0], 0, "same")
+        # The fewest frames: the K run of 32 channels is one 0x10 write, each single value one 0x06.
+        frames = self.written_frames()
+        self.assertEqual(sum(1 for f in frames if f.startswith("01 10 06 04 00 20")), 1)
+        self.assertEqual(len(frames), 5)
+        # Applied again: nothing differs, nothing is written.
+        self.ok(*self.pb, "apply", path)
+        self.assertEqual(len(self.written_frames()), 5)
+
+    def test_partial_profile_touches_only_what_it_names(self):
+        path = self.tmp("ntc.json")
+        with open(path, "w") as f:
+            json.dump({"format": "kv52-profile", "version": 1,
+                       "channels": {"all": {"type": "NTC"}, "2": {"k": 3950}}}, f)
+        code, out, _ = ctl(*self.pb, "apply", path, "--dry-run")
+        self.assertEqual(code, 0)
+        self.assertEqual(self.written_frames(), [], "a dry run writes nothing")
+        self.assertEqual(len(out.splitlines()), 2)
+        self.ok(*self.pb, "apply", path)
+        frames = self.written_frames()
+        self.assertEqual(len(frames), 2)
+        self.assertTrue(frames[0].startswith("01 10 00 DC 00 20 40 00 1F"))
+        self.assertTrue(frames[1].startswith("01 06 06 05 0F 6E"))
+
+    def test_bad_files_send_nothing(self):
+        cases = [("not json", "{", "not JSON"),
+                 ("newer", '{"format": "kv52-profile", "version": 9}', "version: 9 is newer"),
+                 ("range", '{"format": "kv52-profile", "version": 1, "channels": {"7": {"k": 70000}}}',
+                  "channels.7.k")]
+        for name, text, message in cases:
+            with self.subTest(name):
+                path = self.tmp("bad.json")
+                with open(path, "w") as f:
+                    f.write(text)
+                for command in ("apply", "diff"):
+                    code, _, err = ctl(*self.pb, command, path)
+                    self.assertEqual(code, 2, err)
+                    self.assertIn(message, err)
+        code, _, err = ctl(*self.pb, "apply", self.tmp("missing.json"))
+        self.assertEqual(code, 2)
+        self.assertIn("cannot read", err)
+        time.sleep(0.1)
+        self.assertEqual(read_text(self.traffic_b).count(" RX "), 0)
+
+    def test_line_settings_only_on_request_and_the_way_back_is_told(self):
+        path = self.tmp("line.json")
+        with open(path, "w") as f:
+            json.dump({"format": "kv52-profile", "version": 1,
+                       "module": {"station": 5, "baud": 19200}, "channels": {"1": {"k": 1234}}}, f)
+        code, _, err = ctl(*self.pb, "apply", path)
+        self.assertEqual(code, 0, err)
+        self.assertIn("--include-comm", err)
+        self.assertEqual(self.ok(*self.pb, "get", "station"), "1\n")
+        code, _, err = ctl(*self.pb, "apply", path, "--include-comm", "--restart")
+        self.assertEqual(code, 0, err)
+        self.assertIn("--station 5 --baud 19200 --parity none --stop 1", err)
+        self.assertEqual(self.ok("--port", self.b.path, "--station", "5", "--baud", "19200",
+                                 *LINE, "get", "k", "--ch", "1"), "1234\n")
+
+    def test_an_interrupted_apply_is_finished_by_the_next_run(self):
+        # Sixteen channels apart from each other: sixteen frames, each read back.
+        path = self.tmp("offsets.json")
+        with open(path, "w") as f:
+            json.dump({"format": "kv52-profile", "version": 1,
+                       "channels": {str(ch): {"offset": ch / 10} for ch in range(1, 33, 2)}}, f)
+        port = ["--port", self.b.path, "--timeout", "400", "--retries", "0"]
+        run = subprocess.Popen([CTL, *port, "apply", path], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+        try:
+            poll_until(lambda: len(self.written_frames()) >= 2)
+            os.kill(self.b.proc.pid, signal.SIGSTOP)  # the module stops answering
+            out, err = run.communicate(timeout=RUN_TIMEOUT_S)
+        finally:
+            os.kill(self.b.proc.pid, signal.SIGCONT)
+        self.assertEqual(run.returncode, 4, err)
+        self.assertIn("run it again", err.decode())
+        self.assertIn("not written", out.decode())
+        written = len(self.written_frames())
+        self.assertLess(written, 16)
+
+        self.ok(*self.pb, "apply", path)
+        self.assertEqual(ctl(*self.pb, "diff", path)[0], 0)
+        # The second run wrote only what the first had not.
+        self.assertLessEqual(len(self.written_frames()), 16 + 1)
+
 if __name__ == "__main__":
     CTL, SIM = sys.argv[1], sys.argv[2]
     unittest.main(argv=[sys.argv[0], *sys.argv[3:]], verbosity=2)

@@ -1,9 +1,9 @@
 // The write planner as a pure function, and the read-back verdicts.
-#include "overview/write_plan.h"
+#include "device/write_plan.h"
 
 #include <gtest/gtest.h>
 
-namespace kv52::overview {
+namespace kv52 {
 
 void PrintTo(const PlannedWrite& w, std::ostream* os) {
     *os << "{0x" << std::hex << w.start << std::dec << " x" << w.values.size() << "}";
@@ -73,4 +73,4 @@ TEST(CheckReadBackTest, ConfirmedDiffersOrMissingPerRegister) {
 }
 
 }  // namespace
-}  // namespace kv52::overview
+}  // namespace kv52

@@ -9,7 +9,7 @@
 
 #include "codec/codec.h"
 
-namespace kv52::overview {
+namespace kv52 {
 
 using RegisterValues = std::map<std::uint16_t, std::uint16_t>;
 
@@ -35,4 +35,4 @@ struct ReadBackResult {
 std::map<std::uint16_t, ReadBackResult> CheckReadBack(const RegisterValues& written,
                                                       const RegisterValues& readBack);
 
-}  // namespace kv52::overview
+}  // namespace kv52

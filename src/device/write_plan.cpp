@@ -1,8 +1,8 @@
-#include "overview/write_plan.h"
+#include "device/write_plan.h"
 
 #include "rtu/rtu.h"
 
-namespace kv52::overview {
+namespace kv52 {
 
 Bytes PlannedWrite::payload(std::uint8_t station) const {
     return single() ? rtu::WriteSingleRequest(station, start, values.front())
@@ -40,4 +40,4 @@ std::map<std::uint16_t, ReadBackResult> CheckReadBack(const RegisterValues& writ
     return out;
 }
 
-}  // namespace kv52::overview
+}  // namespace kv52
