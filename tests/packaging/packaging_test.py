@@ -118,6 +118,7 @@ class Completion(unittest.TestCase):
         (["get", "temp", "--a"], ["--all"]),
         (["dump", "--c"], ["--csv"]),
         (["watch", "temp", "--all", "--c"], ["--ch", "--count", "--csv"]),
+        (["apply", "profile.json", "--d"], ["--dry-run"]),
     ]
 
     def complete(self, words):
