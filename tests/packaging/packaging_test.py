@@ -111,7 +111,7 @@ class Completion(unittest.TestCase):
         (["--parity", ""], ["even", "none", "odd"]),
         (["--port", "COM3", "get", ""], None),  # the value names, from the help
         (["--verbose", "w"], ["watch"]),
-        (["--baud", "9600", "--station", "3", "s"], ["scan", "set"]),
+        (["--baud", "9600", "--station", "3", "s"], ["save", "scan", "set"]),
         (["set", "type", ""], ["NTC", "PT100", "PT1000", "RES"]),
         (["set", "enable", "o"], ["off", "on"]),
         (["set", "k", ""], []),
