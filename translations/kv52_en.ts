@@ -638,5 +638,41 @@ take effect when the module restarts</translation>
         <source>模块温度(℃)</source>
         <translation>Module temperature (℃)</translation>
     </message>
+    <message>
+        <source>保存配置…</source>
+        <translation>Save profile…</translation>
+    </message>
+    <message>
+        <source>载入配置…</source>
+        <translation>Load profile…</translation>
+    </message>
+    <message>
+        <source>保存配置</source>
+        <translation>Save profile</translation>
+    </message>
+    <message>
+        <source>载入配置</source>
+        <translation>Load profile</translation>
+    </message>
+    <message>
+        <source>请先读取全部</source>
+        <translation>Read all first</translation>
+    </message>
+    <message>
+        <source>保存配置失败: </source>
+        <translation>Saving the profile failed: </translation>
+    </message>
+    <message>
+        <source>配置已保存: </source>
+        <translation>Profile saved: </translation>
+    </message>
+    <message>
+        <source>载入配置失败: </source>
+        <translation>Loading the profile failed: </translation>
+    </message>
+    <message>
+        <source>已载入配置: %1 个值与模块不同，按“写入修改”写入</source>
+        <translation>Profile loaded: %1 values differ from the module; press "Write changes" to write them</translation>
+    </message>
 </context>
 </TS>

@@ -12,6 +12,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QSplitter>
 #include <QTableView>
 #include <QTimer>
@@ -22,6 +23,7 @@
 #include "app/overview_model.h"
 #include "app/translation.h"
 #include "app/trend_chart.h"
+#include "device/profile.h"
 
 namespace kv52 {
 
@@ -48,6 +50,23 @@ QString frmOverview::Title() {
     return Tr("全部通道 - KV52");
 }
 
+void frmOverview::placeBeside(QWidget& other) {
+    const QRect o = other.frameGeometry();
+    const QScreen* s = other.screen();
+    const QRect room = s ? s->availableGeometry() : QRect(o.topLeft(), QSize(4096, 4096));
+    const int w = frameGeometry().width();
+    const int top = std::max(room.top(), o.top());
+    if (o.right() + 1 + w <= room.right() + 1) {
+        move(o.right() + 1, top);
+    } else if (o.left() - w >= room.left()) {
+        move(o.left() - w, top);
+    } else {
+        const int left = room.left() + std::max(0, (room.width() - o.width() - w) / 2);
+        other.move(left, o.top());
+        move(std::min(left + o.width(), room.right() + 1 - w), top);
+    }
+}
+
 frmOverview::frmOverview(MainLink link, QWidget* parent)
     : QWidget(parent, Qt::Window),
       m_main(std::move(link)),
@@ -57,9 +76,6 @@ frmOverview::frmOverview(MainLink link, QWidget* parent)
     setObjectName(QStringLiteral("frmOverview"));
     setWindowTitle(Title());
     setFont(frmMain::SongTi(9));
-    // The engine looks at the port every millisecond while a request is out.
-    m_engineTimer.qtimer()->setTimerType(Qt::PreciseTimer);
-    m_pollTimer.qtimer()->setTimerType(Qt::PreciseTimer);
     m_session = std::make_unique<overview::OverviewSession>(overview::OverviewSession::Deps{
         m_line, m_pollTimer, m_ticks, [] { return std::chrono::system_clock::now(); },
         [this] {
@@ -74,7 +90,7 @@ frmOverview::frmOverview(MainLink link, QWidget* parent)
         }});
     buildLayout();
     wire();
-    resize(1180, 800);
+    resize(1120, 780);
 }
 
 frmOverview::~frmOverview() {
@@ -95,6 +111,8 @@ void frmOverview::buildLayout() {
     top->addWidget(m_station);
     top->addWidget(Button(this, "cmdReadAll", Tr("读取全部")));
     top->addWidget(Button(this, "cmdWrite", Tr("写入修改")));
+    top->addWidget(Button(this, "cmdSaveProfile", Tr("保存配置…")));
+    top->addWidget(Button(this, "cmdLoadProfile", Tr("载入配置…")));
     top->addSpacing(16);
     auto* intervalLabel = new QLabel(Tr("间隔"), this);
     m_interval = new QDoubleSpinBox(this);
@@ -254,6 +272,17 @@ void frmOverview::wire() {
         m_stop->setEnabled(false);
         say(Tr("监视已停止"));
     });
+    click("cmdSaveProfile", [this] {
+        const QString path =
+            QFileDialog::getSaveFileName(this, Tr("保存配置"), QStringLiteral("kv52-profile.json"),
+                                         QStringLiteral("KV52 profile (*.json)"));
+        if (!path.isEmpty()) saveProfile(path);
+    });
+    click("cmdLoadProfile", [this] {
+        const QString path = QFileDialog::getOpenFileName(this, Tr("载入配置"), QString(),
+                                                          QStringLiteral("KV52 profile (*.json)"));
+        if (!path.isEmpty()) loadProfile(path);
+    });
     click("cmdLog", [this] { pickLogFile(); });
     click("cmdStopLog", [this] { stopLog(); });
     click("cmdZoomReset", [this] { m_chart->resetZoom(); });
@@ -278,10 +307,16 @@ void frmOverview::wire() {
     m_tableTimer->setSingleShot(true);
     m_tableTimer->setInterval(100);
     connect(m_tableTimer, &QTimer::timeout, this, [this] {
-        m_channels->refresh();
-        m_module->refresh();
+        if (m_allDirty) {
+            m_channels->refresh();
+            m_module->refresh();
+        } else {
+            m_channels->refreshTemperatures();
+        }
+        m_allDirty = false;
     });
     m_session->onCellsChanged = [this] {
+        m_allDirty = true;
         if (!m_tableTimer->isActive()) m_tableTimer->start();
     };
     m_session->onMessage = [this](const std::string& m) { say(Q(m)); };
@@ -326,6 +361,7 @@ void frmOverview::reading(overview::WallTime t, const overview::Temperatures& te
         std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
     m_trend.append(ms, tenths);
     m_chart->touch();
+    if (!m_tableTimer->isActive()) m_tableTimer->start();
     if (!m_log.isOpen()) return;
     std::vector<std::optional<double>> celsius;
     for (const std::int16_t v : tenths)
@@ -380,6 +416,35 @@ void frmOverview::stopLog() {
     m_log.close();
     m_stopLog->setEnabled(false);
     m_logState->setText(Tr("记录已停止：%1 行").arg(m_log.rows()));
+}
+
+bool frmOverview::saveProfile(const QString& path) {
+    profile::Meta meta;
+    meta.saved = QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toStdString();
+    meta.tool = "kv52";
+    const profile::Profile p = m_session->profileOfModule(meta);
+    if (p.settings.empty()) {
+        box(Tr("请先读取全部"));
+        return false;
+    }
+    const std::string e = profile::SaveProfileFile(path.toStdString(), profile::ToJson(p));
+    if (!e.empty()) {
+        box(Tr("保存配置失败: ") + Q(e));
+        return false;
+    }
+    say(Tr("配置已保存: ") + path);
+    return true;
+}
+
+bool frmOverview::loadProfile(const QString& path) {
+    const profile::Loaded l = profile::LoadProfileFile(path.toStdString());
+    if (!l.profile) {
+        box(Tr("载入配置失败: ") + Q(l.error));
+        return false;
+    }
+    const int differ = m_session->loadProfile(*l.profile);
+    say(Tr("已载入配置: %1 个值与模块不同，按“写入修改”写入").arg(differ));
+    return true;
 }
 
 bool frmOverview::exportPng(const QString& path) {

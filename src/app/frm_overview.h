@@ -43,6 +43,9 @@ class frmOverview final : public QWidget {
     ~frmOverview() override;
 
     static QString Title();
+    // Beside `other` on its screen: to its right where there is room, else to its left; where
+    // neither side has room but the two fit side by side, `other` moves left to make it.
+    void placeBeside(QWidget& other);
 
     // Replaces the modal box, e.g. by a recorder in tests; an empty handler restores it.
     using MessageBoxHandler = std::function<void(const QString& text)>;
@@ -57,6 +60,9 @@ class frmOverview final : public QWidget {
     void stopLog();
     bool logging() const { return m_log.isOpen(); }
     bool exportPng(const QString& path);
+    // "保存配置…" and "载入配置…" without their file dialogs; false after a message.
+    bool saveProfile(const QString& path);
+    bool loadProfile(const QString& path);
     QtTickCounter& ticks() { return m_ticks; }
 
   protected:
@@ -100,6 +106,7 @@ class frmOverview final : public QWidget {
     QTimer* m_statusTimer = nullptr;
     QTimer* m_tableTimer = nullptr;
     bool m_closing = false;
+    bool m_allDirty = false;
 };
 
 }  // namespace kv52

@@ -51,7 +51,7 @@ int Main(int argc, char** argv) {
         w->show();
         // --overview: the window of all channels beside the main window from the start.
         if (overview) {
-            if (frmOverview* o = ShowOverview(*w)) o->move(w->frameGeometry().topRight());
+            if (frmOverview* o = ShowOverview(*w)) o->placeBeside(*w);
         }
     });
     splash->show();

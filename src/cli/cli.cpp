@@ -63,6 +63,17 @@ const std::vector<CommandDef>& Commands() {
          "apply FILE [--dry-run] [--include-comm] [--restart]",
          "write what differs from a profile, read it back",
          RunApply},
+        {"bus",
+         {{"--stations", "A-B"}, {"--bauds", "LIST"}},
+         "bus scan [--stations A-B] [--bauds LIST] [--timeout MS|auto]",
+         "find every module: station, rate, ID\n(Ctrl-C lists what was found so far)",
+         RunBus,
+         true},
+        {"commission",
+         {{"--wait", "S"}, {"--profile", "FILE"}},
+         "commission --station N [--baud R] [--profile FILE] [--wait S]",
+         "set the one module switched on: station and\nline, directly or by the reset at power-up",
+         RunCommission},
     };
     return commands;
 }
@@ -133,7 +144,11 @@ int RunCli(const std::vector<std::string>& args, CliEnv& env) {
         }
         const CommandDef* command = FindCommand(a.command);
         if (!command) throw UsageError{"no command given (see kv52ctl --help)"};
-        const Settings s = ReadSettings(a);
+        // "auto" is no number of milliseconds: the command reads it itself.
+        Args forSettings = a;
+        if (command->timeoutAuto && a.get("--timeout") == "auto")
+            forSettings.opts.erase("--timeout");
+        const Settings s = ReadSettings(forSettings);
         // A --csv switch (dump's) asks for CSV on stdout; watch's --csv names a file.
         const OptionDef* csv = command->option("--csv");
         const bool csvOut = csv && csv->value.empty() && a.has("--csv");

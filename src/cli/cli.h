@@ -38,6 +38,8 @@ struct CliEnv {
     std::function<bool()> interrupted = [] { return false; };
     // Wall-clock time with milliseconds, for --verbose lines and watch rows.
     std::function<std::string()> timestamp;
+    // Whether stderr is a terminal (progress lines are only for a person watching).
+    std::function<bool()> errIsTerminal = [] { return false; };
 };
 
 // args excludes the program name.

@@ -35,6 +35,8 @@ struct CommandDef {
     std::string_view synopsis;       // the command with its arguments, for --help
     std::string_view summary;        // what it does; a '\n' continues on the next line
     int (*run)(Context&);
+    // --timeout also takes "auto", which the command reads itself.
+    bool timeoutAuto = false;
 
     const OptionDef* option(std::string_view name) const {
         for (const auto& o : options)
@@ -61,5 +63,7 @@ int RunRaw(Context& c);
 int RunSave(Context& c);  // cmd_profile.cpp
 int RunDiff(Context& c);
 int RunApply(Context& c);
+int RunBus(Context& c);  // cmd_bus.cpp
+int RunCommission(Context& c);
 
 }  // namespace kv52::cli

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <ctime>
 #include <iostream>
+#include <unistd.h>
 
 #include "cli/cli.h"
 #include "serial/sio_posix.h"
@@ -48,7 +49,8 @@ int main(int argc, char** argv) {
             return std::make_unique<kv52::PosixSerialLib>(t);
         },
         [] { return g_interrupted.load(); },
-        Now};
+        Now,
+        [] { return isatty(STDERR_FILENO) == 1; }};
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args == std::vector<std::string>{"--version"}) {
         env.out << "kv52ctl " KV52_VERSION "\n";

@@ -41,6 +41,8 @@ class Session {
 
     Module& module() { return m_module; }
     Transactor& engine() { return m_engine; }
+    ISerialLib& lib() { return *m_lib; }
+    int port() const { return m_port; }
 
     // Exit code of a failed exchange, with its words on stderr.
     int fail(const Reply& r) const;

@@ -133,8 +133,9 @@ void OverviewSession::finished(const Reply& r) {
     m_inFlight = false;
     m_counters.outcome(r.outcome, m_deps.ticks.GetTickCount());
     Job j = std::move(m_current);
-    if (j.done) j.done(r);
+    // The next reading goes out first; this one is handled while that one is on the wire.
     if (j.poll) m_scheduler.completed();
+    if (j.done) j.done(r);
     run();
 }
 
@@ -204,6 +205,31 @@ void OverviewSession::discardEdits() {
         c.state = c.held ? CellState::Shown : CellState::Empty;
     }
     changed();
+}
+
+int OverviewSession::loadProfile(const profile::Profile& p) {
+    int differ = 0;
+    for (const profile::Setting& s : p.settings) {
+        Cell& c = m_cells[s.reg];
+        c.note.clear();
+        if (c.held && *c.held == s.word) {
+            c.wanted.reset();
+            c.state = CellState::Shown;
+        } else {
+            c.wanted = s.word;
+            c.state = CellState::Edited;
+            ++differ;
+        }
+    }
+    changed();
+    return differ;
+}
+
+profile::Profile OverviewSession::profileOfModule(profile::Meta meta) const {
+    RegisterValues held;
+    for (const auto& [reg, c] : m_cells)
+        if (c.held) held[reg] = *c.held;
+    return profile::FromModule(held, std::move(meta));
 }
 
 std::string OverviewSession::writeChanges(std::uint8_t station) {
@@ -342,8 +368,8 @@ bool OverviewSession::pollDue() {
         applyWords(b.start, words);
         Temperatures t{};
         for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<std::int16_t>(words[i]);
+        // Only the temperatures changed: onReading tells the window so.
         if (onReading) onReading(m_deps.now ? m_deps.now() : WallTime{}, t);
-        changed();
     };
     m_pollQueued = true;
     enqueue(std::move(j));

@@ -12,11 +12,12 @@
 #include <optional>
 #include <string>
 
+#include "device/profile.h"
+#include "device/write_plan.h"
 #include "overview/csv_log.h"
 #include "overview/module_table.h"
 #include "overview/poll_scheduler.h"
 #include "overview/requester.h"
-#include "device/write_plan.h"
 #include "platform/seams.h"
 
 namespace kv52::overview {
@@ -63,6 +64,11 @@ class OverviewSession {
     void stopPolling();
     // Drops every edit.
     void discardEdits();
+    // A profile's values become edits, marked against what the module holds, for the user to
+    // see before "写入修改"; values the module already holds are no edits. How many differ.
+    int loadProfile(const profile::Profile& p);
+    // What has been read of the module, as a profile (edits not included).
+    profile::Profile profileOfModule(profile::Meta meta) const;
 
     bool polling() const { return m_scheduler.running(); }
     bool working() const { return !m_jobs.empty() || m_inFlight; }
@@ -76,6 +82,7 @@ class OverviewSession {
     const StatusCounters& counters() const { return m_counters; }
     void resetCounters() { m_counters.reset(); }
 
+    // Values other than the live temperatures changed (a reading's are told by onReading).
     std::function<void()> onCellsChanged;
     std::function<void(const std::string&)> onMessage;
     std::function<void(WallTime, const Temperatures&)> onReading;

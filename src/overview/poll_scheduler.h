@@ -25,7 +25,7 @@ double WireMs(const LineTiming& line, double chars);
 // shortest period a repeated exchange can have.
 double WireLimitMs(const LineTiming& line, std::size_t requestBytes, std::size_t replyBytes);
 // Margin for the module's turn-around and the operating system's latency.
-inline constexpr std::uint32_t kTimeoutMarginMs = 60;
+inline constexpr std::uint32_t kTimeoutMarginMs = 100;
 // Time-out of one request: its wire limit plus the margin, rounded up.
 std::uint32_t TimeoutMs(const LineTiming& line, std::size_t requestBytes, std::size_t replyBytes);
 

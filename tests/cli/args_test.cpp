@@ -58,13 +58,20 @@ TEST(CommandTableTest, UsageLinesKeepTheirColumns) {
         "  scan [--ports A-B] [--bauds LIST]  find the port and rate a module answers at\n"
         "  watch NAME [--ch N | --all] --interval S [--csv FILE] [--count N]\n"
         "                                  read periodically until interrupted (Ctrl-C)\n"
-        "  raw \"HEX TOKENS\"                send a request (CRC appended), print the reply\n";
+        "  raw \"HEX TOKENS\"                send a request (CRC appended), print the reply\n"
+        "  save FILE [--note TEXT]         read the whole module into a profile FILE\n"
+        "  diff FILE                       the values where the module and a profile differ\n"
+        "  apply FILE [--dry-run] [--include-comm] [--restart]\n"
+        "                                  write what differs from a profile, read it back\n"
+        "  bus scan [--stations A-B] [--bauds LIST] [--timeout MS|auto]\n"
+        "                                  find every module: station, rate, ID\n"
+        "                                  (Ctrl-C lists what was found so far)\n"
+        "  commission --station N [--baud R] [--profile FILE] [--wait S]\n"
+        "                                  set the one module switched on: station and\n"
+        "                                  line, directly or by the reset at power-up\n"
+        "\n"
+        "values:\n";
     EXPECT_NE(UsageText().find(block), std::string::npos) << UsageText();
-    EXPECT_NE(UsageText().find("  apply FILE [--dry-run] [--include-comm] [--restart]\n"
-                               "                                  write what differs from a "
-                               "profile, read it back\n"),
-              std::string::npos)
-        << UsageText();
 }
 
 struct GrammarCase {

@@ -312,8 +312,9 @@ class Profiles(ProgramTestCase):
         self.traffic_b = self.tmp("b.traffic")
         self.a = self.start_sim("--seed", "3")
         self.b = self.start([SIM, "--seed", "4", "--traffic", self.traffic_b])
-        self.pa = ["--port", self.a.path, *LINE]
-        self.pb = ["--port", self.b.path, *LINE]
+        # More retries than elsewhere: a loaded machine may pause the simulator inside a reply.
+        self.pa = ["--port", self.a.path, *LINE, "--retries", "3"]
+        self.pb = ["--port", self.b.path, *LINE, "--retries", "3"]
 
     def writable(self, port):
         dump = json.loads(self.ok(*port, "--json", "dump"))

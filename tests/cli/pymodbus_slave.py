@@ -4,7 +4,7 @@ decoding and register store, holding the module's register map, reached through 
 pseudo-terminal. Prints the terminal's path as its first line; stops on SIGTERM, taking its
 socat (started by process id) with it.
 
-Usage: pymodbus_slave.py LINK_PATH [--station N]
+Usage: pymodbus_slave.py LINK_PATH [--station N ...]  (several: one slave each, on one line)
 """
 import asyncio
 import os
@@ -30,13 +30,13 @@ from pymodbus.server.async_io import ModbusSerialServer  # noqa: E402
 from pymodbus.transaction import ModbusRtuFramer  # noqa: E402
 
 
-def register_map():
+def register_map(station=1, index=0):
     """The module's holding registers with recognisable values."""
     regs = [0] * 0x0700
-    regs[0x001E] = 1           # station
+    regs[0x001E] = station     # station
     regs[0x001F] = 5           # baud index: 9600
     regs[0x0020] = 312         # module temperature, tenths
-    regs[0x0021] = 4242        # random ID
+    regs[0x0021] = 4242 + index  # random ID
     for ch in range(32):
         regs[0x0028 + ch] = 200 + ch            # live temperature, tenths
         regs[0x01F4 + ch] = 0                   # offset
@@ -55,9 +55,11 @@ def free_port():
         return s.getsockname()[1]
 
 
-async def main(link, station):
-    store = ModbusSlaveContext(hr=ModbusSequentialDataBlock(0, register_map()), zero_mode=True)
-    context = ModbusServerContext(slaves={station: store}, single=False)
+async def main(link, stations):
+    slaves = {station: ModbusSlaveContext(hr=ModbusSequentialDataBlock(0, register_map(station, i)),
+                                          zero_mode=True)
+              for i, station in enumerate(stations)}
+    context = ModbusServerContext(slaves=slaves, single=False)
     tcp = free_port()
     server = ModbusSerialServer(context, framer=ModbusRtuFramer, port=f"socket:127.0.0.1:{tcp}")
     serving = asyncio.ensure_future(server.serve_forever())
@@ -83,9 +85,9 @@ async def main(link, station):
 
 if __name__ == "__main__":
     args = sys.argv[1:]
-    station = 1
-    if "--station" in args:
+    stations = []
+    while "--station" in args:
         i = args.index("--station")
-        station = int(args[i + 1])
+        stations.append(int(args[i + 1]))
         del args[i:i + 2]
-    asyncio.run(main(args[0], station))
+    asyncio.run(main(args[0], stations or [1]))

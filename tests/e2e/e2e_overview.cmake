@@ -14,3 +14,12 @@ if(TARGET kv52_app AND TARGET kv52-sim)
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300 LABELS e2e
     DISCOVERY_TIMEOUT 60)
 endif()
+
+# A picture of the overview at work, for a look by eye (not a test).
+if(TARGET kv52_app AND TARGET kv52-sim)
+  add_executable(kv52_overview_shot ${CMAKE_CURRENT_LIST_DIR}/overview_shot.cpp)
+  target_include_directories(kv52_overview_shot PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  target_link_libraries(kv52_overview_shot PRIVATE kv52_app kv52_codec Qt6::Widgets)
+  target_compile_definitions(kv52_overview_shot PRIVATE KV52_SIM_PATH="$<TARGET_FILE:kv52-sim>")
+  add_dependencies(kv52_overview_shot kv52-sim)
+endif()

@@ -12,6 +12,7 @@
 
 #include "app/frm_overview.h"
 #include "app/overview_model.h"
+#include "device/profile.h"
 #include "e2e_window_rig.h"
 
 namespace kv52::test {
@@ -138,6 +139,50 @@ TEST_F(Overview, ThreeEditsAreWrittenWithOnePressAndConfirmedByReadBack) {
     ASSERT_TRUE(WaitFor([&] { return Register(sim->state(), 0x0606) == 3000; }, kReplyWaitMs));
     EXPECT_EQ(Register(sim->state(), 0x0607), 3001);
     EXPECT_EQ(Register(sim->state(), 0x00DC), 31);
+}
+
+// A profile saved from one module, loaded into the window of another: the differences show as
+// edits before anything is written, then one press writes them.
+TEST_F(Overview, AProfileIsSavedLoadedComparedAndWritten) {
+    start({"--seed", "5"});
+    const QString path = dir.path() + "/module.json";
+    EXPECT_FALSE(ov->saveProfile(path)) << "nothing read yet";
+    ASSERT_EQ(boxes.size(), 1u);
+    press("cmdReadAll");
+    ASSERT_TRUE(waitMessage(QStringLiteral("读取完成")));
+    ASSERT_TRUE(ov->saveProfile(path));
+    EXPECT_TRUE(message().startsWith(QStringLiteral("配置已保存")));
+
+    // The same file with two values changed, as a colleague would edit it.
+    const profile::Loaded saved = profile::LoadProfileFile(path.toStdString());
+    ASSERT_TRUE(saved.profile) << saved.error;
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    QString text = QString::fromUtf8(f.readAll());
+    f.close();
+    const QString k5 = QStringLiteral("\"5\": {\n      \"type\": \"PT100\"");
+    ASSERT_TRUE(text.contains(k5)) << text.left(600).toStdString();
+    text.replace(k5, QStringLiteral("\"5\": {\n      \"type\": \"RES\""));
+    const QString edited = dir.path() + "/edited.json";
+    QFile out(edited);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(text.toUtf8());
+    out.close();
+
+    const std::size_t before = Received(dir.path()).size();
+    ASSERT_TRUE(ov->loadProfile(edited));
+    EXPECT_EQ(message(), QStringLiteral("已载入配置: 1 个值与模块不同，按“写入修改”写入"));
+    EXPECT_EQ(state(4, Column::Type), CellState::Edited);
+    EXPECT_EQ(cellText(4, Column::Type), QStringLiteral("RES"));
+    EXPECT_EQ(Received(dir.path()).size(), before) << "loading sends nothing";
+    press("cmdWrite");
+    ASSERT_TRUE(waitMessage(QStringLiteral("写入完成"))) << message().toStdString();
+    ASSERT_TRUE(WaitFor([&] { return Register(sim->state(), 0x00DC + 4) == 30; }, kReplyWaitMs));
+
+    boxes.clear();
+    EXPECT_FALSE(ov->loadProfile(dir.path() + "/missing.json"));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(boxes[0].startsWith(QStringLiteral("载入配置失败: cannot read")));
 }
 
 TEST_F(Overview, LivePollingFillsTheTrendAndTheCsvFileAndCountsDroppedReplies) {

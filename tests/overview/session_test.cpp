@@ -139,6 +139,34 @@ TEST_F(SessionTest, ThreeEditsAreWrittenInTwoFramesThenReadBackAndConfirmed) {
     EXPECT_EQ(messages.back(), "写入完成，读回一致");
 }
 
+TEST_F(SessionTest, ALoadedProfileShowsItsDifferencesAsEditsAndWritesOnlyThem) {
+    readAll();
+    const profile::Loaded l = profile::ParseProfile(R"({"format": "kv52-profile", "version": 1,
+        "channels": {"all": {"k": 3950}, "3": {"k": 3000, "offset": -1.5}}})");
+    ASSERT_TRUE(l.profile) << l.error;
+    EXPECT_EQ(session->loadProfile(*l.profile), 2) << "the module holds K 3950 everywhere else";
+    EXPECT_EQ(session->editCount(), 2);
+    EXPECT_EQ(session->cell(0x604).state, CellState::Shown);
+    EXPECT_EQ(session->cell(0x606).state, CellState::Edited);
+    EXPECT_EQ(session->text(ChannelItem(2, Column::Offset)), "-1.5");
+    EXPECT_TRUE(requests().empty()) << "loading sends nothing";
+    ASSERT_EQ(session->writeChanges(1), "");
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(module.regs[0x606], 3000);
+    EXPECT_EQ(module.regs[0x1F6], static_cast<std::uint16_t>(-15));
+    EXPECT_EQ(messages.back(), "写入完成，读回一致");
+}
+
+TEST_F(SessionTest, TheModuleAsReadBecomesAProfile) {
+    module.regs[regs::kBaudIndex] = 5;  // 9600: a baud index outside the list has no name
+    readAll();
+    EXPECT_EQ(session->edit(ChannelItem(2, Column::K), "3000"), "");  // an edit is not saved
+    const profile::Profile p = session->profileOfModule({});
+    EXPECT_EQ(p.meta.id, 4321);
+    EXPECT_EQ(p.wanted().at(0x606), 3950);
+    EXPECT_EQ(p.settings.size(), 4u + 5u * 32u);
+}
+
 TEST_F(SessionTest, AValueTheModuleDoesNotKeepIsMarkedAsDiffering) {
     readAll();
     module.stuck.insert(0x604);

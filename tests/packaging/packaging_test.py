@@ -119,6 +119,7 @@ class Completion(unittest.TestCase):
         (["dump", "--c"], ["--csv"]),
         (["watch", "temp", "--all", "--c"], ["--ch", "--count", "--csv"]),
         (["apply", "profile.json", "--d"], ["--dry-run"]),
+        (["bus", ""], ["scan"]),
     ]
 
     def complete(self, words):
