@@ -16,6 +16,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 
+#include "app/translation.h"
 #include "device/register_map.h"
 
 #ifndef KV52_MAKER_URL
@@ -32,7 +33,7 @@ QString Q(std::string_view s) {
 
 // The monitor keeps its lines as text blocks; the handlers speak CR LF.
 QString ToDocumentText(std::string_view s) {
-    QString t = Q(s);
+    QString t = TrCore(s);
     t.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     return t;
 }
@@ -63,15 +64,15 @@ const QStringList kRates = {"300",   "600",   "1200",  "2400",  "4800",  "9600",
 template <std::size_t N>
 QStringList Entries(const std::array<std::string_view, N>& entries) {
     QStringList items;
-    for (std::string_view e : entries) items << Q(e);
+    for (std::string_view e : entries) items << TrCore(e);
     return items;
 }
 
 }  // namespace
 
 QString frmMain::Caption() {
-    return QStringLiteral("KV52 调试软件 ") + QStringLiteral(KV52_MAKER_URL).toUpper() +
-           QStringLiteral(" V1.0");
+    return Tr("KV52 调试软件 ") + QStringLiteral(KV52_MAKER_URL).toUpper() +
+           QStringLiteral(" V" KV52_VERSION);
 }
 
 QString frmMain::ApplicationTitle() {
@@ -80,7 +81,7 @@ QString frmMain::ApplicationTitle() {
 
 QFont frmMain::SongTi(double pointSize, bool bold) {
     QFont f;
-    f.setFamilies({QStringLiteral("宋体"), QStringLiteral("SimSun"),
+    f.setFamilies({QStringLiteral(KV52_NO_TR("宋体")), QStringLiteral("SimSun"),
                    QStringLiteral("WenQuanYi Zen Hei"), QStringLiteral("Noto Sans CJK SC")});
     f.setPointSizeF(pointSize);
     f.setBold(bold);
@@ -162,7 +163,7 @@ QPushButton* frmMain::button(QWidget* parent, const char* name, const QString& c
 }
 
 void frmMain::buildLayout() {
-    auto* title = add(new QLabel(QStringLiteral("KV52 调试软件"), this), "Label5");
+    auto* title = add(new QLabel(Tr("KV52 调试软件"), this), "Label5");
     title->setGeometry(0, 2, 651, 46);
     title->setAlignment(Qt::AlignCenter);
     title->setFont(SongTi(27.75, true));
@@ -170,40 +171,37 @@ void frmMain::buildLayout() {
     tp.setColor(QPalette::WindowText, Qt::blue);
     title->setPalette(tp);
     // The overview of all channels opens from the free right end of the title row.
-    button(this, "cmdOverview", QStringLiteral("全部通道"), {556, 14, 88, 26});
+    button(this, "cmdOverview", Tr("全部通道"), {556, 14, 88, 26});
 
     // Row 1: the port panel, the addressing controls and the two module commands.
-    auto* port = group("Frame1", QStringLiteral("通迅口"), {6, 50, 212, 80}, false);
+    auto* port = group("Frame1", Tr("通迅口"), {6, 50, 212, 80}, false);
     port->setFont(SongTi(9));
     auto* comboPort = list(port, "ComboPort", {}, {6, 20, 70, 24}, 9);
     Q_UNUSED(comboPort);
-    list(port, "Combt", kRates, {80, 20, 76, 24})->setToolTip(QStringLiteral("不支持43000"));
-    list(port, "StopBit", {"1", "2"}, {160, 20, 46, 24})
-        ->setToolTip(QStringLiteral("PC端停止位不支持1.5位"));
-    button(port, "cmdClosePort", QStringLiteral("关闭"), {6, 50, 50, 24});
-    button(port, "cmdOpenPort", QStringLiteral("打开"), {60, 50, 50, 24});
-    list(port, "Parity", {"None", "Odd", "Even"}, {116, 50, 90, 24})
-        ->setToolTip(QStringLiteral("校验"));
+    list(port, "Combt", kRates, {80, 20, 76, 24})->setToolTip(Tr("不支持43000"));
+    list(port, "StopBit", {"1", "2"}, {160, 20, 46, 24})->setToolTip(Tr("PC端停止位不支持1.5位"));
+    button(port, "cmdClosePort", Tr("关闭", "port button"), {6, 50, 50, 24});
+    button(port, "cmdOpenPort", Tr("打开"), {60, 50, 50, 24});
+    list(port, "Parity", {"None", "Odd", "Even"}, {116, 50, 90, 24})->setToolTip(Tr("校验"));
     // The auto-search button lies beyond the panel's right edge and is never shown.
-    auto* search = button(port, "Command1", QStringLiteral("自动查找"), {220, 50, 70, 24});
-    search->setToolTip(QStringLiteral("请先关闭串口"));
+    auto* search = button(port, "Command1", Tr("自动查找"), {220, 50, 70, 24});
+    search->setToolTip(Tr("请先关闭串口"));
     search->setVisible(false);
 
-    auto* station = group("Frame2", QStringLiteral("站地址"), {224, 50, 96, 80}, false);
+    auto* station = group("Frame2", Tr("站地址"), {224, 50, 96, 80}, false);
     auto* slave = field(station, "Slaveaddr", {8, 32, 80, 26});
     slave->setText(QStringLiteral("0"));
-    slave->setToolTip(QStringLiteral("需要配置的设备的站地址，广播请用0"));
+    slave->setToolTip(Tr("需要配置的设备的站地址，广播请用0"));
 
-    auto* channel = group("Frame3", QStringLiteral("通道选择"), {326, 50, 106, 80}, true);
+    auto* channel = group("Frame3", Tr("通道选择"), {326, 50, 106, 80}, true);
     QStringList channels;
     for (int i = 1; i <= 32; ++i) channels << QStringLiteral("CH%1").arg(i);
-    list(channel, "CHx", channels, {8, 32, 90, 26})
-        ->setToolTip(QStringLiteral("传感器与模拟量共用通道选择"));
+    list(channel, "CHx", channels, {8, 32, 90, 26})->setToolTip(Tr("传感器与模拟量共用通道选择"));
 
-    button(this, "Command83", QStringLiteral("复位通信参数"), {438, 74, 110, 32})
-        ->setToolTip(QStringLiteral(
-            "在模块上电2秒内发送指令可进行波特率，校验，停止位，站地址复位成9600，8 N 1 1"));
-    button(this, "Command59", QStringLiteral("重启模块"), {554, 74, 90, 32});
+    button(this, "Command83", Tr("复位通信参数"), {438, 74, 110, 32})
+        ->setToolTip(
+            Tr("在模块上电2秒内发送指令可进行波特率，校验，停止位，站地址复位成9600，8 N 1 1"));
+    button(this, "Command59", Tr("重启模块"), {554, 74, 90, 32});
 
     // Rows 2 to 5: three columns of value groups.
     struct Column {
@@ -216,11 +214,11 @@ void frmMain::buildLayout() {
                             const char* readName) -> QGroupBox* {
         const Column c = cols[col];
         auto* g = group(frame, caption, {c.x, rowY(row), c.w, 58}, perChannel);
-        if (setName) button(g, setName, QStringLiteral("设置"), {8, 24, 46, 26});
+        if (setName) button(g, setName, Tr("设置"), {8, 24, 46, 26});
         const int fx = setName ? 60 : 8;
         const int fw = c.w - 54 - fx - 6;
         if (valueName) field(g, valueName, {fx, 24, fw, 26});
-        button(g, readName, QStringLiteral("读取"), {c.w - 54, 24, 46, 26});
+        button(g, readName, Tr("读取"), {c.w - 54, 24, 46, 26});
         return g;
     };
     auto valueRect = [&](int col, bool withSet) {
@@ -231,59 +229,55 @@ void frmMain::buildLayout() {
         return button(g, name, QStringLiteral("set all CH"), {g->width() - 76, 0, 70, 18});
     };
 
-    setReadGroup(2, 0, "Frame4", QStringLiteral("实时温度(℃)"), true, nullptr, "CH1", "Command8");
-    auto* offset = setReadGroup(2, 1, "Frame5", QStringLiteral("偏移值设置"), true, "Command3",
-                                "just1", "Command2");
+    setReadGroup(2, 0, "Frame4", Tr("实时温度(℃)"), true, nullptr, "CH1", "Command8");
+    auto* offset =
+        setReadGroup(2, 1, "Frame5", Tr("偏移值设置"), true, "Command3", "just1", "Command2");
     offset->setToolTip(QStringLiteral("(-12.8-12.7)"));
     auto* just1 = qobject_cast<QLineEdit*>(control("just1"));
     just1->setText(QStringLiteral("0"));
-    just1->setToolTip(QStringLiteral("设置范围为(-12.8~12.7)"));
+    just1->setToolTip(Tr("设置范围为(-12.8~12.7)"));
 
-    auto* type = setReadGroup(2, 2, "Frame6", QStringLiteral("传感器类型设置"), true, "Command26",
-                              nullptr, "Command27");
+    auto* type =
+        setReadGroup(2, 2, "Frame6", Tr("传感器类型设置"), true, "Command26", nullptr, "Command27");
     auto* typeList = list(type, "Array_type_CH1", Entries(regs::kTypeEntries), valueRect(2, true));
     typeList->setEditable(true);
     typeList->setInsertPolicy(QComboBox::NoInsert);
     typeList->setCurrentIndex(-1);
-    typeList->setEditText(QStringLiteral("请选择"));
+    typeList->setEditText(Tr("请选择"));
     setAll(type, "Command12");
 
-    setReadGroup(3, 0, "Frame7", QStringLiteral("电阻值"), true, nullptr, "resistance",
-                 "Command11");
-    auto* k = setReadGroup(3, 1, "Frame8", QStringLiteral("K值设置"), true, "Command10", "Array_Rp",
-                           "Command9");
+    setReadGroup(3, 0, "Frame7", Tr("电阻值"), true, nullptr, "resistance", "Command11");
+    auto* k =
+        setReadGroup(3, 1, "Frame8", Tr("K值设置"), true, "Command10", "Array_Rp", "Command9");
     control("Array_Rp")->setToolTip(QStringLiteral("1-65535"));
     setAll(k, "Command13");
-    auto* baud = setReadGroup(3, 2, "Frame9", QStringLiteral("波特率"), false, "Command6", nullptr,
-                              "Command7");
+    auto* baud = setReadGroup(3, 2, "Frame9", Tr("波特率"), false, "Command6", nullptr, "Command7");
     list(baud, "bt", Entries(regs::kBtEntries), valueRect(2, true))
-        ->setToolTip(QStringLiteral("PC端不支持43000"));
+        ->setToolTip(Tr("PC端不支持43000"));
 
     setReadGroup(4, 0, "Frame10", QStringLiteral("ID"), false, nullptr, "random_ID", "Command58");
-    control("random_ID")->setToolTip(QStringLiteral("随机ID，会重复"));
-    auto* b = setReadGroup(4, 1, "Frame11", QStringLiteral("B值设置"), true, "B_set", "Array_Bx",
-                           "B_read");
+    control("random_ID")->setToolTip(Tr("随机ID，会重复"));
+    auto* b = setReadGroup(4, 1, "Frame11", Tr("B值设置"), true, "B_set", "Array_Bx", "B_read");
     control("Array_Bx")->setToolTip(QStringLiteral("1-65535"));
     setAll(b, "Command14")->setVisible(false);
-    auto* stop = setReadGroup(4, 2, "Frame12", QStringLiteral("停止位"), false, "Command64",
-                              nullptr, "Command65");
+    auto* stop =
+        setReadGroup(4, 2, "Frame12", Tr("停止位"), false, "Command64", nullptr, "Command65");
     list(stop, "usart_stop", Entries(regs::kStopEntries), valueRect(2, true))
-        ->setToolTip(QStringLiteral("PC端不支持1.5，可使用2.0停止位测试"));
+        ->setToolTip(Tr("PC端不支持1.5，可使用2.0停止位测试"));
 
-    auto* enable = setReadGroup(5, 0, "Frame13", QStringLiteral("通道使能"), true, "Command16",
-                                nullptr, "Command15");
+    auto* enable =
+        setReadGroup(5, 0, "Frame13", Tr("通道使能"), true, "Command16", nullptr, "Command15");
     list(enable, "CH_EN", Entries(regs::kEnableEntries), valueRect(0, true));
     setAll(enable, "Command17");
-    setReadGroup(5, 1, "Frame14", QStringLiteral("站地址设置"), false, "Command21", "fhGPRSaddr",
-                 "Command20");
-    auto* parity = setReadGroup(5, 2, "Frame15", QStringLiteral("校验"), false, "Command60",
-                                nullptr, "Command57");
+    setReadGroup(5, 1, "Frame14", Tr("站地址设置"), false, "Command21", "fhGPRSaddr", "Command20");
+    auto* parity =
+        setReadGroup(5, 2, "Frame15", Tr("校验"), false, "Command60", nullptr, "Command57");
     list(parity, "usart_PS", Entries(regs::kParityEntries), valueRect(2, true));
 
     // The module temperature group is part of the layout but never shown.
-    auto* ntc = group("Frame16", QStringLiteral("模块温度"), {110, 394, 212, 58}, false);
-    field(ntc, "NtcTemp", {8, 24, 212 - 54 - 14, 26})->setToolTip(QStringLiteral("LM47Q无此功能"));
-    button(ntc, "Command25", QStringLiteral("读取"), {212 - 54, 24, 46, 26});
+    auto* ntc = group("Frame16", Tr("模块温度"), {110, 394, 212, 58}, false);
+    field(ntc, "NtcTemp", {8, 24, 212 - 54 - 14, 26})->setToolTip(Tr("LM47Q无此功能"));
+    button(ntc, "Command25", Tr("读取"), {212 - 54, 24, 46, 26});
     ntc->setVisible(false);
 
     m_monitor = add(new QPlainTextEdit(this), "txtMonitor");
@@ -292,7 +286,7 @@ void frmMain::buildLayout() {
     m_monitor->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     // An undo history of every logged frame would grow without bound.
     m_monitor->setUndoRedoEnabled(false);
-    m_monitor->setPlainText(QStringLiteral("本软件不支持43000波特率\n"));
+    m_monitor->setPlainText(Tr("本软件不支持43000波特率\n"));
     m_monitor->moveCursor(QTextCursor::End);
 
     auto* clr = button(this, "Command23", QStringLiteral("CLR"), {592, 396, 50, 22});
@@ -319,7 +313,7 @@ std::string frmMain::text(std::string_view name) const {
 
 void frmMain::setText(std::string_view name, std::string_view t) {
     QWidget* w = control(name);
-    const QString s = Q(t);
+    const QString s = TrCore(t);
     if (auto* e = qobject_cast<QLineEdit*>(w)) {
         e->setText(s);
     } else if (auto* c = qobject_cast<QComboBox*>(w)) {
@@ -376,7 +370,7 @@ void frmMain::addListItem(std::string_view name, std::string_view item, std::str
     auto* c = combo(name);
     if (!c) return;
     const int selected = c->currentIndex();
-    c->addItem(Q(item));
+    c->addItem(TrCore(item));
     // Adding to an empty list makes Qt select the new entry; the handlers select by themselves.
     if (c->currentIndex() != selected) c->setCurrentIndex(selected);
     if (!tip.empty()) c->setItemData(c->count() - 1, Q(tip), Qt::ToolTipRole);
@@ -405,8 +399,8 @@ bool frmMain::isEnabled(std::string_view name) const {
 }
 
 void frmMain::messageBox(std::string_view t, MsgIcon icon, std::string_view title) {
-    const QString text = Q(t);
-    const QString caption = title.empty() ? ApplicationTitle() : Q(title);
+    const QString text = TrCore(t);
+    const QString caption = title.empty() ? ApplicationTitle() : TrCore(title);
     if (m_boxHandler) {
         m_boxHandler(text, icon, caption);
         return;

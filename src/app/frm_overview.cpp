@@ -21,6 +21,7 @@
 
 #include "app/frm_main.h"
 #include "app/overview_model.h"
+#include "app/translation.h"
 #include "app/trend_chart.h"
 #include "device/profile.h"
 
@@ -28,8 +29,10 @@ namespace kv52 {
 
 namespace {
 
+// Texts from the toolkit-free session (messages, cell texts, list entries) in the window's
+// language.
 QString Q(const std::string& s) {
-    return QString::fromStdString(s);
+    return TrCore(s);
 }
 
 QPushButton* Button(QWidget* parent, const char* name, const QString& caption) {
@@ -44,7 +47,7 @@ constexpr int kTrendChannelsTicked = 4;
 }  // namespace
 
 QString frmOverview::Title() {
-    return QStringLiteral("全部通道 - KV52");
+    return Tr("全部通道 - KV52");
 }
 
 void frmOverview::placeBeside(QWidget& other) {
@@ -98,20 +101,20 @@ frmOverview::~frmOverview() {
 
 void frmOverview::buildLayout() {
     auto* top = new QHBoxLayout;
-    auto* stationLabel = new QLabel(QStringLiteral("站地址"), this);
+    auto* stationLabel = new QLabel(Tr("站地址"), this);
     m_station = new QLineEdit(Q(m_main.station.empty() ? "1" : m_main.station), this);
     m_station->setObjectName(QStringLiteral("txtStation"));
     m_station->setMaximumWidth(60);
-    m_station->setAccessibleName(QStringLiteral("站地址"));
+    m_station->setAccessibleName(Tr("站地址"));
     stationLabel->setBuddy(m_station);
     top->addWidget(stationLabel);
     top->addWidget(m_station);
-    top->addWidget(Button(this, "cmdReadAll", QStringLiteral("读取全部")));
-    top->addWidget(Button(this, "cmdWrite", QStringLiteral("写入修改")));
-    top->addWidget(Button(this, "cmdSaveProfile", QStringLiteral("保存配置…")));
-    top->addWidget(Button(this, "cmdLoadProfile", QStringLiteral("载入配置…")));
+    top->addWidget(Button(this, "cmdReadAll", Tr("读取全部")));
+    top->addWidget(Button(this, "cmdWrite", Tr("写入修改")));
+    top->addWidget(Button(this, "cmdSaveProfile", Tr("保存配置…")));
+    top->addWidget(Button(this, "cmdLoadProfile", Tr("载入配置…")));
     top->addSpacing(16);
-    auto* intervalLabel = new QLabel(QStringLiteral("间隔"), this);
+    auto* intervalLabel = new QLabel(Tr("间隔"), this);
     m_interval = new QDoubleSpinBox(this);
     m_interval->setObjectName(QStringLiteral("spnInterval"));
     m_interval->setRange(overview::PollScheduler::kMinIntervalMs / 1000.0,
@@ -120,22 +123,22 @@ void frmOverview::buildLayout() {
     m_interval->setSingleStep(0.1);
     m_interval->setValue(overview::PollScheduler::kDefaultIntervalMs / 1000.0);
     m_interval->setSuffix(QStringLiteral(" s"));
-    m_interval->setAccessibleName(QStringLiteral("监视间隔(秒)"));
+    m_interval->setAccessibleName(Tr("监视间隔(秒)"));
     intervalLabel->setBuddy(m_interval);
-    m_fast = new QCheckBox(QStringLiteral("尽快"), this);
+    m_fast = new QCheckBox(Tr("尽快"), this);
     m_fast->setObjectName(QStringLiteral("chkFast"));
-    m_fast->setToolTip(QStringLiteral("线路允许的最快速度"));
+    m_fast->setToolTip(Tr("线路允许的最快速度"));
     top->addWidget(intervalLabel);
     top->addWidget(m_interval);
     top->addWidget(m_fast);
-    m_start = Button(this, "cmdStartPoll", QStringLiteral("开始监视"));
-    m_stop = Button(this, "cmdStopPoll", QStringLiteral("停止监视"));
+    m_start = Button(this, "cmdStartPoll", Tr("开始监视"));
+    m_stop = Button(this, "cmdStopPoll", Tr("停止监视"));
     m_stop->setEnabled(false);
     top->addWidget(m_start);
     top->addWidget(m_stop);
     top->addSpacing(16);
-    top->addWidget(Button(this, "cmdLog", QStringLiteral("记录到文件…")));
-    m_stopLog = Button(this, "cmdStopLog", QStringLiteral("停止记录"));
+    top->addWidget(Button(this, "cmdLog", Tr("记录到文件…")));
+    m_stopLog = Button(this, "cmdStopLog", Tr("停止记录"));
     m_stopLog->setEnabled(false);
     top->addWidget(m_stopLog);
     top->addStretch(1);
@@ -145,7 +148,7 @@ void frmOverview::buildLayout() {
     auto* delegate = new OverviewDelegate(this);
     m_channelView = new QTableView(this);
     m_channelView->setObjectName(QStringLiteral("tblChannels"));
-    m_channelView->setAccessibleName(QStringLiteral("全部通道"));
+    m_channelView->setAccessibleName(Tr("全部通道"));
     m_channelView->setModel(m_channels);
     m_channelView->setItemDelegate(delegate);
     m_channelView->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
@@ -155,16 +158,16 @@ void frmOverview::buildLayout() {
                                    QAbstractItemView::AnyKeyPressed);
     m_moduleView = new QTableView(this);
     m_moduleView->setObjectName(QStringLiteral("tblModule"));
-    m_moduleView->setAccessibleName(QStringLiteral("模块参数"));
+    m_moduleView->setAccessibleName(Tr("模块参数"));
     m_moduleView->setModel(m_module);
     m_moduleView->setItemDelegate(delegate);
     m_moduleView->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
     m_moduleView->setEditTriggers(m_channelView->editTriggers());
     m_moduleView->setMaximumWidth(230);
-    auto* note =
-        new QLabel(QStringLiteral("黄色：已修改  绿色：已确认\n橙色：读回不同  红色：写入失败\n"
-                                  "站地址、波特率、校验、停止位\n在模块重启后生效"),
-                   this);
+    // One literal: the translation's collector takes a text from a single literal.
+    // clang-format off
+    auto* note = new QLabel(Tr("黄色：已修改  绿色：已确认\n橙色：读回不同  红色：写入失败\n站地址、波特率、校验、停止位\n在模块重启后生效"), this);
+    // clang-format on
     note->setWordWrap(true);
     auto* right = new QVBoxLayout;
     right->addWidget(m_moduleView, 1);
@@ -179,7 +182,7 @@ void frmOverview::buildLayout() {
     m_chart = new TrendChart(m_trend, this);
     m_trendChannels = new QListWidget(this);
     m_trendChannels->setObjectName(QStringLiteral("lstTrendChannels"));
-    m_trendChannels->setAccessibleName(QStringLiteral("趋势图通道"));
+    m_trendChannels->setAccessibleName(Tr("趋势图通道"));
     for (int ch = 0; ch < overview::kChannels; ++ch) {
         auto* it = new QListWidgetItem(QStringLiteral("CH%1").arg(ch + 1), m_trendChannels);
         it->setFlags(it->flags() | Qt::ItemIsUserCheckable);
@@ -187,12 +190,12 @@ void frmOverview::buildLayout() {
         m_chart->setChannelShown(ch, ch < kTrendChannelsTicked);
     }
     m_trendChannels->setMaximumWidth(90);
-    auto* pause = Button(this, "cmdPause", QStringLiteral("暂停"));
+    auto* pause = Button(this, "cmdPause", Tr("暂停"));
     pause->setCheckable(true);
     auto* chartButtons = new QVBoxLayout;
     chartButtons->addWidget(pause);
-    chartButtons->addWidget(Button(this, "cmdZoomReset", QStringLiteral("缩放复位")));
-    chartButtons->addWidget(Button(this, "cmdExportPng", QStringLiteral("导出PNG…")));
+    chartButtons->addWidget(Button(this, "cmdZoomReset", Tr("缩放复位")));
+    chartButtons->addWidget(Button(this, "cmdExportPng", Tr("导出PNG…")));
     chartButtons->addStretch(1);
     auto* chartRow = new QHBoxLayout;
     chartRow->addWidget(m_trendChannels);
@@ -210,15 +213,15 @@ void frmOverview::buildLayout() {
 
     m_message = new QLabel(this);
     m_message->setObjectName(QStringLiteral("lblMessage"));
-    m_message->setAccessibleName(QStringLiteral("消息"));
+    m_message->setAccessibleName(Tr("消息"));
     m_message->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     m_status = new QLabel(this);
     m_status->setObjectName(QStringLiteral("lblStatus"));
-    m_status->setAccessibleName(QStringLiteral("通信状态"));
+    m_status->setAccessibleName(Tr("通信状态"));
     m_status->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    m_logState = new QLabel(QStringLiteral("未记录"), this);
+    m_logState = new QLabel(Tr("未记录"), this);
     m_logState->setObjectName(QStringLiteral("lblLog"));
-    m_logState->setAccessibleName(QStringLiteral("记录状态"));
+    m_logState->setAccessibleName(Tr("记录状态"));
 
     auto* bottom = new QHBoxLayout;
     bottom->addWidget(m_status, 1);
@@ -261,38 +264,37 @@ void frmOverview::wire() {
         }
         m_start->setEnabled(false);
         m_stop->setEnabled(true);
-        say(QStringLiteral("正在监视…"));
+        say(Tr("正在监视…"));
     });
     click("cmdStopPoll", [this] {
         m_session->stopPolling();
         m_start->setEnabled(true);
         m_stop->setEnabled(false);
-        say(QStringLiteral("监视已停止"));
+        say(Tr("监视已停止"));
     });
     click("cmdSaveProfile", [this] {
-        const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("保存配置"),
-                                                          QStringLiteral("kv52-profile.json"),
-                                                          QStringLiteral("KV52 profile (*.json)"));
+        const QString path =
+            QFileDialog::getSaveFileName(this, Tr("保存配置"), QStringLiteral("kv52-profile.json"),
+                                         QStringLiteral("KV52 profile (*.json)"));
         if (!path.isEmpty()) saveProfile(path);
     });
     click("cmdLoadProfile", [this] {
-        const QString path = QFileDialog::getOpenFileName(
-            this, QStringLiteral("载入配置"), QString(), QStringLiteral("KV52 profile (*.json)"));
+        const QString path = QFileDialog::getOpenFileName(this, Tr("载入配置"), QString(),
+                                                          QStringLiteral("KV52 profile (*.json)"));
         if (!path.isEmpty()) loadProfile(path);
     });
     click("cmdLog", [this] { pickLogFile(); });
     click("cmdStopLog", [this] { stopLog(); });
     click("cmdZoomReset", [this] { m_chart->resetZoom(); });
     click("cmdExportPng", [this] {
-        const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("导出PNG"),
-                                                          QStringLiteral("trend.png"),
-                                                          QStringLiteral("PNG (*.png)"));
-        if (!path.isEmpty() && !exportPng(path)) box(QStringLiteral("无法保存 ") + path);
+        const QString path = QFileDialog::getSaveFileName(
+            this, Tr("导出PNG"), QStringLiteral("trend.png"), QStringLiteral("PNG (*.png)"));
+        if (!path.isEmpty() && !exportPng(path)) box(Tr("无法保存 ") + path);
     });
     auto* pause = findChild<QPushButton*>(QStringLiteral("cmdPause"));
     connect(pause, &QPushButton::toggled, this, [this, pause](bool on) {
         m_chart->setPaused(on);
-        pause->setText(on ? QStringLiteral("继续") : QStringLiteral("暂停"));
+        pause->setText(on ? Tr("继续") : Tr("暂停"));
     });
     connect(m_trendChannels, &QListWidget::itemChanged, this, [this](QListWidgetItem* it) {
         m_chart->setChannelShown(m_trendChannels->row(it), it->checkState() == Qt::Checked);
@@ -349,8 +351,8 @@ std::optional<std::uint8_t> frmOverview::station() {
     const auto v = regs::ParseDecimal(m_station->text().toStdString());
     const auto s = v ? regs::EncodeStationToken(*v) : std::nullopt;
     if (!s)
-        box(QStringLiteral("站地址 无效：请输入 ") + Q(std::string(regs::kSlaveRangeText)) +
-            QStringLiteral(" 之间的数值，0 为广播"));
+        box(Tr("站地址 无效：请输入 ") + Q(std::string(regs::kSlaveRangeText)) +
+            Tr(" 之间的数值，0 为广播"));
     return s;
 }
 
@@ -366,11 +368,11 @@ void frmOverview::reading(overview::WallTime t, const overview::Temperatures& te
         celsius.push_back(overview::Celsius(static_cast<std::uint16_t>(v)));
     if (!m_log.append(t, celsius)) {
         m_stopLog->setEnabled(false);
-        m_logState->setText(QStringLiteral("记录已停止"));
-        box(QStringLiteral("记录已停止：") + Q(m_log.error()) + QStringLiteral("。已写入的 ") +
-            QString::number(m_log.rows()) + QStringLiteral(" 行保持完整。"));
+        m_logState->setText(Tr("记录已停止"));
+        box(Tr("记录已停止：") + Q(m_log.error()) + Tr("。已写入的 ") +
+            QString::number(m_log.rows()) + Tr(" 行保持完整。"));
     } else {
-        m_logState->setText(QStringLiteral("记录中：%1 行").arg(m_log.rows()));
+        m_logState->setText(Tr("记录中：%1 行").arg(m_log.rows()));
     }
 }
 
@@ -380,7 +382,7 @@ void frmOverview::updateStatus() {
 
 void frmOverview::pickLogFile() {
     const QString path = QFileDialog::getSaveFileName(
-        this, QStringLiteral("记录到文件"),
+        this, Tr("记录到文件"),
         QStringLiteral("kv52-%1.csv")
             .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"))),
         QStringLiteral("CSV (*.csv)"));
@@ -406,14 +408,14 @@ bool frmOverview::startLog(const QString& path) {
         return false;
     }
     m_stopLog->setEnabled(true);
-    m_logState->setText(QStringLiteral("记录中：") + path);
+    m_logState->setText(Tr("记录中：") + path);
     return true;
 }
 
 void frmOverview::stopLog() {
     m_log.close();
     m_stopLog->setEnabled(false);
-    m_logState->setText(QStringLiteral("记录已停止：%1 行").arg(m_log.rows()));
+    m_logState->setText(Tr("记录已停止：%1 行").arg(m_log.rows()));
 }
 
 bool frmOverview::saveProfile(const QString& path) {
@@ -422,26 +424,26 @@ bool frmOverview::saveProfile(const QString& path) {
     meta.tool = "kv52";
     const profile::Profile p = m_session->profileOfModule(meta);
     if (p.settings.empty()) {
-        box(QStringLiteral("请先读取全部"));
+        box(Tr("请先读取全部"));
         return false;
     }
     const std::string e = profile::SaveProfileFile(path.toStdString(), profile::ToJson(p));
     if (!e.empty()) {
-        box(QStringLiteral("保存配置失败: ") + Q(e));
+        box(Tr("保存配置失败: ") + Q(e));
         return false;
     }
-    say(QStringLiteral("配置已保存: ") + path);
+    say(Tr("配置已保存: ") + path);
     return true;
 }
 
 bool frmOverview::loadProfile(const QString& path) {
     const profile::Loaded l = profile::LoadProfileFile(path.toStdString());
     if (!l.profile) {
-        box(QStringLiteral("载入配置失败: ") + Q(l.error));
+        box(Tr("载入配置失败: ") + Q(l.error));
         return false;
     }
     const int differ = m_session->loadProfile(*l.profile);
-    say(QStringLiteral("已载入配置: %1 个值与模块不同，按“写入修改”写入").arg(differ));
+    say(Tr("已载入配置: %1 个值与模块不同，按“写入修改”写入").arg(differ));
     return true;
 }
 

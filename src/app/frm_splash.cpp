@@ -1,5 +1,6 @@
 #include "app/frm_splash.h"
 
+#include <QFontMetricsF>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLinearGradient>
@@ -11,6 +12,7 @@
 
 #include "app/frm_main.h"
 #include "app/mod_open_file.h"
+#include "app/translation.h"
 
 #ifndef KV52_MAKER_NAME
 #define KV52_MAKER_NAME "KV52 Open Tools"
@@ -30,6 +32,15 @@ constexpr int kPictureW = 800;
 constexpr int kPictureH = 641;
 // ShellExecute's "show in its most recent size and place without activating".
 constexpr int kShowNoActivate = 4;
+
+// The largest size up to `points` in which `text` fits `width`: a translated line may be
+// longer than the Chinese one it replaces, and the picture must not cut it off.
+QFont FittedFont(const QString& text, double points, double width) {
+    QFont f = frmMain::SongTi(points);
+    while (f.pointSizeF() > 6 && QFontMetricsF(f).horizontalAdvance(text) > width)
+        f.setPointSizeF(f.pointSizeF() - 0.5);
+    return f;
+}
 }  // namespace
 
 QString frmSplash::MakerName() {
@@ -93,13 +104,13 @@ QPixmap frmSplash::Picture() {
     p.setPen(Qt::white);
     p.setFont(frmMain::SongTi(40, true));
     p.drawText(QRectF(50, 140, 340, 70), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("KV52"));
-    p.setFont(frmMain::SongTi(20));
-    p.drawText(QRectF(50, 215, 340, 40), Qt::AlignLeft | Qt::AlignVCenter,
-               QStringLiteral("32通道温度变送模块"));
+    const QString subtitle = Tr("32通道温度变送模块");
+    p.setFont(FittedFont(subtitle, 20, 340));
+    p.drawText(QRectF(50, 215, 340, 40), Qt::AlignLeft | Qt::AlignVCenter, subtitle);
     p.setFont(frmMain::SongTi(14));
     p.setPen(QColor(190, 210, 240));
     p.drawText(QRectF(50, 262, 340, 30), Qt::AlignLeft | Qt::AlignVCenter,
-               QStringLiteral("PT100 · PT1000 · RES · NTC"));
+               QStringLiteral(KV52_NO_TR("PT100 · PT1000 · RES · NTC")));
     p.drawText(QRectF(50, 292, 340, 30), Qt::AlignLeft | Qt::AlignVCenter,
                QStringLiteral("Modbus RTU"));
     return pm;
@@ -124,7 +135,7 @@ frmSplash::frmSplash(std::function<void()> showMain, QWidget* parent)
     // Clicks on the picture reach the window itself.
     m_picture->setAttribute(Qt::WA_TransparentForMouseEvents);
 
-    m_panel = new QGroupBox(QStringLiteral("版权信息"), this);
+    m_panel = new QGroupBox(Tr("版权信息"), this);
     m_panel->setObjectName(QStringLiteral("Frame1"));
     m_panel->setGeometry(0, kPictureH, width(), height() - kPictureH);
     m_panel->setFont(frmMain::SongTi(9));
@@ -136,8 +147,8 @@ frmSplash::frmSplash(std::function<void()> showMain, QWidget* parent)
     m_label1->setFont(frmMain::SongTi(9));
     m_label1->setGeometry(10, 20, width() - 20, 18);
     // Load of the splash window.
-    m_label1->setText(QStringLiteral("KV52 温度变送模块调试软件 ") + MakerName() +
-                      QStringLiteral(" V1.0"));
+    m_label1->setText(Tr("KV52 温度变送模块调试软件 ") + MakerName() +
+                      QStringLiteral(" V" KV52_VERSION));
 
     m_url = new QLabel(MakerUrl(), m_panel);
     m_url->setObjectName(QStringLiteral("labURL"));

@@ -1,7 +1,11 @@
 // The program kv52: the splash window, then the main window.
 #include <QApplication>
 #include <QPointer>
+#include <cstdio>
+#include <string>
+#include <vector>
 
+#include "app/app_options.h"
 #include "app/frm_main.h"
 #include "app/frm_main_logic.h"
 #include "app/frm_overview.h"
@@ -14,7 +18,19 @@ namespace kv52 {
 namespace {
 
 int Main(int argc, char** argv) {
+    const AppOptions options =
+        ParseAppOptions(std::vector<std::string>(argv + 1, argv + argc), LanguageOfEnvironment());
+    if (!options.error.empty()) {
+        std::fprintf(stderr, "kv52: %s\n%s", options.error.c_str(), AppUsage().c_str());
+        return 2;
+    }
+    if (options.help || options.version) {
+        std::fputs(options.help ? AppUsage().c_str() : "kv52 " KV52_VERSION "\n", stdout);
+        return 0;
+    }
     QApplication app(argc, argv);
+    if (!InstallLanguage(options.language))
+        std::fputs("kv52: the English translation is missing; the window stays Chinese\n", stderr);
     // The ports the tool may see, and the settings of the last open, for the whole run.
     const PortTable ports = PortTable::FromEnvironment();
     PosixSerialLib lib(ports);

@@ -1,6 +1,7 @@
 #include "app/overview_link.h"
 
 #include "device/main_form.h"
+#include "device/ui_text.h"
 
 namespace kv52 {
 
@@ -8,9 +9,10 @@ frmOverview::MainLink OverviewLinkFor(MainForm& form, std::function<void(bool)> 
     frmOverview::MainLink l;
     l.comm = [&form] { return form.oComm(); };
     l.busyElsewhere = [&form]() -> std::string {
-        if (form.scanActive()) return "正在自动查找串口，全部通道窗口暂不发送";
+        if (form.scanActive()) return KV52_TR_NOOP("正在自动查找串口，全部通道窗口暂不发送");
         cComm* c = form.oComm();
-        if (form.Timer1().enabled() || (c && !c->Idle())) return "主窗口正在接收应答，请稍后再试";
+        if (form.Timer1().enabled() || (c && !c->Idle()))
+            return KV52_TR_NOOP("主窗口正在接收应答，请稍后再试");
         return {};
     };
     l.holdMain = std::move(holdMain);

@@ -5,12 +5,16 @@
 #include <QComboBox>
 #include <QLineEdit>
 
+#include "app/translation.h"
+
 namespace kv52 {
 
 namespace {
 
+// Texts from the toolkit-free session (messages, cell texts, list entries) in the window's
+// language.
 QString Q(const std::string& s) {
-    return QString::fromStdString(s);
+    return TrCore(s);
 }
 
 QColor StateColour(overview::CellState s) {
@@ -68,9 +72,9 @@ QString OverviewTableModel::StateText(const overview::Cell& c) {
     using overview::CellState;
     switch (c.state) {
         case CellState::Edited:
-            return QStringLiteral("已修改，未写入");
+            return Tr("已修改，未写入");
         case CellState::Confirmed:
-            return QStringLiteral("已写入并读回确认");
+            return Tr("已写入并读回确认");
         case CellState::Differs:
         case CellState::Failed:
             return Q(c.note);
@@ -100,7 +104,8 @@ QVariant OverviewTableModel::data(const QModelIndex& index, int role) const {
             QStringList entries;
             for (const auto& e : overview::ListEntries(it.kind)) {
                 // The main window's lists never offer these.
-                if (it.kind == overview::Kind::Baud && (e == "不支持" || e == "43000")) continue;
+                if (it.kind == overview::Kind::Baud && (e == KV52_NO_TR("不支持") || e == "43000"))
+                    continue;
                 entries << Q(e);
             }
             return entries;
@@ -115,7 +120,8 @@ bool OverviewTableModel::setData(const QModelIndex& index, const QVariant& value
     const overview::Item it = item(index);
     const QString text = value.toString().trimmed();
     if (text == Q(m_session.text(it))) return false;
-    const std::string refusal = m_session.edit(it, text.toStdString());
+    // An entry picked from a translated list goes to the session as the session names it.
+    const std::string refusal = m_session.edit(it, SourceOfShown(text).toStdString());
     if (!refusal.empty()) {
         if (onRefused) onRefused(Q(refusal));
         return false;
@@ -134,13 +140,11 @@ QVariant OverviewTableModel::headerData(int section, Qt::Orientation o, int role
     if (role != Qt::DisplayRole) return QAbstractTableModel::headerData(section, o, role);
     if (m_shape == Shape::Channels) {
         if (o == Qt::Vertical) return QStringLiteral("CH%1").arg(section + 1);
-        return QString::fromUtf8(
-            overview::kColumnCaptions[static_cast<std::size_t>(section)].data());
+        return TrCore(overview::kColumnCaptions[static_cast<std::size_t>(section)]);
     }
     if (o == Qt::Vertical)
-        return QString::fromUtf8(
-            overview::kModuleCaptions[static_cast<std::size_t>(section)].data());
-    return QStringLiteral("模块");
+        return TrCore(overview::kModuleCaptions[static_cast<std::size_t>(section)]);
+    return Tr("模块");
 }
 
 QWidget* OverviewDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem& option,

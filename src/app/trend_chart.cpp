@@ -13,6 +13,8 @@
 #include <cmath>
 #include <limits>
 
+#include "app/translation.h"
+
 namespace kv52 {
 
 namespace {
@@ -32,9 +34,9 @@ TrendChart::TrendChart(const overview::TrendStore& store, QWidget* parent)
     m_chart->setMargins(QMargins(4, 4, 4, 4));
     m_time = new QDateTimeAxis;
     m_time->setFormat(QStringLiteral("HH:mm:ss"));
-    m_time->setTitleText(QStringLiteral("时间"));
+    m_time->setTitleText(Tr("时间"));
     m_value = new QValueAxis;
-    m_value->setTitleText(QStringLiteral("温度(℃)"));
+    m_value->setTitleText(Tr("温度(℃)"));
     m_chart->addAxis(m_time, Qt::AlignBottom);
     m_chart->addAxis(m_value, Qt::AlignLeft);
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
@@ -44,7 +46,7 @@ TrendChart::TrendChart(const overview::TrendStore& store, QWidget* parent)
 
     m_view = new QChartView(m_chart, this);
     m_view->setObjectName(QStringLiteral("chartTrend"));
-    m_view->setAccessibleName(QStringLiteral("温度趋势图"));
+    m_view->setAccessibleName(Tr("温度趋势图"));
     m_view->setRenderHint(QPainter::Antialiasing, false);
     // Dragging over a span of time zooms into it.
     m_view->setRubberBand(QChartView::HorizontalRubberBand);

@@ -6,6 +6,7 @@
 #include "autodetect/auto_comm.h"
 #include "device/main_form.h"
 #include "device/register_map.h"
+#include "device/ui_text.h"
 #include "rtu/rtu.h"
 
 namespace kv52 {
@@ -73,17 +74,18 @@ void Detection::Release() {
 }
 
 void Detection::oAC_StartDetect(int CurCommPort, int CurBaudrate) {
-    m_form.AppendMonitor("开始检测: COM-" + std::to_string(CurCommPort) +
-                         ", 波特率 = " + std::to_string(CurBaudrate));
+    m_form.AppendMonitor(KV52_TR_NOOP("开始检测: COM-") + std::to_string(CurCommPort) +
+                         KV52_TR_NOOP(", 波特率 = ") + std::to_string(CurBaudrate));
 }
 
 void Detection::oAC_EndDetect(int CurCommPort, int CurBaudrate, bool isOK) {
-    m_form.AppendMonitor("完成检测: COM-" + std::to_string(CurCommPort) + ", 波特率 = " +
-                         std::to_string(CurBaudrate) + ", " + (isOK ? "通讯正常" : "通讯超时"));
+    m_form.AppendMonitor(KV52_TR_NOOP("完成检测: COM-") + std::to_string(CurCommPort) +
+                         KV52_TR_NOOP(", 波特率 = ") + std::to_string(CurBaudrate) + ", " +
+                         (isOK ? KV52_TR_NOOP("通讯正常") : KV52_TR_NOOP("通讯超时")));
 }
 
 void Detection::oAC_RecvData(Bytes& outData, bool& isContinue) {
-    m_form.AppendMonitor("收到: \r\n    " + codec::GetHEXString(outData));
+    m_form.AppendMonitor(KV52_TR_NOOP("收到: \r\n    ") + codec::GetHEXString(outData));
     isContinue = false;
     if (!m_oAC) return;
 
@@ -106,7 +108,7 @@ void Detection::oAC_RecvData(Bytes& outData, bool& isContinue) {
 }
 
 void Detection::oAC_AllOK() {
-    m_form.AppendMonitor("检测完成!");
+    m_form.AppendMonitor(KV52_TR_NOOP("检测完成!"));
     Release();
     m_form.view().setEnabled("Command1", true);
 }

@@ -52,5 +52,9 @@ int main(int argc, char** argv) {
         Now,
         [] { return isatty(STDERR_FILENO) == 1; }};
     const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args == std::vector<std::string>{"--version"}) {
+        env.out << "kv52ctl " KV52_VERSION "\n";
+        return 0;
+    }
     return kv52::cli::RunCli(args, env);
 }

@@ -7,23 +7,24 @@
 #include "device/command_text.h"
 #include "device/main_form.h"
 #include "device/register_map.h"
+#include "device/ui_text.h"
 
 namespace kv52 {
 
 namespace {
 
-constexpr std::string_view kNoChannelText = "请先选择通道";
-constexpr std::string_view kNoTypeText = "请先选择类型\r\n";
-constexpr std::string_view kNoEntryText = "请先选择\r\n";
+constexpr std::string_view kNoChannelText = KV52_TR_NOOP("请先选择通道");
+constexpr std::string_view kNoTypeText = KV52_TR_NOOP("请先选择类型\r\n");
+constexpr std::string_view kNoEntryText = KV52_TR_NOOP("请先选择\r\n");
 
 std::string InvalidFieldText(std::string_view caption, std::string_view name,
                              std::string_view range, std::string_view note = {}) {
     std::string text(caption);
     text += " (";
     text += name;
-    text += ") 无效：请输入 ";
+    text += KV52_TR_NOOP(") 无效：请输入 ");
     text += range;
-    text += " 之间的数值";
+    text += KV52_TR_NOOP(" 之间的数值");
     text += note;
     return text;
 }
@@ -100,11 +101,14 @@ constexpr Step kReadStopBits   {K::ReadStopBits,   "usart_stop",     Clear::Dese
 constexpr Step kReadParity     {K::ReadParity,     "usart_PS",       Clear::Deselect, At::None,  {}, regs::kParityIndex};
 // clang-format on
 
-const MainForm::ValueField kOffsetField{"just1", "偏移值", regs::EncodeOffset,
+const MainForm::ValueField kOffsetField{"just1", KV52_TR_NOOP("偏移值"), regs::EncodeOffset,
                                         regs::kOffsetRangeText};
-const MainForm::ValueField kKField{"Array_Rp", "K值", regs::EncodeWord, regs::kWordRangeText};
-const MainForm::ValueField kBField{"Array_Bx", "B值", regs::EncodeWord, regs::kWordRangeText};
-const MainForm::ValueField kStationField{"fhGPRSaddr", "站地址设置", regs::EncodeStationRegister,
+const MainForm::ValueField kKField{"Array_Rp", KV52_TR_NOOP("K值"), regs::EncodeWord,
+                                   regs::kWordRangeText};
+const MainForm::ValueField kBField{"Array_Bx", KV52_TR_NOOP("B值"), regs::EncodeWord,
+                                   regs::kWordRangeText};
+const MainForm::ValueField kStationField{"fhGPRSaddr", KV52_TR_NOOP("站地址设置"),
+                                         regs::EncodeStationRegister,
                                          regs::kStationRegisterRangeText};
 
 }  // namespace
@@ -132,7 +136,8 @@ std::optional<std::uint8_t> MainForm::Station() {
     const auto value = regs::ParseDecimal(m_deps.view.text("Slaveaddr"));
     const auto station = value ? regs::EncodeStationToken(*value) : std::nullopt;
     if (!station) {
-        ShowBox(InvalidFieldText("站地址", "Slaveaddr", regs::kSlaveRangeText, "，0 为广播"),
+        ShowBox(InvalidFieldText(KV52_TR_NOOP("站地址"), "Slaveaddr", regs::kSlaveRangeText,
+                                 KV52_TR_NOOP("，0 为广播")),
                 MsgIcon::Information);
     }
     return station;

@@ -5,13 +5,14 @@
 
 #include "device/main_form.h"
 #include "device/register_map.h"
+#include "device/ui_text.h"
 
 namespace kv52 {
 
 namespace {
 
-constexpr std::string_view kNoPortsText = "未发现串口!";
-constexpr std::string_view kNoPortsTitle = "警告";
+constexpr std::string_view kNoPortsText = KV52_TR_NOOP("未发现串口!");
+constexpr std::string_view kNoPortsTitle = KV52_TR_NOOP("警告");
 constexpr std::string_view kSettingsSection = "Config";
 constexpr std::string_view kComPortKey = "ComPort";
 constexpr std::string_view kBaudrateKey = "Baudrate";

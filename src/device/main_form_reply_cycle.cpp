@@ -4,15 +4,16 @@
 
 #include "device/main_form.h"
 #include "device/register_map.h"
+#include "device/ui_text.h"
 
 namespace kv52 {
 
 namespace {
 
-constexpr std::string_view kPortClosedText = "串口未打开!";
-constexpr std::string_view kResetDoneText = "复位成功";
-constexpr std::string_view kSentHeader = "发送: \r\n";
-constexpr std::string_view kReceivedHeader = "接收: \r\n";
+constexpr std::string_view kPortClosedText = KV52_TR_NOOP("串口未打开!");
+constexpr std::string_view kResetDoneText = KV52_TR_NOOP("复位成功");
+constexpr std::string_view kSentHeader = KV52_TR_NOOP("发送: \r\n");
+constexpr std::string_view kReceivedHeader = KV52_TR_NOOP("接收: \r\n");
 
 }  // namespace
 
@@ -83,7 +84,7 @@ void MainForm::DecodeReply(const Bytes& reply) {
     const auto unsignedText = [&] { return std::to_string(reply[3] * 256 + reply[4]); };
     const auto temperature = [&] {
         const int v = signedValue();
-        return v == regs::kSensorError ? std::string("错误") : regs::FormatTenths(v);
+        return v == regs::kSensorError ? std::string(KV52_TR_NOOP("错误")) : regs::FormatTenths(v);
     };
     const bool word = has(4);  // bytes 3 and 4
 

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "codec/codec.h"
+#include "device/ui_text.h"
 
 namespace kv52 {
 
@@ -48,8 +49,9 @@ std::string Unknown(std::uint16_t word) {
 const std::vector<ValueDef>& AllValues() {
     static const std::vector<ValueDef> values = {
         {"temp", true, false, Shown::TempTenths, ChannelValue::Temp, 0,
-         "live temperature in °C (read only)"},
-        {"offset", true, true, Shown::Tenths, ChannelValue::Offset, 0, "°C, -3276.8 ~ 3276.7"},
+         KV52_NO_TR("live temperature in °C (read only)")},
+        {"offset", true, true, Shown::Tenths, ChannelValue::Offset, 0,
+         KV52_NO_TR("°C, -3276.8 ~ 3276.7")},
         {"k", true, true, Shown::Unsigned, ChannelValue::K, 0, "-32768 ~ 65535"},
         {"b", true, true, Shown::Unsigned, ChannelValue::B, 0, "-32768 ~ 65535"},
         {"resistance", true, false, Shown::Unsigned, ChannelValue::Resistance, 0,
@@ -66,7 +68,7 @@ const std::vector<ValueDef>& AllValues() {
         {"id", false, false, Shown::Unsigned, ChannelValue::Temp, regs::kRandomId,
          "random ID (read only)"},
         {"module-temp", false, false, Shown::TempTenths, ChannelValue::Temp, regs::kModuleTemp,
-         "module temperature in °C (read only)"},
+         KV52_NO_TR("module temperature in °C (read only)")},
     };
     return values;
 }
@@ -175,7 +177,7 @@ std::string ShowValue(const ValueDef& v, std::uint16_t word) {
     const int s = regs::ToSigned16(word >> 8, word & 0xFF);
     switch (v.shown) {
         case Shown::TempTenths:
-            return s == regs::kSensorError ? "错误" : regs::FormatTenths(s);
+            return s == regs::kSensorError ? KV52_TR_NOOP("错误") : regs::FormatTenths(s);
         case Shown::Tenths:
             return regs::FormatTenths(s);
         case Shown::Unsigned:

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "device/ui_text.h"
+
 namespace kv52::regs {
 
 inline constexpr int kChannels = 32;
@@ -77,7 +79,8 @@ std::uint16_t ChannelRegister(ChannelValue v, int channelIndex);
 
 // Entries of the module's baud-rate list (`bt`), indexes as the module stores them.
 inline constexpr std::array<std::string_view, 12> kBtEntries = {
-    "不支持", "不支持", "1200", "2400", "4800", "9600", "19200", "38400", "43000", "56000", "57600", "115200"};
+    KV52_TR_NOOP("不支持"), KV52_TR_NOOP("不支持"), "1200",  "2400",  "4800",  "9600",
+    "19200",                "38400",                "43000", "56000", "57600", "115200"};
 // Rate in bit/s of a `bt` index; 0 for the two "不支持" entries and outside the list.
 int BtIndexToRate(int index);
 // Index of a rate in the `bt` list, -1 when the list has none (or it is "不支持").
@@ -88,7 +91,8 @@ inline constexpr int GuardBtIndex(int index) { return index == 8 ? 5 : index; }
 inline constexpr std::array<std::string_view, 3> kStopEntries = {"1.0", "1.5", "2.0"};
 inline constexpr std::array<std::string_view, 3> kParityEntries = {"NONE", "ODD", "EVEN"};
 inline constexpr std::array<std::string_view, 4> kTypeEntries = {"PT100", "PT1000", "RES", "NTC"};
-inline constexpr std::array<std::string_view, 2> kEnableEntries = {"关闭", "开启"};
+inline constexpr std::array<std::string_view, 2> kEnableEntries = {KV52_TR_NOOP("关闭"),
+                                                                    KV52_TR_NOOP("开启")};
 
 // Sensor type device codes, in the order of kTypeEntries.
 enum class SensorCode : std::uint16_t { Pt100 = 0, Pt1000 = 1, Res = 30, Ntc = 31 };

@@ -1,5 +1,6 @@
 #include "overview/borrowed_line.h"
 
+#include "device/ui_text.h"
 #include "serial/sio.h"
 
 namespace kv52::overview {
@@ -14,7 +15,7 @@ BorrowedLine::~BorrowedLine() {
 
 std::string BorrowedLine::closedText() const {
     cComm* c = m_comm ? m_comm() : nullptr;
-    return c && c->PortOpen() ? std::string() : std::string("串口未打开!");
+    return c && c->PortOpen() ? std::string() : std::string(KV52_TR_NOOP("串口未打开!"));
 }
 
 LineTiming BorrowedLine::timing() const {

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "device/ui_text.h"
+
 namespace kv52::overview {
 
 std::string IsoLocalTime(WallTime t) {
@@ -74,7 +76,8 @@ bool CsvLog::writeAll(const std::string& text) {
         const ssize_t n = ::write(m_fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            fail("无法写入记录文件 " + m_path + "：" + std::strerror(n < 0 ? errno : ENOSPC));
+            fail(KV52_TR_NOOP("无法写入记录文件 ") + m_path + KV52_TR_NOOP("：") +
+                 std::strerror(n < 0 ? errno : ENOSPC));
             return false;
         }
         done += static_cast<std::size_t>(n);
@@ -82,7 +85,7 @@ bool CsvLog::writeAll(const std::string& text) {
     // A file removed while it is written to still takes rows that nobody will ever see.
     struct stat st {};
     if (::fstat(m_fd, &st) == 0 && st.st_nlink == 0) {
-        fail("记录文件 " + m_path + " 已被删除");
+        fail(KV52_TR_NOOP("记录文件 ") + m_path + KV52_TR_NOOP(" 已被删除"));
         return false;
     }
     m_good += static_cast<long long>(text.size());
@@ -97,7 +100,8 @@ bool CsvLog::open(const std::string& path, const CsvHeader& header) {
     m_good = 0;
     m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (m_fd < 0) {
-        m_error = "无法打开记录文件 " + path + "：" + std::strerror(errno);
+        m_error =
+            KV52_TR_NOOP("无法打开记录文件 ") + path + KV52_TR_NOOP("：") + std::strerror(errno);
         return false;
     }
     return writeAll(CsvHeaderText(header));

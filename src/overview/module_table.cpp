@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "device/ui_text.h"
+
 namespace kv52::overview {
 
 namespace {
@@ -29,16 +31,17 @@ std::string Unknown(std::uint16_t w) {
 }
 
 std::string Refused(const Item& item, std::string_view range) {
-    return item.caption + " 无效：请输入 " + std::string(range) + " 之间的数值";
+    return item.caption + KV52_TR_NOOP(" 无效：请输入 ") + std::string(range) +
+           KV52_TR_NOOP(" 之间的数值");
 }
 
 std::string RefusedEntry(const Item& item) {
     std::string list;
     for (const auto& e : ListEntries(item.kind)) {
-        if (e == "不支持" || e == "43000") continue;
+        if (e == KV52_TR_NOOP("不支持") || e == "43000") continue;
         list += (list.empty() ? "" : ", ") + e;
     }
-    return item.caption + " 无效：请从 " + list + " 中选择";
+    return item.caption + KV52_TR_NOOP(" 无效：请从 ") + list + KV52_TR_NOOP(" 中选择");
 }
 
 }  // namespace
@@ -74,7 +77,7 @@ std::string ShowWord(Kind kind, std::uint16_t word) {
     switch (kind) {
         case Kind::Temp: {
             const auto c = Celsius(word);
-            if (!c) return "错误";
+            if (!c) return KV52_TR_NOOP("错误");
             char buf[16];
             std::snprintf(buf, sizeof buf, "%.1f", *c);
             return buf;
@@ -126,7 +129,7 @@ std::vector<std::string> ListEntries(Kind kind) {
 Parsed ParseText(const Item& item, std::string_view text) {
     Parsed p;
     if (!item.writable) {
-        p.message = item.caption + " 只能读取";
+        p.message = item.caption + KV52_TR_NOOP(" 只能读取");
         return p;
     }
     const auto number = regs::ParseDecimal(text);
@@ -172,7 +175,7 @@ Parsed ParseText(const Item& item, std::string_view text) {
         case Kind::Temp:
             break;
     }
-    p.message = item.caption + " 只能读取";
+    p.message = item.caption + KV52_TR_NOOP(" 只能读取");
     return p;
 }
 

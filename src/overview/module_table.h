@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "device/register_map.h"
+#include "device/ui_text.h"
 
 namespace kv52::overview {
 
@@ -21,13 +22,20 @@ inline constexpr int kChannels = regs::kChannels;
 enum class Column { Temp, Resistance, Type, Enable, Offset, K, B };
 inline constexpr int kColumns = 7;
 inline constexpr std::array<std::string_view, kColumns> kColumnCaptions = {
-    "实时温度(℃)", "电阻值", "传感器类型", "通道使能", "偏移值", "K值", "B值"};
+    KV52_TR_NOOP("实时温度(℃)"), KV52_TR_NOOP("电阻值"), KV52_TR_NOOP("传感器类型"),
+    KV52_TR_NOOP("通道使能"),    KV52_TR_NOOP("偏移值"), KV52_TR_NOOP("K值"),
+    KV52_TR_NOOP("B值")};
 
 // Module-wide values, top to bottom.
 enum class ModuleValue { Station, Baud, Parity, Stop, Id, ModuleTemp };
 inline constexpr int kModuleValues = 6;
 inline constexpr std::array<std::string_view, kModuleValues> kModuleCaptions = {
-    "站地址", "波特率", "校验", "停止位", "ID", "模块温度(℃)"};
+    KV52_TR_NOOP("站地址"),
+    KV52_TR_NOOP("波特率"),
+    KV52_TR_NOOP("校验"),
+    KV52_TR_NOOP("停止位"),
+    "ID",
+    KV52_TR_NOOP("模块温度(℃)")};
 
 enum class Kind { Temp, Tenths, Unsigned, Type, Enable, Station, Baud, Parity, Stop };
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <set>
 
+#include "device/ui_text.h"
 #include "rtu/rtu.h"
 
 namespace kv52::overview {
@@ -11,18 +12,20 @@ namespace {
 
 const Cell kEmptyCell;
 
-constexpr std::string_view kRestartNote = "站地址、波特率、校验和停止位在模块重启后生效";
+constexpr std::string_view kRestartNote =
+    KV52_TR_NOOP("站地址、波特率、校验和停止位在模块重启后生效");
 
 std::string Failure(const Reply& r) {
     switch (r.outcome) {
         case Outcome::NoReply:
-            return "无应答";
+            return KV52_TR_NOOP("无应答");
         case Outcome::Exception:
-            return "异常应答 " + std::to_string(r.exceptionCode) + " (" + r.detail + ")";
+            return KV52_TR_NOOP("异常应答 ") + std::to_string(r.exceptionCode) + " (" + r.detail +
+                   ")";
         case Outcome::BadReply:
-            return "错误应答 (" + r.detail + ")";
+            return KV52_TR_NOOP("错误应答 (") + r.detail + ")";
         case Outcome::PortError:
-            return "串口错误 (" + r.detail + ")";
+            return KV52_TR_NOOP("串口错误 (") + r.detail + ")";
         case Outcome::Ok:
             break;
     }
@@ -114,7 +117,7 @@ void OverviewSession::run() {
             m_inFlight = false;
             Reply r;
             r.outcome = Outcome::PortError;
-            r.detail = why.empty() ? std::string("串口忙") : why;
+            r.detail = why.empty() ? std::string(KV52_TR_NOOP("串口忙")) : why;
             Job j = std::move(m_current);
             if (j.done) j.done(r);
             if (j.poll) m_scheduler.completed();
@@ -146,7 +149,7 @@ void OverviewSession::applyWords(std::uint16_t start, const std::vector<std::uin
 
 std::string OverviewSession::readAll(std::uint8_t station) {
     if (const std::string why = refusal(); !why.empty()) return why;
-    if (working() && !polling()) return "正在执行上一操作，请稍候";
+    if (working() && !polling()) return KV52_TR_NOOP("正在执行上一操作，请稍候");
     auto failures = std::make_shared<std::vector<std::string>>();
     for (const BlockRead& b : ReadAllPlan()) {
         Job j;
@@ -165,13 +168,14 @@ std::string OverviewSession::readAll(std::uint8_t station) {
     Job end;
     end.done = [this, failures](const Reply&) {
         if (failures->empty())
-            message("读取完成");
+            message(KV52_TR_NOOP("读取完成"));
         else
-            message("读取失败: " + failures->front() + " (" + std::to_string(failures->size()) +
-                    "/" + std::to_string(ReadAllPlan().size()) + " 个请求)");
+            message(KV52_TR_NOOP("读取失败: ") + failures->front() + " (" +
+                    std::to_string(failures->size()) + "/" + std::to_string(ReadAllPlan().size()) +
+                    KV52_TR_NOOP(" 个请求)"));
     };
     enqueue(std::move(end));
-    message("正在读取全部…");
+    message(KV52_TR_NOOP("正在读取全部…"));
     run();
     return {};
 }
@@ -234,9 +238,9 @@ std::string OverviewSession::writeChanges(std::uint8_t station) {
         if (c.held) held[reg] = *c.held;
         if (c.state == CellState::Edited && c.wanted) wanted[reg] = *c.wanted;
     }
-    if (wanted.empty()) return "没有修改的值";
+    if (wanted.empty()) return KV52_TR_NOOP("没有修改的值");
     if (const std::string why = refusal(); !why.empty()) return why;
-    if (working() && !polling()) return "正在执行上一操作，请稍候";
+    if (working() && !polling()) return KV52_TR_NOOP("正在执行上一操作，请稍候");
 
     const std::vector<PlannedWrite> plan = PlanWrites(held, wanted);
     auto written = std::make_shared<std::vector<PlannedWrite>>();
@@ -254,7 +258,7 @@ std::string OverviewSession::writeChanges(std::uint8_t station) {
             for (std::size_t i = 0; i < w.values.size(); ++i) {
                 Cell& c = m_cells[static_cast<std::uint16_t>(w.start + i)];
                 c.state = CellState::Failed;
-                c.note = "写入失败: " + Failure(r);
+                c.note = KV52_TR_NOOP("写入失败: ") + Failure(r);
             }
             changed();
         };
@@ -289,17 +293,17 @@ std::string OverviewSession::writeChanges(std::uint8_t station) {
                             c.held = verdict.read;
                             c.wanted.reset();
                             c.state = CellState::Confirmed;
-                            c.note = "已确认";
+                            c.note = KV52_TR_NOOP("已确认");
                             break;
                         case ReadBack::Differs:
                             c.held = verdict.read;
                             c.state = CellState::Differs;
-                            c.note = "读回值与写入值不同";
+                            c.note = KV52_TR_NOOP("读回值与写入值不同");
                             ++*differing;
                             break;
                         case ReadBack::Missing:
                             c.state = CellState::Failed;
-                            c.note = "已写入，读回失败: " + Failure(r);
+                            c.note = KV52_TR_NOOP("已写入，读回失败: ") + Failure(r);
                             ++*failed;
                             break;
                     }
@@ -310,18 +314,18 @@ std::string OverviewSession::writeChanges(std::uint8_t station) {
         }
         Job end;
         end.done = [this, restart, differing, failed](const Reply&) {
-            std::string m = *failed || *differing
-                                ? "写入完成，有 " + std::to_string(*failed + *differing) +
-                                      " 处失败或不同，见表中标记"
-                                : std::string("写入完成，读回一致");
-            if (restart) m += "；" + std::string(kRestartNote);
+            std::string m = *failed || *differing ? KV52_TR_NOOP("写入完成，有 ") +
+                                                        std::to_string(*failed + *differing) +
+                                                        KV52_TR_NOOP(" 处失败或不同，见表中标记")
+                                                  : std::string(KV52_TR_NOOP("写入完成，读回一致"));
+            if (restart) m += KV52_TR_NOOP("；") + std::string(kRestartNote);
             message(m);
         };
         enqueue(std::move(end));
     };
     enqueue(std::move(readBack));
-    message("正在写入 " + std::to_string(wanted.size()) + " 个值（" + std::to_string(plan.size()) +
-            " 帧）…");
+    message(KV52_TR_NOOP("正在写入 ") + std::to_string(wanted.size()) + KV52_TR_NOOP(" 个值（") +
+            std::to_string(plan.size()) + KV52_TR_NOOP(" 帧）…"));
     run();
     return {};
 }
@@ -356,7 +360,7 @@ bool OverviewSession::pollDue() {
     j.poll = true;
     j.done = [this, b](const Reply& r) {
         if (r.outcome != Outcome::Ok) {
-            message("监视: " + Failure(r));
+            message(KV52_TR_NOOP("监视: ") + Failure(r));
             return;
         }
         const auto words = rtu::ReplyWords(r.frame);

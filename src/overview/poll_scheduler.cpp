@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "device/ui_text.h"
+
 namespace kv52::overview {
 
 int BitsPerChar(bool parity, bool twoStopBits) {
@@ -111,11 +113,12 @@ double StatusCounters::ratePerSecond(std::uint32_t now) const {
 std::string StatusCounters::text(std::uint32_t now) const {
     char rate[32];
     std::snprintf(rate, sizeof rate, "%.1f", ratePerSecond(now));
-    std::string s = "发送 " + std::to_string(m_sent) + "  应答 " + std::to_string(m_replies) +
-                    "  无应答 " + std::to_string(m_noReply) + "  错误应答 " +
-                    std::to_string(m_bad) + "  异常 " + std::to_string(m_exceptions);
-    if (m_portErrors) s += "  端口错误 " + std::to_string(m_portErrors);
-    return s + "  速率 " + rate + " 次/秒";
+    std::string s = KV52_TR_NOOP("发送 ") + std::to_string(m_sent) + KV52_TR_NOOP("  应答 ") +
+                    std::to_string(m_replies) + KV52_TR_NOOP("  无应答 ") +
+                    std::to_string(m_noReply) + KV52_TR_NOOP("  错误应答 ") +
+                    std::to_string(m_bad) + KV52_TR_NOOP("  异常 ") + std::to_string(m_exceptions);
+    if (m_portErrors) s += KV52_TR_NOOP("  端口错误 ") + std::to_string(m_portErrors);
+    return s + KV52_TR_NOOP("  速率 ") + rate + KV52_TR_NOOP(" 次/秒");
 }
 
 }  // namespace kv52::overview

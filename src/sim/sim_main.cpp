@@ -432,6 +432,10 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGHUP);
     sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
     const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args == std::vector<std::string>{"--version"}) {
+        std::puts("kv52-sim " KV52_VERSION);
+        return 0;
+    }
     ParseResult parsed = ParseSimOptions(args);
     if (!parsed.options) {
         std::fprintf(stderr, "kv52-sim: %s\nTry 'kv52-sim --help'.\n", parsed.error.c_str());

@@ -1,4 +1,5 @@
-// Saves pictures of the real windows for a look by eye: window_shot <main.png> <splash.png>.
+// Saves pictures of the real windows for a look by eye: window_shot <main.png> <splash.png>,
+// in the language of the locale (LANG=en_US.UTF-8 for English).
 // Run it under a real display (xvfb-run -a) to see the fonts and frames as a user would.
 // window_shot --screen <out.png> saves the whole screen instead, e.g. with kv52 running on it.
 #include <QApplication>
@@ -10,12 +11,15 @@
 #include "app/frm_main_logic.h"
 #include "app/frm_splash.h"
 #include "app/qt_platform.h"
+#include "app/translation.h"
 #include "fake_view.h"
 #include "serial/sio_fake.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     if (argc < 3) return 2;
+    // The window in the language of LANG, as kv52 shows it: LANG=en_US.UTF-8 for English.
+    kv52::InstallLanguage(kv52::LanguageOfEnvironment());
     if (QString::fromLocal8Bit(argv[1]) == "--screen")
         return QApplication::primaryScreen()->grabWindow(0).save(QString::fromLocal8Bit(argv[2]))
                    ? 0

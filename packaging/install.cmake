@@ -1,0 +1,74 @@
+# What `cmake --install` puts where, and the Debian package CPack makes of it
+# (`bash scripts/package.sh`). Paths follow the desktop's conventions: programs in bin/, the
+# desktop entry, the icon in the hicolor theme, AppStream metadata, man pages and bash
+# completion under share/.
+include(GNUInstallDirs)
+
+set(KV52_APP_ID org.example.kv52)
+set(pkg ${PROJECT_SOURCE_DIR}/packaging)
+
+install(TARGETS kv52ctl kv52-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# Man pages carry the version; Debian keeps them compressed (gzip -n: the same bytes every build).
+find_program(GZIP_PROGRAM gzip REQUIRED)
+set(man_pages kv52ctl kv52-sim)
+if(KV52_BUILD_APP)
+  list(APPEND man_pages kv52)
+endif()
+set(man_outputs)
+foreach(page IN LISTS man_pages)
+  configure_file(${PROJECT_SOURCE_DIR}/man/${page}.1.in ${PROJECT_BINARY_DIR}/man/${page}.1 @ONLY)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/${page}.1.gz
+    COMMAND ${GZIP_PROGRAM} -9nkf ${PROJECT_BINARY_DIR}/man/${page}.1
+    DEPENDS ${PROJECT_BINARY_DIR}/man/${page}.1
+    VERBATIM)
+  list(APPEND man_outputs ${PROJECT_BINARY_DIR}/man/${page}.1.gz)
+endforeach()
+add_custom_target(kv52_man_pages ALL DEPENDS ${man_outputs})
+install(FILES ${man_outputs} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+install(FILES ${PROJECT_SOURCE_DIR}/completion/kv52ctl
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+
+if(KV52_BUILD_APP)
+  install(TARGETS kv52 RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${pkg}/${KV52_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  configure_file(${pkg}/${KV52_APP_ID}.metainfo.xml.in
+    ${PROJECT_BINARY_DIR}/packaging/${KV52_APP_ID}.metainfo.xml @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/${KV52_APP_ID}.metainfo.xml
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+  install(FILES ${pkg}/icons/${KV52_APP_ID}.svg
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+  foreach(size 16 24 32 48 64 128 256)
+    install(FILES ${pkg}/icons/${KV52_APP_ID}-${size}.png
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
+      RENAME ${KV52_APP_ID}.png)
+  endforeach()
+endif()
+
+# The Debian package: its dependencies come from the programs' shared libraries (shlibdeps).
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kv52)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "${KV52_MAKER_NAME}")
+set(CPACK_PACKAGE_CONTACT "${KV52_MAKER_NAME} <tools@${KV52_MAKER_URL}>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "configuration tool for the KV52 temperature transmitter")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+  "configuration tool for the KV52 temperature transmitter
+ The KV52 is a 32-channel temperature transmitter (PT100, PT1000, resistance,
+ NTC) that answers as a Modbus RTU slave on a serial line. The package holds
+ kv52, a desktop window that reads and sets every value of the module and
+ finds the port and rate it answers on; kv52ctl, the same from a shell; and
+ kv52-sim, a module simulator on a pseudo-terminal.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://${KV52_MAKER_URL}/")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The Chinese window needs a font with its glyphs; the icon theme and the completion loader
+# are the desktop's own.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+  "fonts-wqy-zenhei | fonts-noto-cjk, hicolor-icon-theme, bash-completion")
+set(CPACK_STRIP_FILES ON)
+include(CPack)

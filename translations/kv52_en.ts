@@ -1,0 +1,678 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="en">
+<context>
+    <name>kv52</name>
+    <message>
+        <source>KV52 调试软件 </source>
+        <translation>KV52 Configuration Tool </translation>
+    </message>
+    <message>
+        <source>KV52 调试软件</source>
+        <translation>KV52 Configuration Tool</translation>
+    </message>
+    <message>
+        <source>通迅口</source>
+        <translation>Port</translation>
+    </message>
+    <message>
+        <source>不支持43000</source>
+        <translation>43000 is not supported</translation>
+    </message>
+    <message>
+        <source>PC端停止位不支持1.5位</source>
+        <translation>The PC side does not support 1.5 stop bits</translation>
+    </message>
+    <message>
+        <source>打开</source>
+        <translation>Open</translation>
+    </message>
+    <message>
+        <source>校验</source>
+        <translation>Parity</translation>
+    </message>
+    <message>
+        <source>自动查找</source>
+        <translation>Search</translation>
+    </message>
+    <message>
+        <source>请先关闭串口</source>
+        <translation>Close the port first</translation>
+    </message>
+    <message>
+        <source>站地址</source>
+        <translation>Station</translation>
+    </message>
+    <message>
+        <source>需要配置的设备的站地址，广播请用0</source>
+        <translation>Station address of the module to configure; 0 reaches every module</translation>
+    </message>
+    <message>
+        <source>通道选择</source>
+        <translation>Channel</translation>
+    </message>
+    <message>
+        <source>传感器与模拟量共用通道选择</source>
+        <translation>One channel choice for the sensor and the analogue values</translation>
+    </message>
+    <message>
+        <source>复位通信参数</source>
+        <translation>Reset comms</translation>
+    </message>
+    <message>
+        <source>在模块上电2秒内发送指令可进行波特率，校验，停止位，站地址复位成9600，8 N 1 1</source>
+        <translation>Sent within 2 s after the module powers up, resets baud rate, parity, stop bits and station to 9600, 8 N 1, station 1</translation>
+    </message>
+    <message>
+        <source>重启模块</source>
+        <translation>Restart</translation>
+    </message>
+    <message>
+        <source>设置</source>
+        <translation>Set</translation>
+    </message>
+    <message>
+        <source>读取</source>
+        <translation>Read</translation>
+    </message>
+    <message>
+        <source>实时温度(℃)</source>
+        <translation>Temperature (℃)</translation>
+    </message>
+    <message>
+        <source>偏移值设置</source>
+        <translation>Offset</translation>
+    </message>
+    <message>
+        <source>设置范围为(-12.8~12.7)</source>
+        <translation>Range (-12.8~12.7)</translation>
+    </message>
+    <message>
+        <source>传感器类型设置</source>
+        <translation>Sensor type</translation>
+    </message>
+    <message>
+        <source>请选择</source>
+        <translation>Select</translation>
+    </message>
+    <message>
+        <source>电阻值</source>
+        <translation>Resistance</translation>
+    </message>
+    <message>
+        <source>K值设置</source>
+        <translation>K value</translation>
+    </message>
+    <message>
+        <source>波特率</source>
+        <translation>Baud rate</translation>
+    </message>
+    <message>
+        <source>PC端不支持43000</source>
+        <translation>The PC side does not support 43000</translation>
+    </message>
+    <message>
+        <source>随机ID，会重复</source>
+        <translation>Random ID, may repeat</translation>
+    </message>
+    <message>
+        <source>B值设置</source>
+        <translation>B value</translation>
+    </message>
+    <message>
+        <source>停止位</source>
+        <translation>Stop bits</translation>
+    </message>
+    <message>
+        <source>PC端不支持1.5，可使用2.0停止位测试</source>
+        <translation>The PC side does not support 1.5; test with 2.0 stop bits</translation>
+    </message>
+    <message>
+        <source>通道使能</source>
+        <translation>Channel enable</translation>
+    </message>
+    <message>
+        <source>站地址设置</source>
+        <translation>Station address</translation>
+    </message>
+    <message>
+        <source>模块温度</source>
+        <translation>Module temperature</translation>
+    </message>
+    <message>
+        <source>LM47Q无此功能</source>
+        <translation>The LM47Q lacks this function</translation>
+    </message>
+    <message>
+        <source>本软件不支持43000波特率
+</source>
+        <translation>This tool does not support 43000 baud
+</translation>
+    </message>
+    <message>
+        <source>32通道温度变送模块</source>
+        <translation>32-channel temperature module</translation>
+    </message>
+    <message>
+        <source>版权信息</source>
+        <translation>Copyright</translation>
+    </message>
+    <message>
+        <source>KV52 温度变送模块调试软件 </source>
+        <translation>KV52 temperature module configuration tool </translation>
+    </message>
+    <message>
+        <source>请先选择通道</source>
+        <translation>Select a channel first</translation>
+    </message>
+    <message>
+        <source>请先选择类型<byte value="xd"/>
+</source>
+        <translation>Select a type first<byte value="xd"/>
+</translation>
+    </message>
+    <message>
+        <source>请先选择<byte value="xd"/>
+</source>
+        <translation>Select an entry first<byte value="xd"/>
+</translation>
+    </message>
+    <message>
+        <source>) 无效：请输入 </source>
+        <translation>) is invalid: enter a number in the range </translation>
+    </message>
+    <message>
+        <source> 之间的数值</source>
+        <translation>.</translation>
+    </message>
+    <message>
+        <source>偏移值</source>
+        <translation>Offset</translation>
+    </message>
+    <message>
+        <source>K值</source>
+        <translation>K value</translation>
+    </message>
+    <message>
+        <source>B值</source>
+        <translation>B value</translation>
+    </message>
+    <message>
+        <source>，0 为广播</source>
+        <translation> 0 reaches every module.</translation>
+    </message>
+    <message>
+        <source>未发现串口!</source>
+        <translation>No serial port found!</translation>
+    </message>
+    <message>
+        <source>警告</source>
+        <translation>Warning</translation>
+    </message>
+    <message>
+        <source>串口未打开!</source>
+        <translation>The serial port is not open!</translation>
+    </message>
+    <message>
+        <source>复位成功</source>
+        <translation>Reset done</translation>
+    </message>
+    <message>
+        <source>发送: <byte value="xd"/>
+</source>
+        <translation>Sent: <byte value="xd"/>
+</translation>
+    </message>
+    <message>
+        <source>接收: <byte value="xd"/>
+</source>
+        <translation>Received: <byte value="xd"/>
+</translation>
+    </message>
+    <message>
+        <source>错误</source>
+        <translation>Error</translation>
+    </message>
+    <message>
+        <source>不支持</source>
+        <translation>n/a</translation>
+    </message>
+    <message>
+        <source>关闭</source>
+        <translation>Off</translation>
+    </message>
+    <message>
+        <source>开启</source>
+        <translation>On</translation>
+    </message>
+    <message>
+        <source>开始检测: COM-</source>
+        <translation>Checking: COM-</translation>
+    </message>
+    <message>
+        <source>, 波特率 = </source>
+        <translation>, baud rate = </translation>
+    </message>
+    <message>
+        <source>完成检测: COM-</source>
+        <translation>Checked: COM-</translation>
+    </message>
+    <message>
+        <source>通讯正常</source>
+        <translation>answered</translation>
+    </message>
+    <message>
+        <source>通讯超时</source>
+        <translation>timed out</translation>
+    </message>
+    <message>
+        <source>收到: <byte value="xd"/>
+    </source>
+        <translation>Received: <byte value="xd"/>
+    </translation>
+    </message>
+    <message>
+        <source>检测完成!</source>
+        <translation>Search finished!</translation>
+    </message>
+    <message>
+        <source>关闭</source>
+        <comment>port button</comment>
+        <translation>Close</translation>
+    </message>
+    <message>
+        <source>全部通道</source>
+        <translation>All channels</translation>
+    </message>
+    <message>
+        <source>全部通道 - KV52</source>
+        <translation>All channels - KV52</translation>
+    </message>
+    <message>
+        <source>读取全部</source>
+        <translation>Read all</translation>
+    </message>
+    <message>
+        <source>写入修改</source>
+        <translation>Write changes</translation>
+    </message>
+    <message>
+        <source>间隔</source>
+        <translation>Interval</translation>
+    </message>
+    <message>
+        <source>监视间隔(秒)</source>
+        <translation>Watch interval (s)</translation>
+    </message>
+    <message>
+        <source>尽快</source>
+        <translation>Fastest</translation>
+    </message>
+    <message>
+        <source>线路允许的最快速度</source>
+        <translation>As fast as the line allows</translation>
+    </message>
+    <message>
+        <source>开始监视</source>
+        <translation>Start watching</translation>
+    </message>
+    <message>
+        <source>停止监视</source>
+        <translation>Stop watching</translation>
+    </message>
+    <message>
+        <source>记录到文件…</source>
+        <translation>Log to file…</translation>
+    </message>
+    <message>
+        <source>停止记录</source>
+        <translation>Stop logging</translation>
+    </message>
+    <message>
+        <source>模块参数</source>
+        <translation>Module values</translation>
+    </message>
+    <message>
+        <source>黄色：已修改  绿色：已确认
+橙色：读回不同  红色：写入失败
+站地址、波特率、校验、停止位
+在模块重启后生效</source>
+        <translation>Yellow: changed  Green: confirmed
+Orange: reads back different  Red: write failed
+Station, baud rate, parity and stop bits
+take effect when the module restarts</translation>
+    </message>
+    <message>
+        <source>趋势图通道</source>
+        <translation>Trend chart channels</translation>
+    </message>
+    <message>
+        <source>暂停</source>
+        <translation>Pause</translation>
+    </message>
+    <message>
+        <source>缩放复位</source>
+        <translation>Reset zoom</translation>
+    </message>
+    <message>
+        <source>导出PNG…</source>
+        <translation>Export PNG…</translation>
+    </message>
+    <message>
+        <source>消息</source>
+        <translation>Message</translation>
+    </message>
+    <message>
+        <source>通信状态</source>
+        <translation>Line status</translation>
+    </message>
+    <message>
+        <source>未记录</source>
+        <translation>Not logging</translation>
+    </message>
+    <message>
+        <source>记录状态</source>
+        <translation>Log status</translation>
+    </message>
+    <message>
+        <source>正在监视…</source>
+        <translation>Watching…</translation>
+    </message>
+    <message>
+        <source>监视已停止</source>
+        <translation>Watching stopped</translation>
+    </message>
+    <message>
+        <source>导出PNG</source>
+        <translation>Export PNG</translation>
+    </message>
+    <message>
+        <source>无法保存 </source>
+        <translation>Cannot save </translation>
+    </message>
+    <message>
+        <source>继续</source>
+        <translation>Resume</translation>
+    </message>
+    <message>
+        <source>站地址 无效：请输入 </source>
+        <translation>Station is invalid: enter a number in the range </translation>
+    </message>
+    <message>
+        <source> 之间的数值，0 为广播</source>
+        <translation>. 0 reaches every module.</translation>
+    </message>
+    <message>
+        <source>记录已停止</source>
+        <translation>Logging stopped</translation>
+    </message>
+    <message>
+        <source>记录已停止：</source>
+        <translation>Logging stopped: </translation>
+    </message>
+    <message>
+        <source>。已写入的 </source>
+        <translation>. The </translation>
+    </message>
+    <message>
+        <source> 行保持完整。</source>
+        <translation> rows written so far are intact.</translation>
+    </message>
+    <message>
+        <source>记录中：%1 行</source>
+        <translation>Logging: %1 rows</translation>
+    </message>
+    <message>
+        <source>记录到文件</source>
+        <translation>Log to file</translation>
+    </message>
+    <message>
+        <source>记录中：</source>
+        <translation>Logging: </translation>
+    </message>
+    <message>
+        <source>记录已停止：%1 行</source>
+        <translation>Logging stopped: %1 rows</translation>
+    </message>
+    <message>
+        <source>正在自动查找串口，全部通道窗口暂不发送</source>
+        <translation>The port search is running; the all-channels window does not send meanwhile</translation>
+    </message>
+    <message>
+        <source>主窗口正在接收应答，请稍后再试</source>
+        <translation>The main window is waiting for a reply; try again in a moment</translation>
+    </message>
+    <message>
+        <source>已修改，未写入</source>
+        <translation>Changed, not written yet</translation>
+    </message>
+    <message>
+        <source>已写入并读回确认</source>
+        <translation>Written and confirmed by a read-back</translation>
+    </message>
+    <message>
+        <source>模块</source>
+        <translation>Module</translation>
+    </message>
+    <message>
+        <source>时间</source>
+        <translation>Time</translation>
+    </message>
+    <message>
+        <source>温度(℃)</source>
+        <translation>Temperature (℃)</translation>
+    </message>
+    <message>
+        <source>温度趋势图</source>
+        <translation>Temperature trend</translation>
+    </message>
+    <message>
+        <source>无法写入记录文件 </source>
+        <translation>Cannot write the log file </translation>
+    </message>
+    <message>
+        <source>：</source>
+        <translation>: </translation>
+    </message>
+    <message>
+        <source>记录文件 </source>
+        <translation>The log file </translation>
+    </message>
+    <message>
+        <source> 已被删除</source>
+        <translation> has been deleted</translation>
+    </message>
+    <message>
+        <source>无法打开记录文件 </source>
+        <translation>Cannot open the log file </translation>
+    </message>
+    <message>
+        <source> 无效：请输入 </source>
+        <translation> is invalid: enter a number in the range </translation>
+    </message>
+    <message>
+        <source> 无效：请从 </source>
+        <translation> is invalid: choose one of </translation>
+    </message>
+    <message>
+        <source> 中选择</source>
+        <translation>.</translation>
+    </message>
+    <message>
+        <source> 只能读取</source>
+        <translation> is read only</translation>
+    </message>
+    <message>
+        <source>站地址、波特率、校验和停止位在模块重启后生效</source>
+        <translation>station, baud rate, parity and stop bits take effect when the module restarts</translation>
+    </message>
+    <message>
+        <source>无应答</source>
+        <translation>no reply</translation>
+    </message>
+    <message>
+        <source>异常应答 </source>
+        <translation>exception reply </translation>
+    </message>
+    <message>
+        <source>错误应答 (</source>
+        <translation>bad reply (</translation>
+    </message>
+    <message>
+        <source>串口错误 (</source>
+        <translation>port error (</translation>
+    </message>
+    <message>
+        <source>串口忙</source>
+        <translation>The port is busy</translation>
+    </message>
+    <message>
+        <source>正在执行上一操作，请稍候</source>
+        <translation>The previous operation is still running, please wait</translation>
+    </message>
+    <message>
+        <source>读取完成</source>
+        <translation>Read done</translation>
+    </message>
+    <message>
+        <source>读取失败: </source>
+        <translation>Read failed: </translation>
+    </message>
+    <message>
+        <source> 个请求)</source>
+        <translation> requests)</translation>
+    </message>
+    <message>
+        <source>正在读取全部…</source>
+        <translation>Reading all…</translation>
+    </message>
+    <message>
+        <source>没有修改的值</source>
+        <translation>No value has been changed</translation>
+    </message>
+    <message>
+        <source>写入失败: </source>
+        <translation>Write failed: </translation>
+    </message>
+    <message>
+        <source>已确认</source>
+        <translation>Confirmed</translation>
+    </message>
+    <message>
+        <source>读回值与写入值不同</source>
+        <translation>The value read back differs from the one written</translation>
+    </message>
+    <message>
+        <source>已写入，读回失败: </source>
+        <translation>Written, read-back failed: </translation>
+    </message>
+    <message>
+        <source>写入完成，有 </source>
+        <translation>Write done, </translation>
+    </message>
+    <message>
+        <source> 处失败或不同，见表中标记</source>
+        <translation> failed or differ, see the marked cells</translation>
+    </message>
+    <message>
+        <source>写入完成，读回一致</source>
+        <translation>Write done, read back the same</translation>
+    </message>
+    <message>
+        <source>；</source>
+        <translation>; </translation>
+    </message>
+    <message>
+        <source>正在写入 </source>
+        <translation>Writing </translation>
+    </message>
+    <message>
+        <source> 个值（</source>
+        <translation> values (</translation>
+    </message>
+    <message>
+        <source> 帧）…</source>
+        <translation> frames)…</translation>
+    </message>
+    <message>
+        <source>监视: </source>
+        <translation>Watching: </translation>
+    </message>
+    <message>
+        <source>发送 </source>
+        <translation>Sent </translation>
+    </message>
+    <message>
+        <source>  应答 </source>
+        <translation>  replies </translation>
+    </message>
+    <message>
+        <source>  无应答 </source>
+        <translation>  no reply </translation>
+    </message>
+    <message>
+        <source>  错误应答 </source>
+        <translation>  bad replies </translation>
+    </message>
+    <message>
+        <source>  异常 </source>
+        <translation>  exceptions </translation>
+    </message>
+    <message>
+        <source>  端口错误 </source>
+        <translation>  port errors </translation>
+    </message>
+    <message>
+        <source>  速率 </source>
+        <translation>  rate </translation>
+    </message>
+    <message>
+        <source> 次/秒</source>
+        <translation> per s</translation>
+    </message>
+    <message>
+        <source>传感器类型</source>
+        <translation>Sensor type</translation>
+    </message>
+    <message>
+        <source>模块温度(℃)</source>
+        <translation>Module temperature (℃)</translation>
+    </message>
+    <message>
+        <source>保存配置…</source>
+        <translation>Save profile…</translation>
+    </message>
+    <message>
+        <source>载入配置…</source>
+        <translation>Load profile…</translation>
+    </message>
+    <message>
+        <source>保存配置</source>
+        <translation>Save profile</translation>
+    </message>
+    <message>
+        <source>载入配置</source>
+        <translation>Load profile</translation>
+    </message>
+    <message>
+        <source>请先读取全部</source>
+        <translation>Read all first</translation>
+    </message>
+    <message>
+        <source>保存配置失败: </source>
+        <translation>Saving the profile failed: </translation>
+    </message>
+    <message>
+        <source>配置已保存: </source>
+        <translation>Profile saved: </translation>
+    </message>
+    <message>
+        <source>载入配置失败: </source>
+        <translation>Loading the profile failed: </translation>
+    </message>
+    <message>
+        <source>已载入配置: %1 个值与模块不同，按“写入修改”写入</source>
+        <translation>Profile loaded: %1 values differ from the module; press "Write changes" to write them</translation>
+    </message>
+</context>
+</TS>
