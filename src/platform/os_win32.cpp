@@ -40,8 +40,8 @@ long long DaysFromCivil(long long y, unsigned m, unsigned d) {
 
 std::wstring Wide(const std::string& utf8) {
     if (utf8.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                      nullptr, 0);
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
     std::wstring w(static_cast<std::size_t>(n), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
     return w;
@@ -52,11 +52,11 @@ std::wstring Wide(const std::string& utf8) {
 LocalTime ToLocalTime(std::time_t t) {
     LocalTime out;
     localtime_s(&out.tm, &t);
-    const long long local = DaysFromCivil(out.tm.tm_year + 1900LL,
-                                          static_cast<unsigned>(out.tm.tm_mon + 1),
-                                          static_cast<unsigned>(out.tm.tm_mday)) *
-                                86400 +
-                            out.tm.tm_hour * 3600LL + out.tm.tm_min * 60LL + out.tm.tm_sec;
+    const long long local =
+        DaysFromCivil(out.tm.tm_year + 1900LL, static_cast<unsigned>(out.tm.tm_mon + 1),
+                      static_cast<unsigned>(out.tm.tm_mday)) *
+            86400 +
+        out.tm.tm_hour * 3600LL + out.tm.tm_min * 60LL + out.tm.tm_sec;
     out.utcOffsetSeconds = static_cast<long>(local - static_cast<long long>(t));
     return out;
 }

@@ -48,8 +48,8 @@ bool DeviceGone(DWORD e) {
 
 std::wstring Wide(const std::string& utf8) {
     if (utf8.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                      nullptr, 0);
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
     std::wstring w(static_cast<std::size_t>(n), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
     return w;
@@ -57,8 +57,7 @@ std::wstring Wide(const std::string& utf8) {
 
 bool IsComName(const std::string& path) {
     if (path.size() < 4 || path.size() > 6) return false;
-    if (CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, path.c_str(), 3, "COM", 3) !=
-        CSTR_EQUAL)
+    if (CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, path.c_str(), 3, "COM", 3) != CSTR_EQUAL)
         return false;
     return std::all_of(path.begin() + 3, path.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -208,11 +207,11 @@ int Win32SerialLib::sio_ioctl(int port, int baud, int mode) {
     d.ByteSize = static_cast<BYTE>(5 + (mode & kModeDataBits));
     d.StopBits = (mode & kModeStopBits) ? TWOSTOPBITS : ONESTOPBIT;
     d.fParity = parity != P_NONE;
-    d.Parity = parity == P_ODD           ? ODDPARITY
-               : parity == P_EVEN        ? EVENPARITY
-               : parity == kParityMark   ? MARKPARITY
+    d.Parity = parity == P_ODD          ? ODDPARITY
+               : parity == P_EVEN       ? EVENPARITY
+               : parity == kParityMark  ? MARKPARITY
                : parity == kParitySpace ? SPACEPARITY
-                                         : NOPARITY;
+                                        : NOPARITY;
     if (!SetCommState(p->handle, &d)) return failed(port, *p, GetLastError(), SIO_FAIL);
     p->dcb = d;
     return SIO_OK;
@@ -226,9 +225,9 @@ int Win32SerialLib::sio_flowctrl(int port, int mode) {
     DCB d = p->dcb;
     const bool hw = (mode & F_HW) != 0;
     d.fOutxCtsFlow = hw;
-    d.fRtsControl = hw ? RTS_CONTROL_HANDSHAKE
-                       : (p->dcb.fRtsControl == RTS_CONTROL_DISABLE ? RTS_CONTROL_DISABLE
-                                                                    : RTS_CONTROL_ENABLE);
+    d.fRtsControl =
+        hw ? RTS_CONTROL_HANDSHAKE
+           : (p->dcb.fRtsControl == RTS_CONTROL_DISABLE ? RTS_CONTROL_DISABLE : RTS_CONTROL_ENABLE);
     d.fOutX = (mode & 4) != 0;  // pause our output on XOFF from the module
     d.fInX = (mode & 8) != 0;   // send XOFF when our input fills up
     if (!SetCommState(p->handle, &d)) return failed(port, *p, GetLastError(), SIO_FAIL);

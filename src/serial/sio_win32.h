@@ -18,7 +18,7 @@ namespace kv52 {
 std::string Win32DevicePath(const std::string& path);
 
 class Win32SerialLib final : public ISerialLib {
-public:
+  public:
     explicit Win32SerialLib(PortTable table);
     ~Win32SerialLib() override;
 
@@ -38,7 +38,7 @@ public:
     int sio_GetWriteTimeouts(int port, std::int32_t& timeoutMs) override;
     int sio_SetWriteTimeouts(int port, std::int32_t timeoutMs) override;
 
-private:
+  private:
     struct Port;
     Port* openPort(int port);
     int failed(int port, Port& p, unsigned long error, int code);
