@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from kv52_proc import PathProcess, poll_until, read_text  # noqa: E402
 from kv52ctl_program_test import CHANNEL_REG, MODULE_REG  # noqa: E402
 
-EXE, SIM, WORK = sys.argv[1:4]
+EXE, SIM, WORK = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])
 LINUX = sys.argv[4] if len(sys.argv) > 4 else None
 LINE = ["--timeout", "2000"]
 LIVE = {"temp", "resistance", "module-temp"}
@@ -105,8 +105,13 @@ def main():
         def reg(r):
             return CHANNEL_REG[r["name"]](int(r["ch"]) - 1) if r["ch"] else MODULE_REG[r["name"]]
         fixed = [r for r in rows if r["name"] not in LIVE]
-        check(all(int(r["raw"]) == regs[f"0x{reg(r):04X}"] for r in fixed),
-              f"dump matches the simulator's registers ({len(fixed)} fixed values)")
+        bad = [(r["name"], r["ch"], r["raw"], regs[f"0x{reg(r):04X}"]) for r in fixed
+               if int(r["raw"]) != regs[f"0x{reg(r):04X}"]]
+        check(not bad, f"dump matches the simulator's registers {bad[:3]}")
+        if LINUX:
+            code, out, _ = linux("--port", link_a, *LINE, "dump", "--csv")
+            check([r for r in csv.DictReader(io.StringIO(out)) if r["name"] not in LIVE] == fixed,
+                  "same dump as Linux")
 
         # profiles: save from COM5, diff and apply to COM6, diff again
         path = os.path.join(WORK, "a.json")
@@ -127,7 +132,7 @@ def main():
     # bus scan: a module at 19200 bit/s, station 7, on COM6; COM7 has no device
     b = sim(link_b, "--seed", "4", "--baud", "19200", "--station", "7")
     try:
-        code, out, err = wine("--timeout", "300", "--station", "0", "scan", "--ports", "5-7",
+        code, out, err = wine("--timeout", "1000", "--station", "0", "scan", "--ports", "5-7",
                               "--bauds", "9600,19200")
         lines = out.splitlines()
         check(code == 0 and len(lines) == 2, f"scan finds two modules ({err.strip()})")
