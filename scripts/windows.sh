@@ -2,7 +2,10 @@
 # The core and kv52ctl for Windows: cross-built with Debian's mingw-w64 into build-windows/,
 # the core's unit tests run under wine, then kv52ctl.exe against kv52-sim through wine COM
 # ports. Headless; the wine prefix is build-windows/wineprefix. Installs what is missing.
+# --build-only: kv52ctl.exe and nothing else (for scripts/package-windows.sh).
 set -euo pipefail
+build_only=0
+[ "${1:-}" = "--build-only" ] && build_only=1
 cd "$(dirname "$0")/.."
 root=$PWD
 out=$root/build-windows
@@ -33,6 +36,10 @@ if [ ! -f "$out/build.ninja" ]; then
 fi
 TESTS=(kv52_codec_tests kv52_platform_tests kv52_serial_tests kv52_rtu_tests kv52_device_tests
   kv52_autodetect_tests kv52_detection_tests kv52_cli_tests kv52_overview_tests)
+if [ $build_only -eq 1 ]; then
+  cmake --build "$out" -j2 --target kv52ctl
+  exit 0
+fi
 cmake --build "$out" -j2 --target kv52ctl "${TESTS[@]}"
 stamp "cross build done"
 
@@ -54,9 +61,12 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   stamp "wine prefix made"
 fi
 
-ctest --test-dir "$out" --output-on-failure
-stamp "unit tests under wine passed"
+# Both parts run even when the first fails, so one run shows everything that differs.
+status=0
+ctest --test-dir "$out" --output-on-failure || status=1
+stamp "unit tests under wine done"
 python3 tests/windows/wine_run.py "$out/bin/kv52ctl.exe" "$native/bin/kv52-sim" "$out/links" \
-  "$native/bin/kv52ctl"
+  "$native/bin/kv52ctl" || status=1
 wineserver -k || true
-stamp "kv52ctl.exe against kv52-sim passed"
+stamp "kv52ctl.exe against kv52-sim done"
+exit $status

@@ -72,6 +72,8 @@ def main():
     link_a, link_b = os.path.join(WORK, "com5"), os.path.join(WORK, "com6")
     register_ports({"COM5": link_a, "COM6": link_b})
     state = os.path.join(WORK, "a-state.json")
+    if os.path.exists(state):
+        os.remove(state)
     a = sim(link_a, "--seed", "3", "--state", state, "--sensor-error", "7")
     b = sim(link_b, "--seed", "4")
     try:
@@ -79,7 +81,7 @@ def main():
         code, out, _ = wine("ports")
         check(code == 0 and "COM5\t" in out and "COM6\t" in out, "ports lists COM5 and COM6")
 
-        # get and set, against the Linux build over the same link
+        # reads, each the same as the Linux build's over the same link
         for args in (["get", "station"], ["get", "baud"], ["get", "k", "--all"],
                      ["get", "type", "--ch", "2"], ["--json", "get", "enable", "--all"]):
             got = wine(*pa, *args)
@@ -87,12 +89,8 @@ def main():
             if LINUX:
                 check(got[:2] == linux("--port", link_a, *LINE, *args)[:2],
                       "same as Linux: " + " ".join(args))
-        for name, ch, value in (("offset", "3", "-1.5"), ("k", "32", "65535"),
-                                ("type", "2", "NTC"), ("enable", "4", "off")):
-            check(wine(*pa, "set", name, value, "--ch", ch)[1] == "ok\n", f"set {name} {value}")
-            check(wine(*pa, "get", name, "--ch", ch)[1] == value + "\n", f"get {name} back")
-
-        # dump against the simulator's own registers
+        # dump against the simulator's own registers (before any write: the state file
+        # follows a change within a second)
         rows = dump_rows(pa)
         check(len(rows) == 6 + 7 * 32, "dump has every value")
         poll_until(lambda: os.path.exists(state))
@@ -113,6 +111,11 @@ def main():
             check([r for r in csv.DictReader(io.StringIO(out)) if r["name"] not in LIVE] == fixed,
                   "same dump as Linux")
 
+        for name, ch, value in (("offset", "3", "-1.5"), ("k", "32", "65535"),
+                                ("type", "2", "NTC"), ("enable", "4", "off")):
+            check(wine(*pa, "set", name, value, "--ch", ch)[1] == "ok\n", f"set {name} {value}")
+            check(wine(*pa, "get", name, "--ch", ch)[1] == value + "\n", f"get {name} back")
+
         # profiles: save from COM5, diff and apply to COM6, diff again
         path = os.path.join(WORK, "a.json")
         check(wine(*pa, "save", path, "--note", "bench A")[0] == 0, "save")
@@ -129,17 +132,14 @@ def main():
     finally:
         b.stop()
 
-    # bus scan: a module at 19200 bit/s, station 7, on COM6; COM7 has no device
+    # bus scan: a module at 19200 bit/s, station 7, on COM6
     b = sim(link_b, "--seed", "4", "--baud", "19200", "--station", "7")
     try:
-        code, out, err = wine("--timeout", "1000", "--station", "0", "scan", "--ports", "5-7",
+        code, out, err = wine("--timeout", "1000", "--station", "0", "scan", "--ports", "6-7",
                               "--bauds", "9600,19200")
-        lines = out.splitlines()
-        check(code == 0 and len(lines) == 2, f"scan finds two modules ({err.strip()})")
-        check(lines[:1] and lines[0].startswith("COM5\t") and lines[0].endswith("\t9600\tstation 1"),
-              "scan: COM5 at 9600, station 1")
-        check(lines[1:] and lines[1].startswith("COM6\t") and lines[1].endswith("\t19200\tstation 7"),
-              "scan: COM6 at 19200, station 7")
+        check(code == 0 and out == "COM6\tCOM6\t19200\tstation 7\n",
+              f"scan: COM6 at 19200, station 7 ({out.strip()}; {err.strip()})")
+        check("COM6 (COM6) 9600: no reply" in err, "scan: nothing at 9600 first")
         code, _, err = wine("--timeout", "200", "--station", "1", "scan", "--ports", "6",
                             "--bauds", "9600,19200")
         check(code == 4, "scan: wrong station finds nothing")
