@@ -32,4 +32,9 @@ bool TruncateTo(int fd, long long size);
 bool RemovedWhileOpen(int fd);
 void CloseFile(int fd);
 
+#ifdef _WIN32
+// A UTF-8 path or name as the wide text the W functions of Windows take.
+std::wstring Wide(const std::string& utf8);
+#endif
+
 }  // namespace kv52::os

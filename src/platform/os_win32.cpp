@@ -38,6 +38,8 @@ long long DaysFromCivil(long long y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<long long>(doe) - 719468;
 }
 
+}  // namespace
+
 std::wstring Wide(const std::string& utf8) {
     if (utf8.empty()) return {};
     const int n =
@@ -46,8 +48,6 @@ std::wstring Wide(const std::string& utf8) {
     MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
     return w;
 }
-
-}  // namespace
 
 LocalTime ToLocalTime(std::time_t t) {
     LocalTime out;

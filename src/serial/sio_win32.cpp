@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/os.h"
 #include "serial/sio_system.h"
 
 namespace kv52 {
@@ -44,15 +45,6 @@ bool DeviceGone(DWORD e) {
     return e == ERROR_DEVICE_NOT_CONNECTED || e == ERROR_BAD_COMMAND || e == ERROR_GEN_FAILURE ||
            e == ERROR_INVALID_HANDLE || e == ERROR_ACCESS_DENIED || e == ERROR_OPERATION_ABORTED ||
            e == ERROR_DEV_NOT_EXIST || e == ERROR_FILE_NOT_FOUND;
-}
-
-std::wstring Wide(const std::string& utf8) {
-    if (utf8.empty()) return {};
-    const int n =
-        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
-    return w;
 }
 
 bool IsComName(const std::string& path) {
@@ -163,8 +155,9 @@ int Win32SerialLib::sio_open(int port) {
     if (openPort(port)) return SIO_BUSY;  // already open through this library
 
     // No sharing: a second program is refused while we hold the port.
-    const HANDLE h = CreateFileW(Wide(Win32DevicePath(*path)).c_str(), GENERIC_READ | GENERIC_WRITE,
-                                 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE h =
+        CreateFileW(os::Wide(Win32DevicePath(*path)).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD e = GetLastError();
         m_errors[port] = e;
