@@ -12,7 +12,7 @@
 #include "app/frm_splash.h"
 #include "app/qt_platform.h"
 #include "serial/port_table.h"
-#include "serial/sio_posix.h"
+#include "serial/sio_system.h"
 
 namespace kv52 {
 namespace {
@@ -33,7 +33,8 @@ int Main(int argc, char** argv) {
         std::fputs("kv52: the English translation is missing; the window stays Chinese\n", stderr);
     // The ports the tool may see, and the settings of the last open, for the whole run.
     const PortTable ports = PortTable::FromEnvironment();
-    PosixSerialLib lib(ports);
+    const auto serial = MakeSystemSerialLib(ports);
+    ISerialLib& lib = *serial;
     QtSettingsStore settings(QtSettingsStore::DefaultApplicationName());
     QPointer<frmMain> mainWindow;
     const bool overview = app.arguments().contains(QStringLiteral("--overview"));

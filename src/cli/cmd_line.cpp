@@ -43,7 +43,10 @@ int RunPorts(Context& c) {
                                    : r == SIO_NOPERM                       ? "no permission"
                                    : r == SIO_NODEVICE || r == SIO_BADPORT ? "missing"
                                                                            : SioErrorText(r);
-        rows.push_back({Field{"port", Com(n), n}, Field{"path", path, path},
+        // Windows names the device behind a COM number too ("\Device\Serial0").
+        const std::string device = PortTable::DeviceName(path);
+        const std::string shown = device.empty() ? path : path + " (" + device + ")";
+        rows.push_back({Field{"port", Com(n), n}, Field{"path", shown, path},
                         JsonOnly("opens", r == SIO_OK), Field{"status", status, status}});
     }
     c.out.table(rows);

@@ -23,7 +23,7 @@ PortChoice ChoosePort(CliEnv& env, const Args& a) {
         throw UsageError{
             "--port is required (a COM number from `kv52ctl ports`, or a device path)"};
     PortChoice c;
-    if ((*v)[0] == '/') {
+    if ((*v)[0] == '/' || v->rfind("\\\\", 0) == 0) {  // also a Windows device path \\.\COM12
         // A path needs no look at the machine's devices (scanning /dev costs milliseconds).
         c.number = kPathPort;
         c.name = *v;

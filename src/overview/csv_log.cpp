@@ -1,15 +1,12 @@
 #include "overview/csv_log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "device/ui_text.h"
+#include "platform/os.h"
 
 namespace kv52::overview {
 
@@ -18,11 +15,10 @@ std::string IsoLocalTime(WallTime t) {
     const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
     const std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
     const int milli = static_cast<int>(ms - static_cast<long long>(secs) * 1000);
-    std::tm tm{};
-    localtime_r(&secs, &tm);
+    const os::LocalTime local = os::ToLocalTime(secs);
     char date[32];
-    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
-    const long off = tm.tm_gmtoff;
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local.tm);
+    const long off = local.utcOffsetSeconds;
     const long a = off < 0 ? -off : off;
     char out[64];
     std::snprintf(out, sizeof out, "%s.%03d%c%02ld:%02ld", date, milli, off < 0 ? '-' : '+',
@@ -57,14 +53,14 @@ CsvLog::~CsvLog() {
 }
 
 void CsvLog::close() {
-    if (m_fd >= 0) ::close(m_fd);
+    if (m_fd >= 0) os::CloseFile(m_fd);
     m_fd = -1;
 }
 
 void CsvLog::fail(const std::string& why) {
     m_error = why;
     // Whatever part of a row made it to the file is cut off so the file ends on a whole row.
-    if (m_fd >= 0 && ::ftruncate(m_fd, m_good) != 0) {
+    if (m_fd >= 0 && !os::TruncateTo(m_fd, m_good)) {
         // Nothing more can be done for a file that takes no writes at all.
     }
     close();
@@ -73,8 +69,7 @@ void CsvLog::fail(const std::string& why) {
 bool CsvLog::writeAll(const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
-        const ssize_t n = ::write(m_fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
+        const long n = os::WriteSome(m_fd, text.data() + done, text.size() - done);
         if (n <= 0) {
             fail(KV52_TR_NOOP("无法写入记录文件 ") + m_path + KV52_TR_NOOP("：") +
                  std::strerror(n < 0 ? errno : ENOSPC));
@@ -83,8 +78,7 @@ bool CsvLog::writeAll(const std::string& text) {
         done += static_cast<std::size_t>(n);
     }
     // A file removed while it is written to still takes rows that nobody will ever see.
-    struct stat st {};
-    if (::fstat(m_fd, &st) == 0 && st.st_nlink == 0) {
+    if (os::RemovedWhileOpen(m_fd)) {
         fail(KV52_TR_NOOP("记录文件 ") + m_path + KV52_TR_NOOP(" 已被删除"));
         return false;
     }
@@ -98,7 +92,7 @@ bool CsvLog::open(const std::string& path, const CsvHeader& header) {
     m_error.clear();
     m_rows = 0;
     m_good = 0;
-    m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    m_fd = os::OpenTruncated(path);
     if (m_fd < 0) {
         m_error =
             KV52_TR_NOOP("无法打开记录文件 ") + path + KV52_TR_NOOP("：") + std::strerror(errno);

@@ -130,12 +130,12 @@ std::optional<PortTable> PortTable::Build(std::string_view mapping,
 
 PortTable PortTable::FromEnvironment(std::string* error) {
     const char* value = std::getenv("KV52_PORTS");
-    if (!value) return Build("", MachineDevices()).value_or(PortTable{});
+    if (!value) return MachineTable();
     const std::string_view text = codec::TrimBlanks(value);
     if (text.empty()) return PortTable{};
     const bool merge = text.front() == '+';
     std::string why;
-    auto table = Build(text, merge ? MachineDevices() : std::vector<std::string>{}, &why);
+    auto table = merge ? MergedWithMachine(text, &why) : Build(text, {}, &why);
     if (table) return *table;
     why = "KV52_PORTS: " + why + "; no serial ports are used";
     if (error) {

@@ -3,7 +3,8 @@
 // order) numbered from 1. KV52_PORTS overrides: "1=/dev/ttyUSB0,3=/dev/pts/5" is the whole
 // table; with a leading "+" its entries are merged into the default order instead: mapped
 // numbers take their paths and the machine's devices not named fill the numbers left free.
-// Numbers run from 1 to kMaxPortNumber, the range the link lists.
+// Numbers run from 1 to kMaxPortNumber, the range the link lists. On Windows COM numbers are
+// the system's own: the default table is the system's list of serial ports, COMn at n.
 #pragma once
 
 #include <map>
@@ -34,6 +35,15 @@ public:
                                           std::string* error = nullptr);
     // The machine's serial devices under devDir, in the default order.
     static std::vector<std::string> MachineDevices(const std::string& devDir = "/dev");
+
+    // The table without KV52_PORTS (Linux: MachineDevices() numbered from 1; Windows: the
+    // system's ports under their own numbers), and a KV52_PORTS value with a leading "+"
+    // merged into it. One implementation per system.
+    static PortTable MachineTable();
+    static std::optional<PortTable> MergedWithMachine(std::string_view mapping, std::string* error);
+    // The system's name of the device behind a path where it has one beside the path
+    // (Windows: "\Device\Serial0" for COM1), else empty.
+    static std::string DeviceName(const std::string& path);
 
     std::optional<std::string> path(int number) const;
     // The number a device path has in the table, or 0.

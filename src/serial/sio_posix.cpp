@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "serial/sio_system.h"
+
 namespace kv52 {
 
 namespace {
@@ -71,6 +73,10 @@ void MakeRaw(termios2& t) {
 }
 
 }  // namespace
+
+std::unique_ptr<ISerialLib> MakeSystemSerialLib(PortTable table) {
+    return std::make_unique<PosixSerialLib>(std::move(table));
+}
 
 PosixSerialLib::PosixSerialLib(PortTable table) : m_table(std::move(table)) {}
 

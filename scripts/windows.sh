@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# The core and kv52ctl for Windows: cross-built with Debian's mingw-w64 into build-windows/,
+# the core's unit tests run under wine, then kv52ctl.exe against kv52-sim through wine COM
+# ports. Headless; the wine prefix is build-windows/wineprefix. Installs what is missing.
+# --build-only: kv52ctl.exe and nothing else (for scripts/package-windows.sh).
+set -euo pipefail
+build_only=0
+[ "${1:-}" = "--build-only" ] && build_only=1
+cd "$(dirname "$0")/.."
+root=$PWD
+out=$root/build-windows
+t0=$SECONDS
+stamp() { echo "windows: $1 ($((SECONDS - t0)) s)"; }
+
+PACKAGES=(cmake ninja-build ccache python3 g++-mingw-w64-x86-64-posix wine wine64 googletest
+  libcli11-dev nlohmann-json3-dev)
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg -s "$p" 2>/dev/null | grep -q '^Status: install ok installed' || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update
+  "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+  stamp "installed ${missing[*]}"
+fi
+
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
+if [ ! -f "$out/build.ninja" ]; then
+  cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
+    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DKV52_BUILD_APP=OFF -DKV52_BUILD_BENCH=OFF \
+    -DKV52_GTEST_SOURCE=/usr/src/googletest >/dev/null
+fi
+TESTS=(kv52_codec_tests kv52_platform_tests kv52_serial_tests kv52_rtu_tests kv52_device_tests
+  kv52_autodetect_tests kv52_detection_tests kv52_cli_tests kv52_overview_tests)
+if [ $build_only -eq 1 ]; then
+  cmake --build "$out" -j2 --target kv52ctl
+  exit 0
+fi
+cmake --build "$out" -j2 --target kv52ctl "${TESTS[@]}"
+stamp "cross build done"
+
+# kv52-sim runs on Linux: the normal build's, or built here.
+native=$root/build
+if [ ! -x "$native/bin/kv52-sim" ] || [ ! -x "$native/bin/kv52ctl" ]; then
+  native=$out/native
+  [ -f "$native/build.ninja" ] || cmake -S . -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DKV52_BUILD_APP=OFF -DKV52_BUILD_BENCH=OFF -DKV52_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$native" -j2 --target kv52-sim kv52ctl
+  stamp "kv52-sim built"
+fi
+
+export WINEPREFIX=$out/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  wineboot -i >/dev/null 2>&1 || true
+  wineserver -w
+  stamp "wine prefix made"
+fi
+
+# Both parts run even when the first fails, so one run shows everything that differs.
+status=0
+ctest --test-dir "$out" --output-on-failure || status=1
+stamp "unit tests under wine done"
+python3 tests/windows/wine_run.py "$out/bin/kv52ctl.exe" "$native/bin/kv52-sim" "$out/links" \
+  "$native/bin/kv52ctl" || status=1
+wineserver -k || true
+stamp "kv52ctl.exe against kv52-sim done"
+exit $status
