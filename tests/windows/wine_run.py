@@ -145,6 +145,17 @@ def main():
         check(code == 4, "scan: wrong station finds nothing")
     finally:
         b.stop()
+
+    # bus scan: two modules on one line, at their own rates
+    b = sim(link_b, "--seed", "4", "--module", "station=3", "--module", "station=7,baud=19200")
+    try:
+        code, out, err = wine("--port", "COM6", "--timeout", "300", "bus", "scan",
+                              "--stations", "1-8", "--bauds", "9600,19200")
+        found = [tuple(line.split("\t")[:2]) for line in out.splitlines()[1:]]
+        check(code == 0 and found == [("3", "9600"), ("7", "19200")],
+              f"bus scan: station 3 at 9600, station 7 at 19200 ({out.strip()}; {err.strip()})")
+    finally:
+        b.stop()
         a.stop()
     print(f"{len(failures)} failure(s)")
     return 1 if failures else 0
