@@ -19,13 +19,6 @@ namespace kv52 {
 
 namespace {
 
-constexpr int kModeDataBits = 0x03;
-constexpr int kModeStopBits = 0x04;
-constexpr int kModeParity = 0x38;
-// Mark and space parity, which the library's mode bits also know.
-constexpr int kParityMark = 40;
-constexpr int kParitySpace = 56;
-
 int OpenErrorCode(int e) {
     switch (e) {
         case ENOENT:
@@ -46,10 +39,14 @@ int OpenErrorCode(int e) {
 }
 
 // What a port whose USB adapter was pulled out answers.
-bool DeviceGone(int e) { return e == EIO || e == ENXIO || e == ENODEV || e == EBADF || e == EPIPE; }
+bool DeviceGone(int e) {
+    return e == EIO || e == ENXIO || e == ENODEV || e == EBADF || e == EPIPE;
+}
 
 // A pseudo-terminal and some adapters have no modem lines; setting them is then no failure.
-bool NoModemLines(int e) { return e == ENOTTY || e == EINVAL || e == EOPNOTSUPP; }
+bool NoModemLines(int e) {
+    return e == ENOTTY || e == EINVAL || e == EOPNOTSUPP;
+}
 
 int Ioctl(int fd, unsigned long request, void* arg) {
     int r;
@@ -175,24 +172,23 @@ int PosixSerialLib::failed(int port, Port& p, int e, int code) {
 
 int PosixSerialLib::sio_ioctl(int port, int baud, int mode) {
     const long rate = BaudCodeToRate(baud);
-    const int parity = mode & kModeParity;
-    const bool parityKnown = parity == P_NONE || parity == P_ODD || parity == P_EVEN ||
-                             parity == kParityMark || parity == kParitySpace;
-    if (rate <= 0 || (mode & ~0x3F) != 0 || !parityKnown) {
+    const int parity = mode & MODE_PARITY;
+    if (rate <= 0 || !ModeKnown(mode)) {
         if (!openPort(port)) return SIO_BADPORT;
         return SIO_BADPARM;
     }
     static constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
     return applySettings(port, [&](termios2& t) {
-        t.c_cflag &= ~static_cast<tcflag_t>(CBAUD | CIBAUD | CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
-        t.c_cflag |= BOTHER | (BOTHER << IBSHIFT) | kSizes[mode & kModeDataBits];
+        t.c_cflag &=
+            ~static_cast<tcflag_t>(CBAUD | CIBAUD | CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
+        t.c_cflag |= BOTHER | (BOTHER << IBSHIFT) | kSizes[mode & MODE_DATA_BITS];
         t.c_ispeed = static_cast<speed_t>(rate);
         t.c_ospeed = static_cast<speed_t>(rate);
-        if (mode & kModeStopBits) t.c_cflag |= CSTOPB;
+        if (mode & MODE_STOP_BITS) t.c_cflag |= CSTOPB;
         if (parity == P_ODD) t.c_cflag |= PARENB | PARODD;
         if (parity == P_EVEN) t.c_cflag |= PARENB;
-        if (parity == kParityMark) t.c_cflag |= PARENB | CMSPAR | PARODD;
-        if (parity == kParitySpace) t.c_cflag |= PARENB | CMSPAR;
+        if (parity == P_MARK) t.c_cflag |= PARENB | CMSPAR | PARODD;
+        if (parity == P_SPACE) t.c_cflag |= PARENB | CMSPAR;
         t.c_cflag |= CLOCAL | CREAD;
     });
 }
@@ -221,9 +217,13 @@ int PosixSerialLib::setModemLine(int port, int line, int level) {
     return SIO_OK;
 }
 
-int PosixSerialLib::sio_DTR(int port, int mode) { return setModemLine(port, TIOCM_DTR, mode); }
+int PosixSerialLib::sio_DTR(int port, int mode) {
+    return setModemLine(port, TIOCM_DTR, mode);
+}
 
-int PosixSerialLib::sio_RTS(int port, int mode) { return setModemLine(port, TIOCM_RTS, mode); }
+int PosixSerialLib::sio_RTS(int port, int mode) {
+    return setModemLine(port, TIOCM_RTS, mode);
+}
 
 long PosixSerialLib::sio_getbaud(int port) {
     Port* p = openPort(port);
@@ -271,7 +271,8 @@ int PosixSerialLib::sio_write(int port, const std::uint8_t* buf, int len) {
             return done > 0 ? done : code;
         }
         // The driver's buffer is full: wait for room until the write time-out runs out.
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) break;
         pollfd pfd{p->fd, POLLOUT, 0};
         const int r = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));

@@ -11,12 +11,6 @@ namespace kv52 {
 
 namespace {
 
-constexpr int kModeDataBits = 0x03;
-constexpr int kModeStopBits = 0x04;
-constexpr int kModeParity = 0x38;
-constexpr int kParityMark = 40;
-constexpr int kParitySpace = 56;
-
 int OpenErrorCode(DWORD e) {
     switch (e) {
         case ERROR_FILE_NOT_FOUND:
@@ -190,21 +184,19 @@ int Win32SerialLib::sio_ioctl(int port, int baud, int mode) {
     Port* p = openPort(port);
     if (!p) return SIO_BADPORT;
     const long rate = BaudCodeToRate(baud);
-    const int parity = mode & kModeParity;
-    const bool parityKnown = parity == P_NONE || parity == P_ODD || parity == P_EVEN ||
-                             parity == kParityMark || parity == kParitySpace;
-    if (rate <= 0 || (mode & ~0x3F) != 0 || !parityKnown) return SIO_BADPARM;
+    const int parity = mode & MODE_PARITY;
+    if (rate <= 0 || !ModeKnown(mode)) return SIO_BADPARM;
     if (p->gone) return SIO_IOERROR;
     DCB d = p->dcb;
     d.BaudRate = static_cast<DWORD>(rate);
-    d.ByteSize = static_cast<BYTE>(5 + (mode & kModeDataBits));
-    d.StopBits = (mode & kModeStopBits) ? TWOSTOPBITS : ONESTOPBIT;
+    d.ByteSize = static_cast<BYTE>(5 + (mode & MODE_DATA_BITS));
+    d.StopBits = (mode & MODE_STOP_BITS) ? TWOSTOPBITS : ONESTOPBIT;
     d.fParity = parity != P_NONE;
-    d.Parity = parity == P_ODD          ? ODDPARITY
-               : parity == P_EVEN       ? EVENPARITY
-               : parity == kParityMark  ? MARKPARITY
-               : parity == kParitySpace ? SPACEPARITY
-                                        : NOPARITY;
+    d.Parity = parity == P_ODD     ? ODDPARITY
+               : parity == P_EVEN  ? EVENPARITY
+               : parity == P_MARK  ? MARKPARITY
+               : parity == P_SPACE ? SPACEPARITY
+                                   : NOPARITY;
     if (!SetCommState(p->handle, &d)) return failed(port, *p, GetLastError(), SIO_FAIL);
     p->dcb = d;
     return SIO_OK;
