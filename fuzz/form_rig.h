@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "device/main_form.h"
+#include "mainform/main_form.h"
 #include "fake_view.h"
 #include "platform/virtual_time.h"
 #include "serial/sio_fake.h"

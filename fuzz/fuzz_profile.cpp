@@ -3,8 +3,8 @@
 // at most 123 registers that cover exactly the registers it sets.
 #include <string_view>
 
-#include "device/profile.h"
-#include "device/write_plan.h"
+#include "module/profile.h"
+#include "module/write_plan.h"
 #include "fuzz_check.h"
 #include "rtu/rtu.h"
 

@@ -34,7 +34,7 @@ if [ ! -f "$out/build.ninja" ]; then
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DKV52_BUILD_APP=OFF -DKV52_BUILD_BENCH=OFF \
     -DKV52_GTEST_SOURCE=/usr/src/googletest >/dev/null
 fi
-TESTS=(kv52_codec_tests kv52_platform_tests kv52_serial_tests kv52_rtu_tests kv52_device_tests
+TESTS=(kv52_codec_tests kv52_platform_tests kv52_serial_tests kv52_rtu_tests kv52_module_tests kv52_mainform_tests
   kv52_autodetect_tests kv52_detection_tests kv52_cli_tests kv52_overview_tests)
 if [ $build_only -eq 1 ]; then
   cmake --build "$out" -j2 --target kv52ctl

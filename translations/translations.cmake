@@ -11,8 +11,8 @@ set(KV52_TS_FILES ${PROJECT_SOURCE_DIR}/translations/kv52_en.ts)
 function(kv52_add_translations target)
   file(GLOB_RECURSE text_sources CONFIGURE_DEPENDS
     ${PROJECT_SOURCE_DIR}/src/app/*.cpp ${PROJECT_SOURCE_DIR}/src/app/*.h
-    ${PROJECT_SOURCE_DIR}/src/device/*.cpp ${PROJECT_SOURCE_DIR}/src/device/*.h
-    ${PROJECT_SOURCE_DIR}/src/autodetect/*.cpp ${PROJECT_SOURCE_DIR}/src/autodetect/*.h
+    ${PROJECT_SOURCE_DIR}/src/module/*.cpp ${PROJECT_SOURCE_DIR}/src/module/*.h
+    ${PROJECT_SOURCE_DIR}/src/mainform/*.cpp ${PROJECT_SOURCE_DIR}/src/mainform/*.h
     ${PROJECT_SOURCE_DIR}/src/overview/*.cpp ${PROJECT_SOURCE_DIR}/src/overview/*.h)
   set(texts ${CMAKE_CURRENT_BINARY_DIR}/ui_texts.cpp)
   add_custom_command(OUTPUT ${texts}

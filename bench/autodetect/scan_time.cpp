@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "autodetect/auto_comm.h"
+#include "mainform/auto_comm.h"
 #include "codec/codec.h"
 #include "platform/virtual_time.h"
 #include "serial/comm.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "codec/codec.h"
-#include "device/register_map.h"
+#include "module/register_map.h"
 #include "sim/reply_shaper.h"
 
 namespace {

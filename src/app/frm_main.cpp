@@ -17,7 +17,7 @@
 #include <QTextCursor>
 
 #include "app/translation.h"
-#include "device/register_map.h"
+#include "module/register_map.h"
 
 #ifndef KV52_MAKER_URL
 #define KV52_MAKER_URL "kv52-tools.example.org"

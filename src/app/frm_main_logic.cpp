@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "app/overview_link.h"
-#include "autodetect/detection.h"
-#include "device/main_form.h"
+#include "mainform/detection.h"
+#include "mainform/main_form.h"
 
 namespace kv52 {
 

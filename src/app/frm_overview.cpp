@@ -23,7 +23,7 @@
 #include "app/overview_model.h"
 #include "app/translation.h"
 #include "app/trend_chart.h"
-#include "device/profile.h"
+#include "module/profile.h"
 
 namespace kv52 {
 

@@ -1,7 +1,7 @@
 #include "app/overview_link.h"
 
-#include "device/main_form.h"
-#include "device/ui_text.h"
+#include "mainform/main_form.h"
+#include "module/ui_text.h"
 
 namespace kv52 {
 

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "cli/commands.h"
-#include "device/register_map.h"
+#include "module/register_map.h"
 
 namespace kv52::cli {
 

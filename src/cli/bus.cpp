@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "device/write_plan.h"
+#include "module/write_plan.h"
 #include "rtu/rtu.h"
 #include "serial/line_tables.h"
 

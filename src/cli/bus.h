@@ -13,7 +13,7 @@
 
 #include "cli/line.h"
 #include "cli/module.h"
-#include "device/register_map.h"
+#include "module/register_map.h"
 
 namespace kv52::cli {
 

@@ -3,8 +3,8 @@
 
 #include "cli/bus.h"
 #include "cli/commands.h"
-#include "device/profile.h"
-#include "device/write_plan.h"
+#include "module/profile.h"
+#include "module/write_plan.h"
 #include "rtu/rtu.h"
 #include "serial/line_tables.h"
 

@@ -3,8 +3,8 @@
 #include <set>
 
 #include "cli/commands.h"
-#include "device/profile.h"
-#include "device/write_plan.h"
+#include "module/profile.h"
+#include "module/write_plan.h"
 
 namespace kv52::cli {
 

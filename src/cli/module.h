@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "device/module_values.h"
+#include "module/module_values.h"
 #include "rtu/rtu.h"
 #include "rtu/transaction.h"
 

@@ -1,6 +1,6 @@
 #include "cli/output.h"
 
-#include "device/module_values.h"
+#include "module/module_values.h"
 
 namespace kv52::cli {
 

@@ -10,7 +10,7 @@
 #include "cli/cli.h"
 #include "cli/line.h"
 #include "cli/module.h"
-#include "device/module_values.h"
+#include "module/module_values.h"
 
 namespace kv52::cli {
 

@@ -1,6 +1,6 @@
 #include "overview/borrowed_line.h"
 
-#include "device/ui_text.h"
+#include "module/ui_text.h"
 #include "serial/sio.h"
 
 namespace kv52::overview {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "device/ui_text.h"
+#include "module/ui_text.h"
 #include "platform/os.h"
 
 namespace kv52::overview {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "device/register_map.h"
-#include "device/ui_text.h"
+#include "module/register_map.h"
+#include "module/ui_text.h"
 
 namespace kv52::overview {
 

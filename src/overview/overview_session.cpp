@@ -3,7 +3,7 @@
 #include <memory>
 #include <set>
 
-#include "device/ui_text.h"
+#include "module/ui_text.h"
 #include "rtu/rtu.h"
 
 namespace kv52::overview {

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "device/profile.h"
-#include "device/write_plan.h"
+#include "module/profile.h"
+#include "module/write_plan.h"
 #include "overview/csv_log.h"
 #include "overview/module_table.h"
 #include "overview/poll_scheduler.h"

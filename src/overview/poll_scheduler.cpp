@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "device/ui_text.h"
+#include "module/ui_text.h"
 
 namespace kv52::overview {
 

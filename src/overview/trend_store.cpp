@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "device/register_map.h"
+#include "module/register_map.h"
 
 namespace kv52::overview {
 

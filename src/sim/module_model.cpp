@@ -5,7 +5,7 @@
 #include <limits>
 #include <numbers>
 
-#include "device/register_map.h"
+#include "module/register_map.h"
 #include "sim/random.h"
 
 namespace kv52::sim {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "codec/codec.h"
-#include "device/register_map.h"
+#include "module/register_map.h"
 #include "rtu/rtu.h"
 
 namespace kv52::sim {

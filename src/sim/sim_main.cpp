@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "device/register_map.h"
+#include "module/register_map.h"
 #include "sim/frame_stream.h"
 #include "sim/module_model.h"
 #include "sim/pty_port.h"

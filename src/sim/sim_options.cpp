@@ -5,7 +5,7 @@
 #include <functional>
 #include <map>
 
-#include "device/register_map.h"
+#include "module/register_map.h"
 
 namespace kv52::sim {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "device/register_map.h"
+#include "module/register_map.h"
 
 namespace kv52::sim {
 

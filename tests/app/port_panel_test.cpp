@@ -9,7 +9,7 @@
 #include <QTest>
 #include <set>
 
-#include "device/main_form.h"
+#include "mainform/main_form.h"
 #include "window_rig.h"
 
 namespace kv52::test {

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "cli/cli.h"
-#include "device/profile.h"
+#include "module/profile.h"
 #include "fakes.h"
 #include "sim/module_model.h"
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "device/register_map.h"
+#include "module/register_map.h"
 #include "fakes.h"
 
 namespace kv52::cli::test {

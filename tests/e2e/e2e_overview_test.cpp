@@ -12,7 +12,7 @@
 
 #include "app/frm_overview.h"
 #include "app/overview_model.h"
-#include "device/profile.h"
+#include "module/profile.h"
 #include "e2e_window_rig.h"
 
 namespace kv52::test {

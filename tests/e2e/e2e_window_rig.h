@@ -30,7 +30,7 @@
 #include "app/frm_main_logic.h"
 #include "app/qt_platform.h"
 #include "codec/codec.h"
-#include "device/main_form.h"
+#include "mainform/main_form.h"
 #include "serial/port_table.h"
 #include "serial/sio_posix.h"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "device/register_map.h"
+#include "module/register_map.h"
 
 namespace kv52::overview {
 namespace {

@@ -1,7 +1,7 @@
 // Profile texts the fuzzer found: each is refused with a message, never thrown out of the parser.
 #include <gtest/gtest.h>
 
-#include "device/profile.h"
+#include "module/profile.h"
 
 namespace kv52::profile {
 namespace {

@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "device/register_map.h"
+#include "module/register_map.h"
 #include "hex.h"
 #include "sim/module_model.h"
 

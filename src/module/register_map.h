@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "device/ui_text.h"
+#include "module/ui_text.h"
 
 namespace kv52::regs {
 

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "device/main_form.h"
-#include "device/register_map.h"
-#include "device/ui_text.h"
+#include "mainform/main_form.h"
+#include "module/register_map.h"
+#include "module/ui_text.h"
 
 namespace kv52 {
 

@@ -1,12 +1,12 @@
-#include "autodetect/detection.h"
+#include "mainform/detection.h"
 
 #include <charconv>
 #include <string>
 
-#include "autodetect/auto_comm.h"
-#include "device/main_form.h"
-#include "device/register_map.h"
-#include "device/ui_text.h"
+#include "mainform/auto_comm.h"
+#include "mainform/main_form.h"
+#include "module/register_map.h"
+#include "module/ui_text.h"
 #include "rtu/rtu.h"
 
 namespace kv52 {

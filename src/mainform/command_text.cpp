@@ -1,4 +1,4 @@
-#include "device/command_text.h"
+#include "mainform/command_text.h"
 
 #include <vector>
 

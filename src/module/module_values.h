@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "device/register_map.h"
+#include "module/register_map.h"
 
 namespace kv52 {
 

@@ -1,5 +1,5 @@
 // The write planner as a pure function, and the read-back verdicts.
-#include "device/write_plan.h"
+#include "module/write_plan.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "codec/codec.h"
-#include "device/register_map.h"
+#include "module/register_map.h"
 #include "platform/seams.h"
 #include "platform/view.h"
 #include "serial/comm.h"

@@ -1,4 +1,4 @@
-#include "device/profile.h"
+#include "module/profile.h"
 
 #include <algorithm>
 #include <array>

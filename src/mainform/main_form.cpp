@@ -1,6 +1,6 @@
 // What the parts of the main window's logic share: the button table with its one guard, the
 // reply timer's wiring and the modal box.
-#include "device/main_form.h"
+#include "mainform/main_form.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 // The main window's automatic search: the real MainForm on a fake view, the recording fake
 // serial library and virtual time, with a scripted module.
-#include "autodetect/detection.h"
+#include "mainform/detection.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "autodetect/auto_comm.h"
+#include "mainform/auto_comm.h"
 #include "codec/codec.h"
-#include "device/main_form.h"
+#include "mainform/main_form.h"
 #include "fake_view.h"
 #include "platform/virtual_time.h"
 #include "scan_rig.h"

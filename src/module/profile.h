@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "device/module_values.h"
-#include "device/write_plan.h"
+#include "module/module_values.h"
+#include "module/write_plan.h"
 
 namespace kv52::profile {
 

@@ -1,10 +1,10 @@
-#include "device/module_values.h"
+#include "module/module_values.h"
 
 #include <algorithm>
 #include <cctype>
 
 #include "codec/codec.h"
-#include "device/ui_text.h"
+#include "module/ui_text.h"
 
 namespace kv52 {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "codec/codec.h"
-#include "device/main_form.h"
+#include "mainform/main_form.h"
 #include "fake_view.h"
 #include "platform/virtual_time.h"
 #include "serial/sio_fake.h"

@@ -1,10 +1,10 @@
-#include "autodetect/auto_comm.h"
+#include "mainform/auto_comm.h"
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 
-#include "device/register_map.h"
+#include "module/register_map.h"
 
 namespace kv52 {
 

@@ -1,6 +1,6 @@
 // Configuration profiles: the file format both ways, partial profiles, every refusal naming its
 // key, comparison, and the atomic save.
-#include "device/profile.h"
+#include "module/profile.h"
 
 #include <gtest/gtest.h>
 

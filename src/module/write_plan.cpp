@@ -1,4 +1,4 @@
-#include "device/write_plan.h"
+#include "module/write_plan.h"
 
 #include "rtu/rtu.h"
 

@@ -2,9 +2,9 @@
 // link's OnComm restarts, and the decoding of a reply by the pending kind.
 #include <string>
 
-#include "device/main_form.h"
-#include "device/register_map.h"
-#include "device/ui_text.h"
+#include "mainform/main_form.h"
+#include "module/register_map.h"
+#include "module/ui_text.h"
 
 namespace kv52 {
 

@@ -1,4 +1,4 @@
-#include "device/register_map.h"
+#include "module/register_map.h"
 
 #include <cmath>
 #include <cstdio>
