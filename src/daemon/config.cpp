@@ -1,0 +1,512 @@
+#include "daemon/config.h"
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <toml++/toml.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "module/register_map.h"
+#include "serial/line_tables.h"
+
+namespace kv52::daemon {
+
+namespace {
+
+int LineOf(const toml::node& n) {
+    return static_cast<int>(n.source().begin.line);
+}
+
+class Reader {
+  public:
+    explicit Reader(std::vector<ConfigError>& errors) : m_errors(errors) {}
+
+    void error(int line, std::string key, std::string message) {
+        m_errors.push_back({line, std::move(key), std::move(message)});
+    }
+
+    // Every key of `t` must be one of `known`.
+    void onlyKeys(const toml::table& t, const std::string& where,
+                  std::initializer_list<std::string_view> known) {
+        for (auto&& [k, v] : t) {
+            bool ok = false;
+            for (auto n : known) ok = ok || k.str() == n;
+            if (!ok)
+                error(LineOf(v), Join(where, std::string(k.str())),
+                      "unknown key (keys here: " + List(known) + ")");
+        }
+    }
+
+    std::optional<std::string> str(const toml::table& t, const std::string& where,
+                                   std::string_view key) {
+        const toml::node* n = t.get(key);
+        if (!n) return std::nullopt;
+        if (auto v = n->value<std::string>()) return *v;
+        error(LineOf(*n), Join(where, key), "must be a text in quotes");
+        return std::nullopt;
+    }
+
+    std::optional<bool> boolean(const toml::table& t, const std::string& where,
+                                std::string_view key) {
+        const toml::node* n = t.get(key);
+        if (!n) return std::nullopt;
+        if (n->is_boolean()) return n->value<bool>();
+        error(LineOf(*n), Join(where, key), "must be true or false");
+        return std::nullopt;
+    }
+
+    std::optional<long long> integer(const toml::table& t, const std::string& where,
+                                     std::string_view key, long long lo, long long hi) {
+        const toml::node* n = t.get(key);
+        if (!n) return std::nullopt;
+        if (n->is_integer()) {
+            const long long v = *n->value<std::int64_t>();
+            if (v >= lo && v <= hi) return v;
+        }
+        error(LineOf(*n), Join(where, key),
+              "must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi));
+        return std::nullopt;
+    }
+
+    // Seconds: an integer or a float within lo..hi.
+    std::optional<double> seconds(const toml::table& t, const std::string& where,
+                                  std::string_view key, double lo, double hi) {
+        const toml::node* n = t.get(key);
+        if (!n) return std::nullopt;
+        if (n->is_integer() || n->is_floating_point()) {
+            const double v = *n->value<double>();
+            if (std::isfinite(v) && v >= lo && v <= hi) return v;
+        }
+        std::ostringstream o;
+        o << "must be a number of seconds from " << lo << " to " << hi;
+        error(LineOf(*n), Join(where, key), o.str());
+        return std::nullopt;
+    }
+
+    std::optional<ListenAddress> listen(const toml::table& t, const std::string& where) {
+        const auto text = str(t, where, "listen");
+        if (!text) return std::nullopt;
+        auto a = ParseListen(*text);
+        if (!a)
+            error(LineOf(*t.get("listen")), Join(where, "listen"),
+                  "\"" + *text +
+                      "\" is not host:port (an address such as 127.0.0.1 or [::1], a port "
+                      "1 to 65535)");
+        return a;
+    }
+
+    static std::string Join(const std::string& where, std::string_view key) {
+        return where.empty() ? std::string(key) : where + "." + std::string(key);
+    }
+    static std::string List(std::initializer_list<std::string_view> keys) {
+        std::string s;
+        for (auto k : keys) s += (s.empty() ? "" : ", ") + std::string(k);
+        return s;
+    }
+
+  private:
+    std::vector<ConfigError>& m_errors;
+};
+
+const toml::table* SubTable(Reader& r, const toml::table& root, std::string_view key) {
+    const toml::node* n = root.get(key);
+    if (!n) return nullptr;
+    if (const auto* t = n->as_table()) return t;
+    r.error(LineOf(*n), std::string(key), "must be a section [" + std::string(key) + "]");
+    return nullptr;
+}
+
+// "COM3", "com3" and "3" are one port.
+std::string PortKey(const std::string& port) {
+    std::string p = port;
+    if (p.size() > 3 && (p.rfind("COM", 0) == 0 || p.rfind("com", 0) == 0)) p = p.substr(3);
+    if (!p.empty() && p.find_first_not_of("0123456789") == std::string::npos)
+        return "COM" + std::to_string(std::stol(p.substr(0, 9)));
+    return p;
+}
+
+void ReadMqtt(Reader& r, const toml::table& t, Config& c, const FileModeFn& fileMode) {
+    MqttConfig m;
+    r.onlyKeys(t, "mqtt",
+               {"host", "port", "prefix", "discovery", "discovery_prefix", "client_id", "user",
+                "password_file", "ca_file", "keepalive"});
+    if (auto v = r.str(t, "mqtt", "host")) {
+        if (v->empty())
+            r.error(LineOf(*t.get("host")), "mqtt.host", "must not be empty");
+        else
+            m.host = *v;
+    }
+    if (auto v = r.integer(t, "mqtt", "port", 1, 65535)) m.port = static_cast<int>(*v);
+    if (auto v = r.str(t, "mqtt", "prefix")) {
+        bool ok = !v->empty() && v->front() != '/' && v->back() != '/';
+        std::size_t start = 0;
+        while (ok && start <= v->size()) {
+            const std::size_t end = std::min(v->find('/', start), v->size());
+            ok = IsTopicLevel(std::string_view(*v).substr(start, end - start));
+            start = end + 1;
+        }
+        if (!ok)
+            r.error(LineOf(*t.get("prefix")), "mqtt.prefix",
+                    "\"" + *v + "\" is not a topic: levels separated by /, none empty, no + or #");
+        else
+            m.prefix = *v;
+    }
+    if (auto v = r.boolean(t, "mqtt", "discovery")) m.discovery = *v;
+    if (auto v = r.str(t, "mqtt", "discovery_prefix")) {
+        if (!IsTopicLevel(*v))
+            r.error(LineOf(*t.get("discovery_prefix")), "mqtt.discovery_prefix",
+                    "must be one topic level (no /, + or #)");
+        else
+            m.discoveryPrefix = *v;
+    }
+    if (auto v = r.str(t, "mqtt", "client_id")) {
+        if (v->empty() || v->size() > 65535)
+            r.error(LineOf(*t.get("client_id")), "mqtt.client_id", "must not be empty");
+        else
+            m.clientId = *v;
+    }
+    if (auto v = r.str(t, "mqtt", "user")) m.user = *v;
+    if (auto v = r.str(t, "mqtt", "password_file")) {
+        const int line = LineOf(*t.get("password_file"));
+        const auto mode = fileMode(*v);
+        if (!mode)
+            r.error(line, "mqtt.password_file", "\"" + *v + "\" cannot be read");
+        else if (*mode & 0077)
+            r.error(line, "mqtt.password_file",
+                    "\"" + *v + "\" can be read by other users: allow only its owner (chmod 600)");
+        else
+            m.passwordFile = *v;
+        if (m.user.empty())
+            r.error(line, "mqtt.password_file", "needs mqtt.user, the name it is the password of");
+    }
+    if (auto v = r.str(t, "mqtt", "ca_file")) {
+        if (!fileMode(*v))
+            r.error(LineOf(*t.get("ca_file")), "mqtt.ca_file", "\"" + *v + "\" cannot be read");
+        else
+            m.caFile = *v;
+    }
+    if (auto v = r.integer(t, "mqtt", "keepalive", 5, 3600)) m.keepalive = static_cast<int>(*v);
+    c.mqtt = m;
+}
+
+void ReadModbusTcp(Reader& r, const toml::table& t, Config& c) {
+    ModbusTcpConfig m;
+    r.onlyKeys(t, "modbus_tcp",
+               {"listen", "allow_writes", "max_connections", "idle_timeout", "allow"});
+    if (auto a = r.listen(t, "modbus_tcp")) m.listen = *a;
+    if (auto v = r.boolean(t, "modbus_tcp", "allow_writes")) m.allowWrites = *v;
+    if (auto v = r.integer(t, "modbus_tcp", "max_connections", 1, 1000))
+        m.maxConnections = static_cast<int>(*v);
+    if (auto v = r.seconds(t, "modbus_tcp", "idle_timeout", 1, 86400)) m.idleTimeout = *v;
+    if (const toml::node* n = t.get("allow")) {
+        const auto* arr = n->as_array();
+        if (!arr) {
+            r.error(LineOf(*n), "modbus_tcp.allow", "must be a list of addresses in quotes");
+        } else {
+            for (std::size_t i = 0; i < arr->size(); ++i) {
+                const auto s = (*arr)[i].value<std::string>();
+                in6_addr a6{};
+                in_addr a4{};
+                if (!s || (inet_pton(AF_INET, s->c_str(), &a4) != 1 &&
+                           inet_pton(AF_INET6, s->c_str(), &a6) != 1))
+                    r.error(LineOf((*arr)[i]), "modbus_tcp.allow[" + std::to_string(i + 1) + "]",
+                            "must be an IP address in quotes, such as \"127.0.0.1\"");
+                else
+                    m.allow.push_back(*s);
+            }
+        }
+    }
+    c.modbusTcp = m;
+}
+
+void ReadPoll(Reader& r, const toml::table& t, Config& c) {
+    r.onlyKeys(t, "poll", {"temperatures", "settings", "offline_after", "offline_retry"});
+    if (auto v = r.seconds(t, "poll", "temperatures", 0.01, 86400)) c.poll.temperatures = *v;
+    if (auto v = r.seconds(t, "poll", "settings", 0.01, 86400 * 7)) c.poll.settings = *v;
+    if (auto v = r.integer(t, "poll", "offline_after", 1, 1000))
+        c.poll.offlineAfter = static_cast<int>(*v);
+    if (auto v = r.seconds(t, "poll", "offline_retry", 0.01, 10)) c.poll.offlineRetry = *v;
+}
+
+void ReadModule(Reader& r, const toml::table& t, const std::string& where, ModuleConfig& m) {
+    r.onlyKeys(t, where, {"station", "name", "unit"});
+    const auto lineOf = [&](std::string_view key) {
+        const toml::node* n = t.get(key);
+        return n ? LineOf(*n) : m.line;
+    };
+    m.stationLine = lineOf("station");
+    m.nameLine = lineOf("name");
+    m.unitLine = t.get("unit") ? lineOf("unit") : m.stationLine;
+    if (!t.get("station"))
+        r.error(m.line, where + ".station", "is missing (the module's address, 1 to 247)");
+    else if (auto v = r.integer(t, where, "station", regs::kStationMin, regs::kStationMax))
+        m.station = static_cast<int>(*v);
+    if (!t.get("name"))
+        r.error(m.line, where + ".name", "is missing (the module's name in topics and labels)");
+    else if (auto v = r.str(t, where, "name")) {
+        if (!IsTopicLevel(*v))
+            r.error(LineOf(*t.get("name")), where + ".name",
+                    "\"" + *v + "\" cannot be a topic level: not empty, no /, + or #");
+        else
+            m.name = *v;
+    }
+    m.unit = m.station;
+    if (const toml::node* n = t.get("unit")) {
+        if (n->is_integer() && *n->value<std::int64_t>() == 0)
+            r.error(LineOf(*n), where + ".unit",
+                    "0 cannot be a unit id (it is the broadcast address): use 1 to 255");
+        else if (auto v = r.integer(t, where, "unit", 1, 255))
+            m.unit = static_cast<int>(*v);
+    }
+}
+
+void ReadLine(Reader& r, const toml::table& t, const std::string& where, LineConfig& l) {
+    r.onlyKeys(t, where, {"port", "baud", "parity", "stop", "timeout_ms", "retries", "module"});
+    if (!t.get("port"))
+        r.error(l.line, where + ".port", "is missing (a device path, a COM number or a URL)");
+    else if (auto v = r.str(t, where, "port")) {
+        if (v->empty())
+            r.error(LineOf(*t.get("port")), where + ".port", "must not be empty");
+        else
+            l.port = *v;
+    }
+    if (auto v = r.integer(t, where, "baud", 1, 4000000)) {
+        BuildLineTables();
+        if (BaudToCode(static_cast<std::int32_t>(*v)) < 0)
+            r.error(LineOf(*t.get("baud")), where + ".baud",
+                    "the serial line cannot run at " + std::to_string(*v) +
+                        " bit/s (rates: 1200 ... 115200, 230400, 460800, 921600)");
+        else
+            l.baud = static_cast<long>(*v);
+    }
+    if (auto v = r.str(t, where, "parity")) {
+        if (*v == "none")
+            l.parity = LineParity::None;
+        else if (*v == "odd")
+            l.parity = LineParity::Odd;
+        else if (*v == "even")
+            l.parity = LineParity::Even;
+        else
+            r.error(LineOf(*t.get("parity")), where + ".parity", "must be none, odd or even");
+    }
+    if (const toml::node* n = t.get("stop")) {
+        if (n->is_integer() && (*n->value<std::int64_t>() == 1 || *n->value<std::int64_t>() == 2))
+            l.stop = static_cast<int>(*n->value<std::int64_t>());
+        else
+            r.error(LineOf(*n), where + ".stop", "must be 1 or 2");
+    }
+    if (auto v = r.integer(t, where, "timeout_ms", 1, 60000))
+        l.timeoutMs = static_cast<std::uint32_t>(*v);
+    if (auto v = r.integer(t, where, "retries", 0, 10)) l.retries = static_cast<int>(*v);
+    const toml::node* mods = t.get("module");
+    if (!mods) {
+        r.error(l.line, where + ".module", "the line has no [[line.module]]");
+        return;
+    }
+    const auto* arr = mods->as_array();
+    if (!arr || !arr->is_array_of_tables()) {
+        r.error(LineOf(*mods), where + ".module", "must be [[line.module]] sections");
+        return;
+    }
+    for (std::size_t i = 0; i < arr->size(); ++i) {
+        ModuleConfig m;
+        m.line = LineOf((*arr)[i]);
+        ReadModule(r, *(*arr)[i].as_table(), where + ".module[" + std::to_string(i + 1) + "]", m);
+        l.modules.push_back(m);
+    }
+}
+
+// Rules across sections: names, units, stations and ports once each.
+void CheckWhole(Reader& r, const Config& c) {
+    std::map<std::string, std::pair<int, std::string>> names, ports;
+    std::map<int, std::pair<int, std::string>> units;
+    for (std::size_t li = 0; li < c.lines.size(); ++li) {
+        const LineConfig& l = c.lines[li];
+        const std::string lw = "line[" + std::to_string(li + 1) + "]";
+        if (!l.port.empty()) {
+            const auto [it, fresh] = ports.emplace(PortKey(l.port), std::pair{l.line, lw});
+            if (!fresh)
+                r.error(l.line, lw + ".port",
+                        "\"" + l.port + "\" is already the port of " + it->second.second +
+                            " (line " + std::to_string(it->second.first) + "): one owner per port");
+        }
+        std::map<int, std::string> stations;
+        for (std::size_t mi = 0; mi < l.modules.size(); ++mi) {
+            const ModuleConfig& m = l.modules[mi];
+            const std::string mw = lw + ".module[" + std::to_string(mi + 1) + "]";
+            if (!m.name.empty()) {
+                const auto [it, fresh] = names.emplace(m.name, std::pair{m.nameLine, mw});
+                if (!fresh)
+                    r.error(m.nameLine, mw + ".name",
+                            "\"" + m.name + "\" is already the name of " + it->second.second +
+                                " (line " + std::to_string(it->second.first) + ")");
+            }
+            const auto [sit, sfresh] = stations.emplace(m.station, mw);
+            if (!sfresh)
+                r.error(m.stationLine, mw + ".station",
+                        "station " + std::to_string(m.station) + " is already " + sit->second +
+                            " on this line");
+            const auto [uit, ufresh] = units.emplace(m.unit, std::pair{m.unitLine, mw});
+            if (!ufresh)
+                r.error(m.unitLine, mw + ".unit",
+                        "unit id " + std::to_string(m.unit) + " is already " + uit->second.second +
+                            " (line " + std::to_string(uit->second.first) +
+                            "); give one of them another unit = ...");
+        }
+    }
+}
+
+}  // namespace
+
+bool ListenAddress::loopback() const {
+    in_addr a4{};
+    if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+    return host == "::1";
+}
+
+std::string ListenAddress::text() const {
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+           std::to_string(port);
+}
+
+std::optional<ListenAddress> ParseListen(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon + 1 >= text.size()) return std::nullopt;
+    std::string host(text.substr(0, colon));
+    const std::string_view portText = text.substr(colon + 1);
+    if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    const int port = std::stoi(std::string(portText));
+    if (port < 1 || port > 65535) return std::nullopt;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+        in6_addr a6{};
+        if (inet_pton(AF_INET6, host.c_str(), &a6) != 1) return std::nullopt;
+        return ListenAddress{host, port};
+    }
+    if (host == "localhost") host = "127.0.0.1";
+    in_addr a4{};
+    if (inet_pton(AF_INET, host.c_str(), &a4) != 1) return std::nullopt;
+    return ListenAddress{host, port};
+}
+
+std::string ConfigError::text(std::string_view file) const {
+    std::string s(file);
+    if (line > 0) s += ":" + std::to_string(line);
+    s += ": ";
+    if (!key.empty()) s += key + ": ";
+    return s + message;
+}
+
+bool IsTopicLevel(std::string_view name) {
+    if (name.empty() || name.size() > 200) return false;
+    std::size_t i = 0;
+    while (i < name.size()) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7F || c == '+' || c == '#' || c == '/') return false;
+            ++i;
+            continue;
+        }
+        // UTF-8: a lead byte and its continuation bytes, no overlong or surrogate forms.
+        int extra = 0;
+        std::uint32_t cp = 0;
+        if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + static_cast<std::size_t>(extra) >= name.size()) return false;
+        for (int k = 1; k <= extra; ++k) {
+            const auto cc = static_cast<unsigned char>(name[i + static_cast<std::size_t>(k)]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+            (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+            return false;
+        i += static_cast<std::size_t>(extra) + 1;
+    }
+    return true;
+}
+
+std::optional<unsigned> FileModeOnDisk(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::access(path.c_str(), R_OK) != 0) return std::nullopt;
+    return static_cast<unsigned>(st.st_mode & 07777);
+}
+
+ConfigResult ParseConfig(std::string_view text, const FileModeFn& fileMode) {
+    ConfigResult result;
+    Reader r(result.errors);
+    toml::table root;
+    try {
+        root = toml::parse(text);
+    } catch (const toml::parse_error& e) {
+        r.error(static_cast<int>(e.source().begin.line), "", std::string(e.description()));
+        return result;
+    }
+    Config c;
+    r.onlyKeys(root, "", {"name", "mqtt", "prometheus", "modbus_tcp", "poll", "line"});
+    if (auto v = r.str(root, "", "name")) {
+        if (!IsTopicLevel(*v))
+            r.error(LineOf(*root.get("name")), "name",
+                    "\"" + *v + "\" cannot be a topic level: not empty, no /, + or #");
+        else
+            c.name = *v;
+    }
+    if (const auto* t = SubTable(r, root, "poll")) ReadPoll(r, *t, c);
+    if (const auto* t = SubTable(r, root, "mqtt")) ReadMqtt(r, *t, c, fileMode);
+    if (const auto* t = SubTable(r, root, "prometheus")) {
+        r.onlyKeys(*t, "prometheus", {"listen"});
+        PrometheusConfig p;
+        if (auto a = r.listen(*t, "prometheus")) p.listen = *a;
+        c.prometheus = p;
+    }
+    if (const auto* t = SubTable(r, root, "modbus_tcp")) ReadModbusTcp(r, *t, c);
+    if (c.mqtt && c.mqtt->prefix.empty()) c.mqtt->prefix = "kv52/" + c.name;
+
+    const toml::node* lines = root.get("line");
+    if (!lines) {
+        r.error(0, "line", "there is no [[line]]: kv52d needs at least one line to own");
+    } else if (const auto* arr = lines->as_array(); !arr || !arr->is_array_of_tables()) {
+        r.error(LineOf(*lines), "line", "must be [[line]] sections");
+    } else {
+        for (std::size_t i = 0; i < arr->size(); ++i) {
+            LineConfig l;
+            l.line = LineOf((*arr)[i]);
+            ReadLine(r, *(*arr)[i].as_table(), "line[" + std::to_string(i + 1) + "]", l);
+            c.lines.push_back(std::move(l));
+        }
+    }
+    CheckWhole(r, c);
+    if (result.errors.empty()) result.config = std::move(c);
+    return result;
+}
+
+ConfigResult LoadConfig(const std::string& path, const FileModeFn& fileMode) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        ConfigResult r;
+        r.errors.push_back({0, "", "cannot read the file"});
+        return r;
+    }
+    std::ostringstream s;
+    s << in.rdbuf();
+    return ParseConfig(s.str(), fileMode);
+}
+
+}  // namespace kv52::daemon

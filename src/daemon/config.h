@@ -1,0 +1,114 @@
+// kv52d's configuration: a TOML file read into plain values and checked as a whole. Every
+// problem names the key and the line of the file; a section left out switches its output off.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kv52::daemon {
+
+// "host:port" of a listening socket; an IPv4 address, "localhost" or "[IPv6]".
+struct ListenAddress {
+    std::string host;  // as numbers ("127.0.0.1", "::1")
+    int port = 0;
+    bool loopback() const;
+    std::string text() const;  // "127.0.0.1:9152", "[::1]:5020"
+};
+// nullopt when `text` is not host:port with a numeric address (or localhost) and a port
+// 1..65535.
+std::optional<ListenAddress> ParseListen(std::string_view text);
+
+struct MqttConfig {
+    std::string host = "127.0.0.1";
+    int port = 1883;
+    std::string prefix;  // default kv52/<name>
+    bool discovery = true;
+    std::string discoveryPrefix = "homeassistant";
+    std::string clientId;  // default kv52d-<name>-<host name>
+    std::string user;
+    std::string passwordFile;
+    std::string caFile;  // TLS to the broker when set
+    int keepalive = 30;  // seconds
+};
+
+struct PrometheusConfig {
+    ListenAddress listen{"127.0.0.1", 9152};
+};
+
+struct ModbusTcpConfig {
+    ListenAddress listen{"127.0.0.1", 5020};
+    bool allowWrites = false;
+    int maxConnections = 8;
+    double idleTimeout = 60;         // seconds without a request before a client is dropped
+    std::vector<std::string> allow;  // client addresses; empty: everyone who reaches the port
+};
+
+struct PollConfig {
+    double temperatures = 1.0;  // seconds between temperature polls of a line
+    double settings = 600;      // seconds between reads of enables and the module-wide block
+    int offlineAfter = 3;       // polls without an answer before a module is unavailable
+    double offlineRetry = 10;   // seconds between polls of an unavailable module
+};
+
+struct ModuleConfig {
+    int station = 1;
+    std::string name;
+    int unit = 0;  // Modbus TCP unit id; the station when not given
+    int line = 0;  // lines of the file, for messages: the section and its keys
+    int stationLine = 0;
+    int nameLine = 0;
+    int unitLine = 0;  // the station's line when the unit is the station
+};
+
+enum class LineParity { None, Odd, Even };
+
+struct LineConfig {
+    std::string port;  // a device path, a COM number ("3", "COM3") or a network URL
+    long baud = 9600;
+    LineParity parity = LineParity::None;
+    int stop = 1;
+    std::uint32_t timeoutMs = 200;
+    int retries = 1;
+    std::vector<ModuleConfig> modules;
+    int line = 0;
+};
+
+struct Config {
+    std::string name = "kv52d";
+    std::optional<MqttConfig> mqtt;
+    std::optional<PrometheusConfig> prometheus;
+    std::optional<ModbusTcpConfig> modbusTcp;
+    PollConfig poll;
+    std::vector<LineConfig> lines;
+};
+
+struct ConfigError {
+    int line = 0;     // of the file, 0 when the problem has no place
+    std::string key;  // dotted path: "line[2].module[1].station"
+    std::string message;
+    // "FILE:LINE: KEY: MESSAGE"
+    std::string text(std::string_view file) const;
+};
+
+struct ConfigResult {
+    std::optional<Config> config;  // only when there is no error
+    std::vector<ConfigError> errors;
+};
+
+// The permission bits of a file, or nullopt when it cannot be read; tests replace it.
+using FileModeFn = std::function<std::optional<unsigned>(const std::string& path)>;
+std::optional<unsigned> FileModeOnDisk(const std::string& path);
+
+ConfigResult ParseConfig(std::string_view text, const FileModeFn& fileMode = FileModeOnDisk);
+// Reads the file and parses it; an unreadable file is one error.
+ConfigResult LoadConfig(const std::string& path, const FileModeFn& fileMode = FileModeOnDisk);
+
+// A name that can be one MQTT topic level and a label: not empty, no '+', '#', '/', no
+// control characters, valid UTF-8.
+bool IsTopicLevel(std::string_view name);
+
+}  // namespace kv52::daemon

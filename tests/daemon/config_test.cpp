@@ -1,0 +1,234 @@
+// kv52d's configuration: good files read into the values they name, bad ones refused with the
+// key and the line of the file.
+#include "daemon/config.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace kv52::daemon::test {
+namespace {
+
+// Files the tests pretend exist, with their permission bits.
+std::optional<unsigned> FakeModes(const std::string& path) {
+    static const std::map<std::string, unsigned> kModes = {{"/etc/kv52d/secret", 0600},
+                                                           {"/etc/kv52d/open", 0644},
+                                                           {"/etc/kv52d/group", 0640},
+                                                           {"/etc/kv52d/ca.pem", 0644}};
+    const auto it = kModes.find(path);
+    if (it == kModes.end()) return std::nullopt;
+    return it->second;
+}
+
+ConfigResult Parse(const std::string& text) {
+    return ParseConfig(text, FakeModes);
+}
+
+constexpr const char* kLine = R"(
+[[line]]
+port = "/dev/ttyUSB0"
+[[line.module]]
+station = 1
+name = "boiler-1"
+)";
+
+TEST(Config, TheRequestExampleReadsAsWritten) {
+    const auto r = Parse(R"(name = "plant-a"
+[mqtt]
+host = "127.0.0.1"
+port = 1883
+prefix = "kv52/plant-a"
+discovery = true
+[prometheus]
+listen = "127.0.0.1:9152"
+[modbus_tcp]
+listen = "127.0.0.1:5020"
+allow_writes = false
+[poll]
+temperatures = 1.0
+settings = 600
+[[line]]
+port = "/dev/ttyUSB0"
+baud = 9600
+parity = "none"
+stop = 1
+[[line.module]]
+station = 1
+name = "boiler-1"
+unit = 1
+[[line.module]]
+station = 2
+name = "锅炉二号"
+)");
+    ASSERT_TRUE(r.config) << (r.errors.empty() ? "" : r.errors[0].text("f"));
+    const Config& c = *r.config;
+    EXPECT_EQ(c.name, "plant-a");
+    ASSERT_TRUE(c.mqtt && c.prometheus && c.modbusTcp);
+    EXPECT_EQ(c.mqtt->prefix, "kv52/plant-a");
+    EXPECT_EQ(c.prometheus->listen.text(), "127.0.0.1:9152");
+    EXPECT_FALSE(c.modbusTcp->allowWrites);
+    EXPECT_DOUBLE_EQ(c.poll.temperatures, 1.0);
+    EXPECT_DOUBLE_EQ(c.poll.settings, 600);
+    ASSERT_EQ(c.lines.size(), 1u);
+    ASSERT_EQ(c.lines[0].modules.size(), 2u);
+    EXPECT_EQ(c.lines[0].modules[1].name, "锅炉二号");
+    EXPECT_EQ(c.lines[0].modules[1].unit, 2);  // the station when not given
+}
+
+TEST(Config, SectionsLeftOutSwitchTheirOutputOff) {
+    const auto r = Parse(std::string("name = \"x\"\n") + kLine);
+    ASSERT_TRUE(r.config);
+    EXPECT_FALSE(r.config->mqtt);
+    EXPECT_FALSE(r.config->prometheus);
+    EXPECT_FALSE(r.config->modbusTcp);
+}
+
+TEST(Config, DefaultsListenOnLoopbackOnlyAndPrefixFollowsTheName) {
+    const auto r =
+        Parse(std::string("name = \"hall\"\n[mqtt]\n[prometheus]\n[modbus_tcp]\n") + kLine);
+    ASSERT_TRUE(r.config);
+    EXPECT_EQ(r.config->mqtt->prefix, "kv52/hall");
+    EXPECT_TRUE(r.config->prometheus->listen.loopback());
+    EXPECT_TRUE(r.config->modbusTcp->listen.loopback());
+}
+
+struct Bad {
+    const char* what;
+    std::string text;
+    int line;             // expected line of the first error
+    const char* key;      // expected key of the first error
+    const char* message;  // a piece of its message
+};
+
+const std::string kMod2 = "[[line.module]]\nstation = 2\nname = \"b\"\n";
+
+class BadConfig : public ::testing::TestWithParam<Bad> {};
+
+TEST_P(BadConfig, IsRefusedNamingKeyAndLine) {
+    const Bad& b = GetParam();
+    const auto r = Parse(b.text);
+    ASSERT_FALSE(r.config);
+    ASSERT_FALSE(r.errors.empty());
+    const ConfigError& e = r.errors[0];
+    EXPECT_EQ(e.line, b.line) << e.text("f");
+    EXPECT_EQ(e.key, b.key) << e.text("f");
+    EXPECT_NE(e.message.find(b.message), std::string::npos) << e.text("f");
+}
+
+// clang-format off
+const Bad kBad[] = {
+    {"name twice", std::string(kLine) + "[[line.module]]\nstation = 2\nname = \"boiler-1\"\n",
+     9, "line[1].module[2].name", "already the name of line[1].module[1]"},
+    {"unit twice", std::string(kLine) + "unit = 7\n[[line]]\nport = \"COM2\"\n"
+     "[[line.module]]\nstation = 7\nname = \"b\"\n",
+     11, "line[2].module[1].unit", "unit id 7 is already line[1].module[1]"},
+    {"unit 0", std::string(kLine) + "unit = 0\n", 7, "line[1].module[1].unit", "broadcast"},
+    {"station 0", "[[line]]\nport = \"/dev/x\"\n[[line.module]]\nstation = 0\nname = \"a\"\n",
+     4, "line[1].module[1].station", "1 to 247"},
+    {"station 248", "[[line]]\nport = \"/dev/x\"\n[[line.module]]\nstation = 248\nname = \"a\"\n",
+     4, "line[1].module[1].station", "1 to 247"},
+    {"station twice on a line", std::string(kLine) + "[[line.module]]\nstation = 1\nname = \"b\"\n"
+     "unit = 9\n", 8, "line[1].module[2].station", "already line[1].module[1]"},
+    {"two lines on one port", "[[line]]\nport = \"COM3\"\n" + kMod2 +
+     "[[line]]\nport = \"3\"\n[[line.module]]\nstation = 1\nname = \"a\"\n",
+     6, "line[2].port", "one owner per port"},
+    {"plus in a name", "[[line]]\nport = \"/dev/x\"\n[[line.module]]\nstation = 1\nname = \"a+b\"\n",
+     5, "line[1].module[1].name", "topic level"},
+    {"hash in a name", "[[line]]\nport = \"/dev/x\"\n[[line.module]]\nstation = 1\nname = \"#\"\n",
+     5, "line[1].module[1].name", "topic level"},
+    {"slash in a name", "[[line]]\nport = \"/dev/x\"\n[[line.module]]\nstation = 1\nname = \"a/b\"\n",
+     5, "line[1].module[1].name", "topic level"},
+    {"empty name", "[[line]]\nport = \"/dev/x\"\n[[line.module]]\nstation = 1\nname = \"\"\n",
+     5, "line[1].module[1].name", "topic level"},
+    {"instance name with slash", "name = \"a/b\"\n" + std::string(kLine), 1, "name", "topic level"},
+    {"password readable by others", "[mqtt]\nuser = \"u\"\npassword_file = \"/etc/kv52d/open\"\n" +
+     std::string(kLine), 3, "mqtt.password_file", "other users"},
+    {"password readable by the group", "[mqtt]\nuser = \"u\"\npassword_file = \"/etc/kv52d/group\"\n" +
+     std::string(kLine), 3, "mqtt.password_file", "chmod 600"},
+    {"password file missing", "[mqtt]\nuser = \"u\"\npassword_file = \"/nope\"\n" +
+     std::string(kLine), 3, "mqtt.password_file", "cannot be read"},
+    {"password without user", "[mqtt]\npassword_file = \"/etc/kv52d/secret\"\n" +
+     std::string(kLine), 2, "mqtt.password_file", "needs mqtt.user"},
+    {"listen without port", "[prometheus]\nlisten = \"127.0.0.1\"\n" + std::string(kLine),
+     2, "prometheus.listen", "host:port"},
+    {"listen host name", "[modbus_tcp]\nlisten = \"plant.example:502\"\n" + std::string(kLine),
+     2, "modbus_tcp.listen", "host:port"},
+    {"listen port 70000", "[modbus_tcp]\nlisten = \"127.0.0.1:70000\"\n" + std::string(kLine),
+     2, "modbus_tcp.listen", "host:port"},
+    {"allow-list entry no address", "[modbus_tcp]\nallow = [\"127.0.0.1\", \"pc-7\"]\n" +
+     std::string(kLine), 2, "modbus_tcp.allow[2]", "IP address"},
+    {"unknown key", "[poll]\ntemperature = 2\n" + std::string(kLine), 2, "poll.temperature",
+     "unknown key"},
+    {"baud not a rate", "[[line]]\nport = \"/dev/x\"\nbaud = 12345\n" + kMod2, 3, "line[1].baud",
+     "cannot run at 12345"},
+    {"parity", "[[line]]\nport = \"/dev/x\"\nparity = \"mark\"\n" + kMod2, 3, "line[1].parity",
+     "none, odd or even"},
+    {"stop bits", "[[line]]\nport = \"/dev/x\"\nstop = 3\n" + kMod2, 3, "line[1].stop", "1 or 2"},
+    {"poll period zero", "[poll]\ntemperatures = 0\n" + std::string(kLine), 2,
+     "poll.temperatures", "seconds"},
+    {"offline retry above 10 s", "[poll]\noffline_retry = 30\n" + std::string(kLine), 2,
+     "poll.offline_retry", "seconds"},
+    {"no line", "name = \"x\"\n", 0, "line", "no [[line]]"},
+    {"line without module", "[[line]]\nport = \"/dev/x\"\n", 1, "line[1].module", "no [[line.module]]"},
+    {"module without station", "[[line]]\nport = \"/dev/x\"\n[[line.module]]\nname = \"a\"\n",
+     3, "line[1].module[1].station", "missing"},
+    {"not TOML", "name = \n", 1, "", ""},
+    {"station as text", "[[line]]\nport = \"/dev/x\"\n[[line.module]]\nstation = \"1\"\nname = \"a\"\n",
+     4, "line[1].module[1].station", "whole number"},
+    {"mqtt not a section", "mqtt = 1\n" + std::string(kLine), 1, "mqtt", "section"},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Files, BadConfig, ::testing::ValuesIn(kBad),
+                         [](const ::testing::TestParamInfo<Bad>& i) {
+                             std::string n;
+                             for (const char* p = i.param.what; *p; ++p)
+                                 n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return n;
+                         });
+
+TEST(Config, EveryProblemIsReportedNotOnlyTheFirst) {
+    const auto r = Parse(
+        "[poll]\ntemperatures = -1\n[[line]]\nport = \"/dev/x\"\nstop = 5\n"
+        "[[line.module]]\nstation = 300\nname = \"a#\"\n");
+    ASSERT_FALSE(r.config);
+    EXPECT_EQ(r.errors.size(), 4u);
+}
+
+TEST(Config, ErrorTextNamesFileLineAndKey) {
+    const ConfigError e{12, "line[1].baud", "cannot run"};
+    EXPECT_EQ(e.text("/etc/kv52d.toml"), "/etc/kv52d.toml:12: line[1].baud: cannot run");
+}
+
+TEST(Listen, AddressesAndLoopback) {
+    struct Case {
+        const char* text;
+        bool parses;
+        bool loopback;
+    };
+    const Case cases[] = {{"127.0.0.1:9152", true, true},   {"127.8.0.1:1", true, true},
+                          {"localhost:5020", true, true},   {"[::1]:5020", true, true},
+                          {"0.0.0.0:502", true, false},     {"[::]:502", true, false},
+                          {"192.168.1.2:502", true, false}, {"::1:502", false, false},
+                          {"127.0.0.1:0", false, false},    {"127.0.0.1:", false, false},
+                          {":502", false, false},           {"127.0.0.1:5x", false, false}};
+    for (const Case& c : cases) {
+        const auto a = ParseListen(c.text);
+        EXPECT_EQ(a.has_value(), c.parses) << c.text;
+        if (a) {
+            EXPECT_EQ(a->loopback(), c.loopback) << c.text;
+        }
+    }
+}
+
+TEST(TopicLevel, ChineseYesWildcardsAndBrokenUtf8No) {
+    EXPECT_TRUE(IsTopicLevel("锅炉-1"));
+    EXPECT_TRUE(IsTopicLevel("boiler 1"));
+    EXPECT_FALSE(IsTopicLevel("a\x01"));
+    EXPECT_FALSE(IsTopicLevel("\xE9\x94"));      // cut inside a character
+    EXPECT_FALSE(IsTopicLevel("\xC0\xAF"));      // overlong '/'
+    EXPECT_FALSE(IsTopicLevel("\xED\xA0\x80"));  // a surrogate
+}
+
+}  // namespace
+}  // namespace kv52::daemon::test
