@@ -1,0 +1,169 @@
+// The owner of one line: the only master on it. Every request, from the polls or from a client
+// of the Modbus TCP server, goes through one queue, one transaction at a time, with the line's
+// time-out and retries. Toolkit-free: time comes through the tick counter and the sleeper, so
+// tests run it in virtual time on the recording serial library.
+//
+// Order on the line: a client's request goes before the next poll (it waits at most for the
+// transaction already on the wire); when polls are due as well, clients and polls take turns,
+// and clients with requests waiting take turns among themselves, so neither side starves.
+//
+// Polls run in cycles, one every `temperatures` seconds: per module one read of the 32
+// temperatures, and at the settings period the enables and the module-wide block. A cycle that
+// takes longer than its period is counted as an overrun (the next starts at once). A module
+// missing `offlineAfter` polls in a row is unavailable and asked only every `offlineRetry`
+// seconds until it answers; the other modules keep their rate.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/config.h"
+#include "module/register_map.h"
+#include "rtu/transaction.h"
+
+namespace kv52::daemon {
+
+// The module-wide block 0x001E..0x0023.
+struct ModuleBlock {
+    std::uint16_t station = 0;
+    std::uint16_t baudIndex = 0;
+    std::int16_t moduleTemp = 0;  // tenths of a degree, -2048 for a sensor error
+    std::uint16_t randomId = 0;
+    std::uint16_t stopIndex = 0;
+    std::uint16_t parityIndex = 0;
+};
+
+struct ModuleState {
+    ModuleConfig config;
+    bool available = false;  // answered, and has not missed offlineAfter polls since
+    int misses = 0;          // polls in a row without an answer
+    std::optional<std::array<std::int16_t, regs::kChannels>> temps;  // tenths, -2048 error
+    std::optional<std::array<bool, regs::kChannels>> enabled;
+    std::optional<ModuleBlock> block;
+    std::uint64_t updates = 0;  // goes up with every change of the fields above
+};
+
+// The value of one channel as the outputs show it.
+enum class ChannelStatus { Unknown, Off, SensorError, Value };
+ChannelStatus StatusOf(const ModuleState& m, int channel, double* celsius = nullptr);
+
+struct LineStats {
+    // Transactions by outcome: "ok", "no_reply", "exception", "bad_reply", "port_error".
+    std::map<std::string, std::uint64_t> requests;
+    std::uint64_t cycles = 0;    // poll cycles completed
+    std::uint64_t overruns = 0;  // cycles that took longer than their period
+    std::uint64_t clientRequests = 0;
+    // Poll cycle durations: counts per upper bound (seconds), their sum and count.
+    static constexpr std::array<double, 10> kBuckets = {0.01, 0.025, 0.05, 0.1, 0.25,
+                                                        0.5,  1,     2.5,  5,   10};
+    std::array<std::uint64_t, kBuckets.size()> bucketCounts{};
+    double durationSum = 0;
+    std::uint64_t durationCount = 0;
+    bool portOpen = false;
+};
+
+const char* OutcomeLabel(rtu::Outcome o);
+
+class LineOwner {
+  public:
+    using Done = std::function<void(const rtu::Reply&)>;
+    using Observer = std::function<void(const ModuleState&)>;
+    // Opens (or opens again) the line; the empty text on success, else why not.
+    using Opener = std::function<std::string()>;
+
+    LineOwner(LineConfig line, PollConfig poll, ISerialLib& lib, int port, ITickCounter& ticks,
+              ISleeper& sleeper);
+
+    void setOpener(Opener opener) { m_opener = std::move(opener); }
+    // Called on the line's thread after every change of a module (a poll's values, its
+    // availability).
+    void setObserver(Observer observer) { m_observer = std::move(observer); }
+    // How the line waits when nothing is due: by default on a condition that a new request
+    // ends early; tests pass a virtual sleep.
+    void setIdleWait(std::function<void(std::uint32_t ms)> wait) { m_idleWait = std::move(wait); }
+    void setTrace(rtu::TraceFn fn) { m_engine.setTrace(std::move(fn)); }
+    // Where the line tells why it cannot be opened.
+    void setLog(std::function<void(const std::string&)> log) { m_log = std::move(log); }
+
+    // A client's request (payload without CRC, the station already the module's): `done` gets
+    // the verdict on the line's thread. Thread-safe.
+    void submit(int client, Bytes payload, Done done);
+    // Drops a client's waiting requests (its connection closed); the one on the wire finishes.
+    void forget(int client);
+
+    // One thing: open the line when it is due, serve a request or a poll, or wait (at most
+    // maxWaitMs) until something is due.
+    void step(std::uint32_t maxWaitMs = 1000);
+    // Steps until stop() was called; the transaction on the wire is finished first.
+    void run();
+    void stop();
+
+    const LineConfig& config() const { return m_line; }
+    std::vector<ModuleState> modules() const;
+    LineStats stats() const;
+
+  private:
+    enum class JobKind { Temps, Enables, Block };
+    struct Job {
+        std::size_t module;
+        JobKind kind;
+    };
+    struct Request {
+        Bytes payload;
+        Done done;
+    };
+
+    std::uint64_t now();
+    void startCycle(std::uint64_t t);
+    void finishCycle(std::uint64_t t);
+    void runJob(const Job& job);
+    bool serveClient();
+    void count(const rtu::Reply& r);
+    void notify(std::size_t module);
+    bool clientsWaiting() const;
+
+    LineConfig m_line;
+    PollConfig m_poll;
+    ISerialLib& m_lib;
+    int m_port;
+    ITickCounter& m_ticks;
+    rtu::Transactor m_engine;
+    Opener m_opener;
+    std::function<void(const std::string&)> m_log;
+    Observer m_observer;
+    std::function<void(std::uint32_t)> m_idleWait;
+
+    // Line thread only.
+    std::uint32_t m_lastTick = 0;
+    std::uint64_t m_now = 0;
+    bool m_open = false;
+    std::string m_openError;  // the last reason it could not be opened, told once
+    std::uint64_t m_nextOpen = 0;
+    std::deque<Job> m_jobs;
+    bool m_cycleActive = false;
+    std::uint64_t m_cycleStart = 0;
+    std::uint64_t m_nextCycle = 0;
+    bool m_lastWasPoll = false;
+    std::vector<std::uint64_t> m_nextRetry;    // per module, while unavailable
+    std::vector<std::uint64_t> m_settingsDue;  // per module
+    std::vector<bool> m_askedThisCycle;
+
+    mutable std::mutex m_mutex;  // guards what follows
+    std::condition_variable m_wake;
+    std::map<int, std::deque<Request>> m_clients;
+    int m_lastClient = -1;
+    std::vector<ModuleState> m_modules;
+    LineStats m_stats;
+    std::atomic<bool> m_stop{false};
+};
+
+}  // namespace kv52::daemon

@@ -1,0 +1,90 @@
+// A line of simulated modules for the daemon's tests, in virtual time: modules of the
+// simulator's own model on the recording serial library, each answering its own station after
+// the wire time of the request and a turnaround, switchable off and on.
+#pragma once
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "codec/codec.h"
+#include "platform/virtual_time.h"
+#include "rtu/rtu.h"
+#include "serial/line_tables.h"
+#include "serial/sio_fake.h"
+#include "sim/module_model.h"
+
+namespace kv52::daemon::test {
+
+class FakeBus {
+  public:
+    static constexpr int kPort = 7;
+
+    FakeBus(long baud = 9600) : lib(&clock), sleeper(clock), m_baud(baud) {
+        lib.setOpenable({kPort});
+        lib.onWrite = [this](int port, const Bytes& frame) { hear(port, frame); };
+    }
+
+    // Adds a module at `station`; sensor faults on the channels given (indexes).
+    sim::ModuleModel& add(int station, std::vector<int> sensorErrors = {}) {
+        sim::ModelConfig c;
+        c.line.station = static_cast<std::uint8_t>(station);
+        c.line.baudIndex = regs::BtRateToIndex(static_cast<int>(m_baud));
+        c.seed = 50 + m_modules.size();
+        for (int ch : sensorErrors) c.sensorError[static_cast<std::size_t>(ch)] = true;
+        m_modules.push_back({std::make_unique<sim::ModuleModel>(c, clock.now()), true});
+        return *m_modules.back().model;
+    }
+    sim::ModuleModel& model(std::size_t i) { return *m_modules.at(i).model; }
+    void power(std::size_t i, bool on) { m_modules.at(i).on = on; }
+    // Writes straight into a module, as a tool on the line would have.
+    void write(std::size_t i, std::uint16_t reg, std::uint16_t value) {
+        auto& m = *m_modules.at(i).model;
+        const Bytes req = codec::AppendCRC(
+            rtu::WriteSingleRequest(static_cast<std::uint8_t>(m.activeLine().station), reg, value));
+        m.handle(req, clock.now());
+    }
+
+    // Opens the port as the daemon's opener does.
+    std::string open() {
+        if (lib.sio_open(kPort) != SIO_OK) return "cannot open";
+        BuildLineTables();
+        lib.sio_ioctl(kPort, BaudToCode(static_cast<std::int32_t>(m_baud)), BIT_8 | STOP_1);
+        return "";
+    }
+
+    // Frames written to a station with a function code, counted.
+    int framesTo(int station, std::uint16_t start) const {
+        int n = 0;
+        for (const Bytes& f : lib.written)
+            if (f.size() >= 4 && f[0] == station && f[1] == 3 && rtu::WordAt(f, 2) == start) ++n;
+        return n;
+    }
+
+    VirtualClock clock;
+    FakeSerialLib lib;
+    VirtualSleeper sleeper;
+
+  private:
+    struct Module {
+        std::unique_ptr<sim::ModuleModel> model;
+        bool on;
+    };
+    void hear(int port, const Bytes& frame) {
+        for (Module& m : m_modules) {
+            if (!m.on) continue;
+            const auto reply = m.model->handle(frame, clock.now());
+            if (!reply) continue;
+            // The request's wire time, a turnaround of 3.5 characters and the reply's wire
+            // time (the reply arrives whole at its end).
+            const std::uint32_t delay = rtu::WireMs(frame.size(), m_baud, 10) +
+                                        rtu::WireMs(4, m_baud, 10) +
+                                        rtu::WireMs(reply->size(), m_baud, 10);
+            lib.queueIncoming(port, *reply, clock.GetTickCount() + delay);
+        }
+    }
+    long m_baud;
+    std::vector<Module> m_modules;
+};
+
+}  // namespace kv52::daemon::test

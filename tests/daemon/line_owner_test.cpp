@@ -1,0 +1,196 @@
+// The line owner in virtual time against modules of the simulator's model: what it reads, how
+// it orders clients and polls, how it treats a module that stops answering and a line that
+// goes away.
+#include "daemon/line_owner.h"
+
+#include <gtest/gtest.h>
+
+#include "fake_bus.h"
+
+namespace kv52::daemon::test {
+namespace {
+
+LineConfig Line(std::vector<int> stations, long baud = 9600) {
+    LineConfig l;
+    l.port = "/dev/fake";
+    l.baud = baud;
+    l.timeoutMs = 100;
+    l.retries = 0;
+    for (int s : stations) {
+        ModuleConfig m;
+        m.station = s;
+        m.unit = s;
+        m.name = "m" + std::to_string(s);
+        l.modules.push_back(m);
+    }
+    return l;
+}
+
+class LineOwnerTest : public ::testing::Test {
+  protected:
+    void make(LineConfig line, PollConfig poll = {}) {
+        owner = std::make_unique<LineOwner>(line, poll, bus.lib, FakeBus::kPort, bus.clock,
+                                            bus.sleeper);
+        owner->setOpener([this] { return bus.open(); });
+        owner->setIdleWait([this](std::uint32_t ms) { bus.clock.advance(ms); });
+        owner->setObserver([this](const ModuleState& m) { seen.push_back(m); });
+    }
+    // Steps until virtual time reaches `ms` from now.
+    void runFor(std::uint64_t ms) {
+        const std::uint64_t end = bus.clock.now() + ms;
+        while (bus.clock.now() < end)
+            owner->step(static_cast<std::uint32_t>(end - bus.clock.now()));
+    }
+    FakeBus bus;
+    std::unique_ptr<LineOwner> owner;
+    std::vector<ModuleState> seen;
+};
+
+TEST_F(LineOwnerTest, ReadsAllTemperaturesInOneFrameAndTheSettingsOnce) {
+    bus.add(1, {4});
+    bus.write(0, regs::kEnableBase + 7, 0);  // CH8 switched off
+    make(Line({1}));
+    runFor(3500);  // cycles at 0, 1, 2 and 3 s
+
+    EXPECT_EQ(bus.framesTo(1, regs::kTempBase), 4);
+    EXPECT_EQ(bus.framesTo(1, regs::kEnableBase), 1);
+    EXPECT_EQ(bus.framesTo(1, regs::kModuleBlockStart), 1);
+    EXPECT_EQ(bus.lib.written.at(0), codec::AppendCRC(rtu::ReadHoldingRequest(1, 0x1E, 6)));
+    const ModuleState m = owner->modules().at(0);
+    ASSERT_TRUE(m.available && m.temps && m.enabled && m.block);
+    EXPECT_EQ(m.block->station, 1);
+    EXPECT_EQ(m.block->randomId, bus.model(0).randomId());
+    double c = 0;
+    EXPECT_EQ(StatusOf(m, 0, &c), ChannelStatus::Value);
+    EXPECT_EQ(StatusOf(m, 4), ChannelStatus::SensorError);
+    EXPECT_EQ(StatusOf(m, 7), ChannelStatus::Off);  // off, not a sensor error
+    EXPECT_EQ((*m.temps)[7], regs::kSensorError);
+    EXPECT_EQ(owner->stats().requests.at("ok"), 6u);
+    EXPECT_EQ(owner->stats().overruns, 0u);
+}
+
+TEST_F(LineOwnerTest, SettingsAreReadAgainAtTheirPeriod) {
+    bus.add(1);
+    PollConfig p;
+    p.settings = 5;
+    make(Line({1}), p);
+    runFor(10500);
+    EXPECT_EQ(bus.framesTo(1, regs::kModuleBlockStart), 3);  // at 0, 5 and 10 s
+    EXPECT_EQ(bus.framesTo(1, regs::kTempBase), 11);
+}
+
+TEST_F(LineOwnerTest, SilentModuleIsUnavailableAfterThreePollsAndAskedEveryTenSeconds) {
+    bus.add(1);
+    bus.add(2);
+    make(Line({1, 2}));
+    runFor(2500);
+    ASSERT_TRUE(owner->modules().at(1).available);
+    bus.power(1, false);
+    const int before = bus.framesTo(2, regs::kTempBase);
+    const int firstOk = bus.framesTo(1, regs::kTempBase);
+
+    runFor(1000);  // the cycle at 3 s: one miss
+    runFor(1000);  // at 4 s: two misses
+    EXPECT_TRUE(owner->modules().at(1).available);
+    runFor(1000);  // at 5 s: three misses
+    EXPECT_FALSE(owner->modules().at(1).available);
+    EXPECT_EQ(owner->modules().at(1).misses, 3);
+    EXPECT_FALSE(seen.back().available);
+    EXPECT_EQ(seen.back().config.name, "m2");
+
+    // The next 25 s: module 2 asked every ten seconds, module 1 still every second.
+    runFor(25000);
+    EXPECT_EQ(bus.framesTo(2, regs::kTempBase) - before, 3 + 2);
+    EXPECT_EQ(bus.framesTo(1, regs::kTempBase) - firstOk, 28);
+    EXPECT_EQ(owner->stats().overruns, 0u);
+
+    bus.power(1, true);
+    runFor(10000);
+    EXPECT_TRUE(owner->modules().at(1).available);
+    EXPECT_TRUE(seen.back().available);
+    EXPECT_EQ(bus.framesTo(2, regs::kModuleBlockStart), 2);  // settings again once back
+}
+
+TEST_F(LineOwnerTest, ClientRequestGoesBeforeTheNextPollAndClientsShareFairly) {
+    bus.add(1);
+    bus.add(2);
+    bus.add(3);
+    PollConfig p;
+    p.temperatures = 0.01;  // polls flat out
+    make(Line({1, 2, 3}));
+    owner = nullptr;
+    make(Line({1, 2, 3}), p);
+    runFor(500);
+
+    // Two clients, three requests each, while polls are due all the time.
+    std::vector<std::string> order;
+    for (int i = 0; i < 3; ++i) {
+        for (int client : {10, 20}) {
+            owner->submit(client,
+                          rtu::ReadHoldingRequest(static_cast<std::uint8_t>(client / 10), 0x1E, 1),
+                          [&order, client](const rtu::Reply& r) {
+                              EXPECT_EQ(r.outcome, rtu::Outcome::Ok);
+                              order.push_back("c" + std::to_string(client));
+                          });
+        }
+    }
+    const std::size_t written = bus.lib.written.size();
+    for (int i = 0; i < 12; ++i) owner->step();
+    // Turns: client, poll, client, poll ... and the clients in turn.
+    ASSERT_EQ(order.size(), 6u);
+    EXPECT_EQ(order, (std::vector<std::string>{"c10", "c20", "c10", "c20", "c10", "c20"}));
+    for (std::size_t i = 0; i < 12; ++i) {
+        const Bytes& f = bus.lib.written.at(written + i);
+        const bool client = rtu::WordAt(f, 2) == 0x1E && rtu::WordAt(f, 4) == 1;
+        EXPECT_EQ(client, i % 2 == 0) << "frame " << i;
+    }
+    EXPECT_GT(owner->stats().overruns, 0u);  // 3 modules cannot be read in 10 ms at 9600
+    EXPECT_EQ(owner->stats().clientRequests, 6u);
+}
+
+TEST_F(LineOwnerTest, ForgottenClientsRequestsAreNotSent) {
+    bus.add(1);
+    make(Line({1}));
+    runFor(100);
+    bool answered = false;
+    owner->submit(5, rtu::ReadHoldingRequest(1, 0x1E, 1),
+                  [&](const rtu::Reply&) { answered = true; });
+    owner->forget(5);
+    runFor(2000);
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(owner->stats().clientRequests, 0u);
+}
+
+TEST_F(LineOwnerTest, LineThatGoesAwayIsOpenedAgainAndPollsResume) {
+    bus.add(1);
+    make(Line({1}));
+    runFor(1500);
+    ASSERT_TRUE(owner->stats().portOpen);
+    bus.lib.failCall("sio_write", SIO_WRITETIMEOUT);
+    bus.lib.failCall("sio_open", SIO_NODEVICE);
+    runFor(5000);
+    EXPECT_FALSE(owner->stats().portOpen);
+    EXPECT_FALSE(owner->modules().at(0).available);
+    EXPECT_GT(owner->stats().requests.at("port_error"), 0u);
+    bus.lib.clearFailures();
+    runFor(5000);
+    EXPECT_TRUE(owner->stats().portOpen);
+    EXPECT_TRUE(owner->modules().at(0).available);
+}
+
+TEST_F(LineOwnerTest, PollDurationsGoIntoTheHistogram) {
+    bus.add(1);
+    bus.add(2);
+    make(Line({1, 2}));
+    runFor(3500);
+    const LineStats s = owner->stats();
+    EXPECT_EQ(s.cycles, 4u);
+    EXPECT_EQ(s.durationCount, 4u);
+    EXPECT_GT(s.durationSum, 0.0);
+    // At 9600 a cycle of two modules' temperatures takes about 2 x 85 ms.
+    EXPECT_EQ(s.bucketCounts.back(), 4u);
+    EXPECT_EQ(s.bucketCounts[0], 0u);
+}
+
+}  // namespace
+}  // namespace kv52::daemon::test
