@@ -4,6 +4,7 @@
 #include <string>
 
 #include "daemon/config.h"
+#include "daemon/service.h"
 
 namespace {
 
@@ -48,6 +49,5 @@ int main(int argc, char** argv) {
         std::cout << config << ": good\n";
         return 0;
     }
-    std::cerr << "kv52d: running the service comes with the line owner\n";
-    return 1;
+    return kv52::daemon::RunService(config, *r.config);
 }

@@ -1,0 +1,55 @@
+// kv52d as a whole: a line owner on a thread of its own per configured line, and the outputs
+// the configuration switches on (Prometheus, MQTT, Modbus TCP), all reading from the owners.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/config.h"
+#include "daemon/line_owner.h"
+#include "daemon/metrics.h"
+#include "platform/steady_clock.h"
+#include "serial/sio.h"
+
+namespace kv52::daemon {
+
+class Service {
+  public:
+    explicit Service(Config config);
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    // Opens the listeners and starts the lines; the empty text, else why it cannot run (a
+    // listener that cannot be opened). Nothing keeps running after a failed start.
+    std::string start();
+    // Finishes the transactions on the wire, says offline where it said online, and stops.
+    void stop();
+
+    const Config& config() const { return m_config; }
+    std::vector<LineView> view() const;
+
+  private:
+    struct Line {
+        std::unique_ptr<ISerialLib> lib;
+        int port = 0;
+        std::unique_ptr<LineOwner> owner;
+        std::thread thread;
+    };
+    struct Outputs;
+
+    Config m_config;
+    SteadyTickCounter m_ticks;
+    RealSleeper m_sleeper;
+    std::vector<std::unique_ptr<Line>> m_lines;
+    std::unique_ptr<Outputs> m_outputs;
+    bool m_running = false;
+};
+
+// Runs until SIGTERM or SIGINT (exit code 0); SIGHUP reads `path` again and, when it is
+// good, continues with it (a bad one is refused, with the key named, and the old one kept).
+int RunService(const std::string& path, Config config);
+
+}  // namespace kv52::daemon

@@ -1,0 +1,264 @@
+#!/usr/bin/python3
+"""Whole-program tests of kv52d: the real daemon polling a kv52-sim bus over a pseudo-terminal,
+its metrics read over HTTP and checked by Prometheus's own promtool, its configuration check,
+its signals. Every helper process is started and stopped by its process id; the tests wait on
+what the programs say (a line of the daemon's log, a sample at /metrics), with a deadline.
+
+Usage: kv52d_program_test.py KV52D KV52_SIM [unittest arguments, e.g. a class name]
+"""
+import os
+import re
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from kv52_proc import PathProcess, poll_until  # noqa: E402
+
+KV52D = None
+SIM = None
+WAIT_S = 60.0
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Daemon:
+    """kv52d in the background; its log lines collected as they come."""
+
+    def __init__(self, config_path):
+        self.proc = subprocess.Popen([KV52D, "--config", config_path], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self.lines = []
+        self._lock = threading.Lock()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self.proc.stderr:
+            with self._lock:
+                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
+
+    def log(self):
+        with self._lock:
+            return "\n".join(self.lines)
+
+    def wait_log(self, text, timeout_s=WAIT_S):
+        try:
+            return poll_until(lambda: text in self.log() or self.proc.poll() is not None and
+                              text in self.log(), timeout_s)
+        except AssertionError:
+            raise AssertionError(f"kv52d did not say {text!r}:\n{self.log()}")
+
+    def signal(self, sig):
+        os.kill(self.proc.pid, sig)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            os.kill(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+        self._reader.join(timeout=5)
+        return self.proc.returncode
+
+
+def metrics(port):
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10) as r:
+        return r.read().decode()
+
+
+def sample(text, name, **labels):
+    """The value of one sample, or None."""
+    want = ",".join(f'{k}="{v}"' for k, v in labels.items())
+    m = re.search("^" + re.escape(f"{name}{{{want}}}") + r" (\S+)$", text, re.M)
+    return float(m.group(1)) if m else None
+
+
+class WithBus(unittest.TestCase):
+    """A bus of two simulated modules (station 1 with CH5 a sensor error, station 2) and a
+    configuration for it."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="kv52d-test-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.control = os.path.join(self.dir, "power")
+        self.sim = PathProcess([SIM, "--link", os.path.join(self.dir, "bus"), "--control",
+                                self.control, "--module", "station=1", "--module", "station=2",
+                                "--sensor-error", "5", "--seed", "7"], "kv52-sim")
+        self.addCleanup(self.sim.stop)
+        self.http = free_port()
+
+    def config(self, text=None, name="kv52d.toml", **subst):
+        text = text if text is not None else (
+            'name = "test"\n'
+            '[prometheus]\nlisten = "127.0.0.1:{http}"\n'
+            '[poll]\ntemperatures = {period}\n'
+            '[[line]]\nport = "{bus}"\ntimeout_ms = 100\nretries = 0\n'
+            '[[line.module]]\nstation = 1\nname = "boiler-1"\n'
+            '[[line.module]]\nstation = 2\nname = "{second}"\n')
+        values = {"http": self.http, "bus": os.path.join(self.dir, "bus"),
+                  "second": "锅炉2", "period": "0.2"}
+        values.update(subst)
+        path = os.path.join(self.dir, name)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text.format(**values))
+        return path
+
+    def start(self, path):
+        d = Daemon(path)
+        self.addCleanup(d.stop)
+        return d
+
+    def wait_metric(self, predicate, timeout_s=WAIT_S):
+        last = [""]
+
+        def check():
+            try:
+                last[0] = metrics(self.http)
+            except OSError:
+                return None
+            return last[0] if predicate(last[0]) else None
+        try:
+            return poll_until(check, timeout_s)
+        except AssertionError:
+            raise AssertionError("metrics never matched:\n" + last[0])
+
+
+class Metrics(WithBus):
+    def test_promtool_accepts_the_real_output_and_values_match_the_bus(self):
+        d = self.start(self.config())
+        text = self.wait_metric(
+            lambda t: sample(t, "kv52_up", module="锅炉2") == 1 and
+            sample(t, "kv52_up", module="boiler-1") == 1)
+        check = subprocess.run(["promtool", "check", "metrics"], input=text.encode(),
+                               capture_output=True, timeout=60)
+        self.assertEqual(check.returncode, 0, check.stdout.decode() + check.stderr.decode())
+        # CH5 is a sensor error: flagged, no temperature; the other channels have one.
+        self.assertEqual(sample(text, "kv52_sensor_error", module="boiler-1", channel="5"), 1)
+        self.assertIsNone(sample(text, "kv52_temperature_celsius", module="boiler-1", channel="5"))
+        self.assertIsNotNone(sample(text, "kv52_temperature_celsius", module="boiler-1",
+                                    channel="1"))
+        self.assertIsNotNone(sample(text, "kv52_module_temperature_celsius", module="锅炉2"))
+        self.assertEqual(d.stop(), 0)
+        self.assertIn("SIGTERM", d.log())
+
+    def test_powered_off_module_goes_down_and_comes_back_while_the_other_keeps_its_rate(self):
+        self.start(self.config())
+        self.wait_metric(lambda t: sample(t, "kv52_up", module="锅炉2") == 1)
+        with open(self.control, "w") as f:
+            f.write("power-off 2\n")
+        text = self.wait_metric(lambda t: sample(t, "kv52_up", module="锅炉2") == 0)
+        self.assertEqual(sample(text, "kv52_up", module="boiler-1"), 1)
+        self.assertIsNone(sample(text, "kv52_temperature_celsius", module="锅炉2", channel="1"))
+        with open(self.control, "w") as f:
+            f.write("power-on 2\n")
+        # Asked again within 10 s.
+        self.wait_metric(lambda t: sample(t, "kv52_up", module="锅炉2") == 1, timeout_s=30)
+
+    def test_line_away_and_back(self):
+        bus = os.path.join(self.dir, "bus")
+        self.start(self.config())
+        self.wait_metric(lambda t: sample(t, "kv52_up", module="boiler-1") == 1)
+        self.sim.stop()
+        self.wait_metric(lambda t: sample(t, "kv52_up", module="boiler-1") == 0)
+        self.sim = PathProcess([SIM, "--link", bus, "--module", "station=1",
+                                "--module", "station=2"], "kv52-sim again")
+        self.addCleanup(self.sim.stop)
+        self.wait_metric(lambda t: sample(t, "kv52_up", module="boiler-1") == 1 and
+                         sample(t, "kv52_line_open", line=bus) == 1)
+
+
+BAD_CASES = [
+    # (what, text, the key named in the message, its line)
+    ("name twice", '[[line]]\nport = "/dev/x"\n[[line.module]]\nstation = 1\nname = "a"\n'
+     '[[line.module]]\nstation = 2\nname = "a"\n', "line[1].module[2].name", 8),
+    ("unit 0", '[[line]]\nport = "/dev/x"\n[[line.module]]\nstation = 1\nname = "a"\nunit = 0\n',
+     "line[1].module[1].unit", 6),
+    ("station 300", '[[line]]\nport = "/dev/x"\n[[line.module]]\nstation = 300\nname = "a"\n',
+     "line[1].module[1].station", 4),
+    ("listen", '[prometheus]\nlisten = "everywhere"\n[[line]]\nport = "/dev/x"\n'
+     '[[line.module]]\nstation = 1\nname = "a"\n', "prometheus.listen", 2),
+]
+
+
+class CheckConfig(WithBus):
+    def test_good_file_exits_0(self):
+        p = subprocess.run([KV52D, "--check-config", self.config()], capture_output=True,
+                           timeout=30)
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+
+    def test_bad_files_name_key_and_line_and_exit_non_zero(self):
+        for what, text, key, line in BAD_CASES:
+            with self.subTest(what):
+                path = self.config(text.replace("{", "{{").replace("}", "}}"))
+                p = subprocess.run([KV52D, "--check-config", path], capture_output=True,
+                                   timeout=30)
+                self.assertEqual(p.returncode, 2)
+                self.assertIn(f"{path}:{line}: {key}: ", p.stderr.decode())
+                # Refused at start the same way, and nothing runs.
+                p = subprocess.run([KV52D, "--config", path], capture_output=True, timeout=30)
+                self.assertEqual(p.returncode, 2)
+                self.assertIn(f"{key}: ", p.stderr.decode())
+
+    def test_password_file_others_can_read_is_refused(self):
+        secret = os.path.join(self.dir, "secret")
+        with open(secret, "w") as f:
+            f.write("pw\n")
+        os.chmod(secret, 0o644)
+        text = ('[mqtt]\nuser = "u"\npassword_file = "' + secret + '"\n[[line]]\nport = "/dev/x"\n'
+                '[[line.module]]\nstation = 1\nname = "a"\n')
+        path = self.config(text.replace("{", "{{").replace("}", "}}"))
+        p = subprocess.run([KV52D, "--check-config", path], capture_output=True, timeout=30)
+        self.assertEqual(p.returncode, 2)
+        self.assertIn(":3: mqtt.password_file: ", p.stderr.decode())
+        os.chmod(secret, stat.S_IRUSR | stat.S_IWUSR)
+        p = subprocess.run([KV52D, "--check-config", path], capture_output=True, timeout=30)
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+
+
+class Signals(WithBus):
+    def test_sighup_takes_a_good_file_and_refuses_a_bad_one(self):
+        path = self.config()
+        d = self.start(path)
+        self.wait_metric(lambda t: sample(t, "kv52_up", module="锅炉2") == 1)
+        # A bad file: refused with the key named, the old configuration goes on.
+        self.config(name="kv52d.toml", second="a#b")
+        d.signal(signal.SIGHUP)
+        d.wait_log("configuration refused")
+        self.assertIn("line[1].module[2].name", d.log())
+        self.assertEqual(sample(metrics(self.http), "kv52_up", module="锅炉2"), 1)
+        # A good one: the renamed module is polled under its new name.
+        self.config(name="kv52d.toml", second="kettle")
+        d.signal(signal.SIGHUP)
+        text = self.wait_metric(lambda t: sample(t, "kv52_up", module="kettle") == 1)
+        self.assertIsNone(sample(text, "kv52_up", module="锅炉2"))
+        self.assertEqual(d.stop(), 0)
+
+    def test_listen_address_taken_is_an_error_at_start(self):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", self.http))
+            s.listen()
+            d = Daemon(self.config())
+            self.assertEqual(d.proc.wait(timeout=30), 1)
+            d.stop()
+            self.assertIn("prometheus.listen: cannot listen on 127.0.0.1:%d" % self.http,
+                          d.log())
+
+
+if __name__ == "__main__":
+    KV52D, SIM = sys.argv[1], sys.argv[2]
+    unittest.main(argv=[sys.argv[0], *sys.argv[3:]], verbosity=2)

@@ -1,0 +1,78 @@
+// The metrics text: which samples appear for which state of a module and a channel.
+#include "daemon/metrics.h"
+
+#include <gtest/gtest.h>
+
+namespace kv52::daemon::test {
+namespace {
+
+ModuleState Module(const std::string& name, bool available) {
+    ModuleState m;
+    m.config.name = name;
+    m.available = available;
+    std::array<std::int16_t, regs::kChannels> t{};
+    std::array<bool, regs::kChannels> e{};
+    for (int i = 0; i < regs::kChannels; ++i) {
+        t[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(200 + i);
+        e[static_cast<std::size_t>(i)] = true;
+    }
+    t[1] = regs::kSensorError;  // CH2 a sensor error
+    t[2] = regs::kSensorError;  // CH3 switched off
+    e[2] = false;
+    t[3] = -5;
+    m.temps = t;
+    m.enabled = e;
+    m.block = ModuleBlock{1, 5, 312, 4711, 0, 0};
+    return m;
+}
+
+bool Has(const std::string& text, const std::string& line) {
+    return text.find("\n" + line + "\n") != std::string::npos;
+}
+
+TEST(Metrics, SamplesFollowTheChannelsState) {
+    LineView l{"/dev/ttyUSB0", {Module("boiler-1", true)}, {}};
+    l.stats.requests = {{"ok", 7}, {"no_reply", 1}};
+    l.stats.overruns = 2;
+    const std::string t = RenderMetrics({l});
+    EXPECT_TRUE(Has(t, "kv52_temperature_celsius{module=\"boiler-1\",channel=\"1\"} 20"));
+    EXPECT_TRUE(Has(t, "kv52_temperature_celsius{module=\"boiler-1\",channel=\"4\"} -0.5"));
+    EXPECT_TRUE(Has(t, "kv52_temperature_celsius{module=\"boiler-1\",channel=\"32\"} 23.1"));
+    // A sensor error: no temperature, an error of 1. Off: neither.
+    EXPECT_EQ(t.find("channel=\"2\"} -204.8"), std::string::npos);
+    EXPECT_FALSE(Has(t, "kv52_temperature_celsius{module=\"boiler-1\",channel=\"2\"} -204.8"));
+    EXPECT_TRUE(Has(t, "kv52_sensor_error{module=\"boiler-1\",channel=\"2\"} 1"));
+    EXPECT_TRUE(Has(t, "kv52_sensor_error{module=\"boiler-1\",channel=\"1\"} 0"));
+    EXPECT_EQ(t.find("channel=\"3\""), std::string::npos);
+    EXPECT_TRUE(Has(t, "kv52_module_temperature_celsius{module=\"boiler-1\"} 31.2"));
+    EXPECT_TRUE(Has(t, "kv52_up{module=\"boiler-1\"} 1"));
+    EXPECT_TRUE(Has(t, "kv52_requests_total{line=\"/dev/ttyUSB0\",outcome=\"no_reply\"} 1"));
+    EXPECT_TRUE(Has(t, "kv52_poll_overruns_total{line=\"/dev/ttyUSB0\"} 2"));
+}
+
+TEST(Metrics, UnavailableModuleHasNoTemperatures) {
+    LineView l{"COM3", {Module("kiln", false)}, {}};
+    const std::string t = RenderMetrics({l});
+    EXPECT_EQ(t.find("kv52_temperature_celsius{"), std::string::npos);
+    EXPECT_EQ(t.find("kv52_sensor_error{"), std::string::npos);
+    EXPECT_EQ(t.find("kv52_module_temperature_celsius{"), std::string::npos);
+    EXPECT_TRUE(Has(t, "kv52_up{module=\"kiln\"} 0"));
+}
+
+TEST(Metrics, HistogramIsCumulativeWithInfAndLabelsEscaped) {
+    LineView l{"tcp://a\"b\\c", {}, {}};
+    l.stats.bucketCounts.fill(3);
+    l.stats.bucketCounts[0] = 1;
+    l.stats.durationCount = 4;
+    l.stats.durationSum = 0.75;
+    const std::string t = RenderMetrics({l});
+    const std::string lab = "line=\"tcp://a\\\"b\\\\c\"";
+    EXPECT_TRUE(Has(t, "kv52_poll_duration_seconds_bucket{" + lab + ",le=\"0.01\"} 1"));
+    EXPECT_TRUE(Has(t, "kv52_poll_duration_seconds_bucket{" + lab + ",le=\"+Inf\"} 4"));
+    EXPECT_TRUE(Has(t, "kv52_poll_duration_seconds_sum{" + lab + "} 0.75"));
+    EXPECT_TRUE(Has(t, "kv52_poll_duration_seconds_count{" + lab + "} 4"));
+    EXPECT_EQ(EscapeLabel("a\nb"), "a\\nb");
+}
+
+}  // namespace
+}  // namespace kv52::daemon::test
