@@ -6,6 +6,7 @@
 
 #include "cli/line.h"
 #include "daemon/log.h"
+#include "daemon/mqtt_client.h"
 #include "serial/port_table.h"
 #include "serial/sio_system.h"
 
@@ -62,6 +63,7 @@ cli::LineSettings Settings(const LineConfig& l) {
 }  // namespace
 
 struct Service::Outputs {
+    std::unique_ptr<MqttClient> mqtt;
     std::unique_ptr<httplib::Server> http;
     std::thread httpThread;
 };
@@ -117,6 +119,20 @@ std::string Service::start() {
         Log(Level::Info, "metrics at http://" + a.text() + "/metrics");
     }
 
+    if (m_config.mqtt) {
+        auto mqtt = std::make_unique<MqttClient>(m_config.name, *m_config.mqtt);
+        for (const std::string& name : m_retired) mqtt->retire(name);
+        for (auto& l : m_lines) {
+            for (const ModuleState& m : l->owner->modules()) mqtt->update(m);
+            l->owner->setObserver([c = mqtt.get()](const ModuleState& m) { c->update(m); });
+        }
+        if (const std::string e = mqtt->start(); !e.empty()) {
+            stop();
+            return e;
+        }
+        m_outputs->mqtt = std::move(mqtt);
+    }
+
     for (auto& l : m_lines) l->thread = std::thread([o = l->owner.get()] { o->run(); });
     m_running = true;
     Log(Level::Info, "polling " + std::to_string(m_lines.size()) + " line(s)");
@@ -133,6 +149,10 @@ void Service::stop() {
     for (auto& l : m_lines)
         if (l->thread.joinable()) l->thread.join();
     for (auto& l : m_lines) l->lib->sio_close(l->port);
+    if (m_outputs->mqtt) {
+        m_outputs->mqtt->stop();  // says offline
+        m_outputs->mqtt.reset();
+    }
     m_lines.clear();
     m_running = false;
 }
@@ -146,6 +166,7 @@ int RunService(const std::string& path, Config config) {
     // Every thread started from here on inherits the mask; only sigwait below takes them.
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    MqttLibraryInit();
 
     auto service = std::make_unique<Service>(std::move(config));
     if (const std::string e = service->start(); !e.empty()) {
@@ -164,8 +185,17 @@ int RunService(const std::string& path, Config config) {
                 continue;
             }
             Config old = service->config();
+            std::vector<std::string> retired;
+            for (const LineConfig& ol : old.lines)
+                for (const ModuleConfig& om : ol.modules) {
+                    bool kept = false;
+                    for (const LineConfig& nl : r.config->lines)
+                        for (const ModuleConfig& nm : nl.modules) kept = kept || nm.name == om.name;
+                    if (!kept) retired.push_back(om.name);
+                }
             service->stop();
             service = std::make_unique<Service>(std::move(*r.config));
+            service->setRetired(retired);
             if (const std::string e = service->start(); !e.empty()) {
                 Log(Level::Error, e + "; going on with the old configuration");
                 service = std::make_unique<Service>(std::move(old));

@@ -28,6 +28,10 @@ class Service {
     // Finishes the transactions on the wire, says offline where it said online, and stops.
     void stop();
 
+    // Modules of an earlier configuration that this one no longer has: their retained topics
+    // are cleared at start.
+    void setRetired(std::vector<std::string> names) { m_retired = std::move(names); }
+
     const Config& config() const { return m_config; }
     std::vector<LineView> view() const;
 
@@ -46,6 +50,7 @@ class Service {
     std::vector<std::unique_ptr<Line>> m_lines;
     std::unique_ptr<Outputs> m_outputs;
     bool m_running = false;
+    std::vector<std::string> m_retired;
 };
 
 // Runs until SIGTERM or SIGINT (exit code 0); SIGHUP reads `path` again and, when it is

@@ -6,6 +6,7 @@ what the programs say (a line of the daemon's log, a sample at /metrics), with a
 
 Usage: kv52d_program_test.py KV52D KV52_SIM [unittest arguments, e.g. a class name]
 """
+import json
 import os
 import re
 import shutil
@@ -110,7 +111,7 @@ class WithBus(unittest.TestCase):
             '[[line]]\nport = "{bus}"\ntimeout_ms = 100\nretries = 0\n'
             '[[line.module]]\nstation = 1\nname = "boiler-1"\n'
             '[[line.module]]\nstation = 2\nname = "{second}"\n')
-        values = {"http": self.http, "bus": os.path.join(self.dir, "bus"),
+        values = {"http": self.http, "mqtt": 0, "bus": os.path.join(self.dir, "bus"),
                   "second": "锅炉2", "period": "0.2"}
         values.update(subst)
         path = os.path.join(self.dir, name)
@@ -257,6 +258,154 @@ class Signals(WithBus):
             d.stop()
             self.assertIn("prometheus.listen: cannot listen on 127.0.0.1:%d" % self.http,
                           d.log())
+
+
+class Broker:
+    """A real mosquitto on a loopback port of its own, started and stopped by its pid."""
+
+    def __init__(self, directory, port):
+        self.port = port
+        self.conf = os.path.join(directory, "mosquitto.conf")
+        with open(self.conf, "w") as f:
+            f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n")
+        self.start()
+
+    def start(self):
+        self.proc = subprocess.Popen(["mosquitto", "-c", self.conf], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+
+        def up():
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    return True
+            except OSError:
+                return False
+        poll_until(up, WAIT_S)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGTERM)
+            self.proc.wait(timeout=20)
+
+
+class Subscriber:
+    """mosquitto_sub -v on the given filters; its lines collected as they come."""
+
+    def __init__(self, port, *filters):
+        argv = ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-v", "-q", "1"]
+        for f in filters:
+            argv += ["-t", f]
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.lines = []
+        self._lock = threading.Lock()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            with self._lock:
+                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
+
+    def messages(self, topic):
+        with self._lock:
+            return [l[len(topic) + 1:] for l in self.lines if l.startswith(topic + " ") or
+                    l == topic]
+
+    def wait(self, topic, predicate=lambda p: True, timeout_s=WAIT_S):
+        try:
+            return poll_until(lambda: next((p for p in self.messages(topic) if predicate(p)),
+                                           None), timeout_s)
+        except AssertionError:
+            with self._lock:
+                raise AssertionError(f"no message on {topic}:\n" + "\n".join(self.lines[-20:]))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGTERM)
+            self.proc.wait(timeout=20)
+
+
+MQTT_CONFIG = (
+    'name = "test"\n'
+    '[mqtt]\nport = {mqtt}\n'
+    '[poll]\ntemperatures = 0.2\n'
+    '[[line]]\nport = "{bus}"\ntimeout_ms = 100\nretries = 0\n'
+    '[[line.module]]\nstation = 1\nname = "boiler-1"\n'
+    '[[line.module]]\nstation = 2\nname = "{second}"\n')
+
+
+class Mqtt(WithBus):
+    def setUp(self):
+        super().setUp()
+        self.broker = Broker(self.dir, free_port())
+        self.addCleanup(self.broker.stop)
+
+    def subscribe(self, *filters):
+        s = Subscriber(self.broker.port, *filters)
+        self.addCleanup(s.stop)
+        return s
+
+    def test_state_channels_availability_discovery_and_offline_at_stop(self):
+        sub = self.subscribe("kv52/#", "homeassistant/#")
+        d = self.start(self.config(MQTT_CONFIG, mqtt=self.broker.port))
+        sub.wait("kv52/test/status", lambda p: p == "online")
+        state = json.loads(sub.wait("kv52/test/boiler-1/state",
+                                    lambda p: json.loads(p)["id"] is not None))
+        self.assertEqual(len(state["temperatures"]), 32)
+        self.assertIsNone(state["temperatures"][4])  # CH5 a sensor error
+        self.assertEqual(state["enabled"], [True] * 32)
+        self.assertEqual(state["station"], 1)
+        # Numbers from the first message on: nothing is published before the first read.
+        ch1 = float(sub.wait("kv52/test/boiler-1/ch1"))
+        self.assertIn(ch1, [json.loads(p)["temperatures"][0]
+                            for p in sub.messages("kv52/test/boiler-1/state")])
+        self.assertEqual(sub.wait("kv52/test/boiler-1/ch5"), "null")
+        sub.wait("kv52/test/锅炉2/availability", lambda p: p == "online")
+        config = json.loads(sub.wait("homeassistant/sensor/kv52d_test/boiler-1_ch1/config"))
+        self.assertEqual(config["device_class"], "temperature")
+        self.assertEqual(config["state_topic"], "kv52/test/boiler-1/ch1")
+        self.assertEqual(d.stop(), 0)
+        sub.wait("kv52/test/status", lambda p: p == "offline")
+        # Retained: a reader that comes later sees the last word.
+        late = self.subscribe("kv52/test/status")
+        late.wait("kv52/test/status", lambda p: p == "offline")
+
+    def test_powered_off_module_is_offline_then_online(self):
+        sub = self.subscribe("kv52/test/+/availability")
+        self.start(self.config(MQTT_CONFIG, mqtt=self.broker.port))
+        sub.wait("kv52/test/锅炉2/availability", lambda p: p == "online")
+        sub.wait("kv52/test/boiler-1/availability", lambda p: p == "online")
+        before = len(sub.messages("kv52/test/boiler-1/availability"))
+        with open(self.control, "w") as f:
+            f.write("power-off 2\n")
+        sub.wait("kv52/test/锅炉2/availability", lambda p: p == "offline")
+        self.assertEqual(len(sub.messages("kv52/test/boiler-1/availability")), before)
+        with open(self.control, "w") as f:
+            f.write("power-on 2\n")
+        poll_until(lambda: sub.messages("kv52/test/锅炉2/availability")[-1] == "online", 30)
+
+    def test_broker_away_and_back_gets_the_state_again(self):
+        d = self.start(self.config(MQTT_CONFIG, mqtt=self.broker.port))
+        d.wait_log("mqtt: connected")
+        self.broker.stop()
+        d.wait_log("connection to the broker lost")
+        self.broker.start()  # no persistence: what arrives was published again
+        sub = self.subscribe("kv52/#")
+        sub.wait("kv52/test/status", lambda p: p == "online")
+        sub.wait("kv52/test/boiler-1/state")
+        sub.wait("kv52/test/boiler-1/ch1")
+        self.assertEqual(d.log().count("mqtt: connected"), 2, d.log())
+
+    def test_renamed_module_has_its_retained_topics_cleared(self):
+        path = self.config(MQTT_CONFIG, mqtt=self.broker.port)
+        d = self.start(path)
+        before = self.subscribe("kv52/test/锅炉2/state")
+        before.wait("kv52/test/锅炉2/state")
+        self.config(MQTT_CONFIG, mqtt=self.broker.port, second="kettle")
+        d.signal(signal.SIGHUP)
+        before.wait("kv52/test/锅炉2/state", lambda p: p in ("", "(null)"))  # cleared
+        after = self.subscribe("kv52/test/kettle/state")
+        after.wait("kv52/test/kettle/state")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,213 @@
+#include "daemon/mqtt_client.h"
+
+#include <mosquitto.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <random>
+
+#include "daemon/log.h"
+
+namespace kv52::daemon {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kChannelRefresh = std::chrono::seconds(60);
+constexpr double kFirstBackoffS = 1.0;
+constexpr double kMaxBackoffS = 60.0;
+
+std::string HostName() {
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0) return "host";
+    return buf;
+}
+
+std::int64_t WallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void MqttLibraryInit() {
+    static const int once = mosquitto_lib_init();
+    (void)once;
+}
+
+MqttClient::MqttClient(std::string instance, MqttConfig config)
+    : m_instance(std::move(instance)), m_config(std::move(config)), m_model(m_instance, m_config) {}
+
+MqttClient::~MqttClient() {
+    stop();
+    if (m_mosq) mosquitto_destroy(m_mosq);
+}
+
+void MqttClient::update(const ModuleState& m) {
+    std::lock_guard lock(m_mutex);
+    m_model.update(m, WallMs());
+}
+
+void MqttClient::retire(const std::string& module) {
+    std::lock_guard lock(m_mutex);
+    m_model.retire(module);
+}
+
+std::string MqttClient::start() {
+    MqttLibraryInit();
+    const std::string id =
+        m_config.clientId.empty() ? "kv52d-" + m_instance + "-" + HostName() : m_config.clientId;
+    m_mosq = mosquitto_new(id.c_str(), true, this);
+    if (!m_mosq) return "mqtt: cannot make a client";
+    mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_connect_callback_set(m_mosq, [](mosquitto*, void* self, int rc) {
+        static_cast<MqttClient*>(self)->onConnect(rc);
+    });
+    mosquitto_disconnect_callback_set(m_mosq, [](mosquitto*, void* self, int rc) {
+        static_cast<MqttClient*>(self)->onDisconnect(rc);
+    });
+    mosquitto_publish_callback_set(m_mosq, [](mosquitto*, void* self, int mid) {
+        auto* c = static_cast<MqttClient*>(self);
+        if (mid == c->m_offlineMid) c->m_offlineSent = true;
+    });
+    const std::string& status = m_model.statusTopic();
+    if (mosquitto_will_set(m_mosq, status.c_str(), 7, "offline", 1, true) != MOSQ_ERR_SUCCESS)
+        return "mqtt: the status topic " + status + " cannot be a will";
+    if (!m_config.user.empty()) {
+        std::string password;
+        if (!m_config.passwordFile.empty()) {
+            std::ifstream in(m_config.passwordFile);
+            if (!in) return "mqtt.password_file: " + m_config.passwordFile + " cannot be read";
+            std::getline(in, password);
+        }
+        mosquitto_username_pw_set(m_mosq, m_config.user.c_str(),
+                                  m_config.passwordFile.empty() ? nullptr : password.c_str());
+    }
+    if (!m_config.caFile.empty()) {
+        const int rc =
+            mosquitto_tls_set(m_mosq, m_config.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS)
+            return "mqtt.ca_file: " + m_config.caFile + ": " + mosquitto_strerror(rc);
+        // The broker's certificate must name the host connected to.
+        mosquitto_tls_insecure_set(m_mosq, false);
+    }
+    m_thread = std::thread([this] { loop(); });
+    return "";
+}
+
+void MqttClient::onConnect(int rc) {
+    if (rc != 0) {
+        Log(Level::Error, "mqtt: the broker refused the connection: " +
+                              std::string(mosquitto_connack_string(rc)));
+        return;
+    }
+    Log(Level::Info, "mqtt: connected to " + m_config.host + ":" + std::to_string(m_config.port));
+    mosquitto_publish(m_mosq, nullptr, m_model.statusTopic().c_str(), 6, "online", 1, true);
+    {
+        std::lock_guard lock(m_mutex);
+        m_model.markAllPending();
+    }
+    m_connected = true;
+}
+
+void MqttClient::onDisconnect(int rc) {
+    if (m_connected && rc != 0) Log(Level::Warning, "mqtt: connection to the broker lost");
+    m_connected = false;
+}
+
+void MqttClient::sendPending() {
+    std::vector<Publication> out;
+    {
+        std::lock_guard lock(m_mutex);
+        out = m_model.takePending();
+    }
+    for (const Publication& p : out) {
+        const int rc =
+            mosquitto_publish(m_mosq, nullptr, p.topic.c_str(), static_cast<int>(p.payload.size()),
+                              p.payload.data(), 1, true);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            // Sent again with everything else after the reconnect.
+            m_connected = false;
+            return;
+        }
+    }
+}
+
+void MqttClient::loop() {
+    std::minstd_rand jitter(std::random_device{}());
+    double backoff = kFirstBackoffS;
+    auto nextTry = Clock::now();
+    auto nextRefresh = Clock::now() + kChannelRefresh;
+    bool socketUp = false;
+    std::string lastError;
+    const auto retryLater = [&](const std::string& why) {
+        if (why != lastError)
+            Log(Level::Warning, "mqtt: " + m_config.host + ":" + std::to_string(m_config.port) +
+                                    ": " + why + "; trying again");
+        lastError = why;
+        // Back-off with jitter so many instances do not come back at the same moment.
+        const double wait = backoff * std::uniform_real_distribution<double>(0.5, 1.0)(jitter);
+        nextTry = Clock::now() + std::chrono::milliseconds(static_cast<int>(wait * 1000));
+        backoff = std::min(backoff * 2, kMaxBackoffS);
+    };
+    while (!m_stop) {
+        if (!socketUp) {
+            if (Clock::now() < nextTry) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            const int rc = m_everConnected ? mosquitto_reconnect(m_mosq)
+                                           : mosquitto_connect(m_mosq, m_config.host.c_str(),
+                                                               m_config.port, m_config.keepalive);
+            if (rc != MOSQ_ERR_SUCCESS) {
+                retryLater(rc == MOSQ_ERR_ERRNO ? std::string(strerror(errno))
+                                                : mosquitto_strerror(rc));
+                continue;
+            }
+            m_everConnected = true;
+            socketUp = true;
+        }
+        const int rc = mosquitto_loop(m_mosq, 100, 1);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            socketUp = false;
+            m_connected = false;
+            retryLater(rc == MOSQ_ERR_ERRNO ? std::string(strerror(errno))
+                                            : mosquitto_strerror(rc));
+            continue;
+        }
+        if (m_connected) {
+            backoff = kFirstBackoffS;
+            lastError.clear();
+            if (Clock::now() >= nextRefresh) {
+                nextRefresh = Clock::now() + kChannelRefresh;
+                std::lock_guard lock(m_mutex);
+                m_model.markChannelsPending();
+            }
+            sendPending();
+        }
+    }
+    if (socketUp && m_connected) {
+        int mid = 0;
+        m_offlineMid = -2;
+        if (mosquitto_publish(m_mosq, &mid, m_model.statusTopic().c_str(), 7, "offline", 1, true) ==
+            MOSQ_ERR_SUCCESS) {
+            m_offlineMid = mid;
+            const auto until = Clock::now() + std::chrono::seconds(3);
+            while (!m_offlineSent && Clock::now() < until)
+                if (mosquitto_loop(m_mosq, 50, 1) != MOSQ_ERR_SUCCESS) break;
+        }
+        mosquitto_disconnect(m_mosq);
+        mosquitto_loop(m_mosq, 50, 1);
+    }
+}
+
+void MqttClient::stop() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+}
+
+}  // namespace kv52::daemon

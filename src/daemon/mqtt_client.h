@@ -1,0 +1,58 @@
+// kv52d's MQTT connection (libmosquitto), on a thread of its own: connects with the status
+// topic's `offline` as its last will, says `online`, sends what the model has pending (QoS 1,
+// retained), refreshes the channel topics every 60 s, and reconnects with back-off and jitter
+// when the broker goes away; meanwhile the model keeps only the latest payload per topic.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "daemon/mqtt_model.h"
+
+struct mosquitto;
+
+namespace kv52::daemon {
+
+class MqttClient {
+  public:
+    MqttClient(std::string instance, MqttConfig config);
+    ~MqttClient();
+    MqttClient(const MqttClient&) = delete;
+    MqttClient& operator=(const MqttClient&) = delete;
+
+    // Sets up the client (TLS, credentials) and starts its thread; the empty text, else why
+    // it cannot.
+    std::string start();
+    // Says offline on the status topic, waits (a little) for the broker to take it, and ends.
+    void stop();
+
+    // Thread-safe, from the lines.
+    void update(const ModuleState& m);
+    void retire(const std::string& module);
+
+  private:
+    void loop();
+    void onConnect(int rc);
+    void onDisconnect(int rc);
+    void sendPending();
+
+    std::string m_instance;
+    MqttConfig m_config;
+    mosquitto* m_mosq = nullptr;
+    std::mutex m_mutex;  // guards the model
+    MqttModel m_model;
+    std::atomic<bool> m_connected{false};
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_offlineMid{-1};
+    std::atomic<bool> m_offlineSent{false};
+    std::thread m_thread;
+    bool m_everConnected = false;
+};
+
+// Once per process, before any client.
+void MqttLibraryInit();
+
+}  // namespace kv52::daemon
