@@ -4,8 +4,11 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <map>
+
 #include "cli/line.h"
 #include "daemon/log.h"
+#include "daemon/modbus_server.h"
 #include "daemon/mqtt_client.h"
 #include "serial/port_table.h"
 #include "serial/sio_system.h"
@@ -63,6 +66,7 @@ cli::LineSettings Settings(const LineConfig& l) {
 }  // namespace
 
 struct Service::Outputs {
+    std::unique_ptr<ModbusServer> modbus;
     std::unique_ptr<MqttClient> mqtt;
     std::unique_ptr<httplib::Server> http;
     std::thread httpThread;
@@ -133,6 +137,19 @@ std::string Service::start() {
         m_outputs->mqtt = std::move(mqtt);
     }
 
+    if (m_config.modbusTcp) {
+        std::map<int, ModbusServer::Route> units;
+        for (auto& l : m_lines)
+            for (const ModuleConfig& m : l->owner->config().modules)
+                units[m.unit] = {l->owner.get(), m.station};
+        auto server = std::make_unique<ModbusServer>(*m_config.modbusTcp, std::move(units));
+        if (const std::string e = server->start(); !e.empty()) {
+            stop();
+            return e;
+        }
+        m_outputs->modbus = std::move(server);
+    }
+
     for (auto& l : m_lines) l->thread = std::thread([o = l->owner.get()] { o->run(); });
     m_running = true;
     Log(Level::Info, "polling " + std::to_string(m_lines.size()) + " line(s)");
@@ -140,6 +157,10 @@ std::string Service::start() {
 }
 
 void Service::stop() {
+    if (m_outputs->modbus) {
+        m_outputs->modbus->stop();
+        m_outputs->modbus.reset();
+    }
     if (m_outputs->http) {
         m_outputs->http->stop();
         if (m_outputs->httpThread.joinable()) m_outputs->httpThread.join();

@@ -1,0 +1,386 @@
+#include "daemon/modbus_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "daemon/log.h"
+#include "module/register_map.h"
+
+namespace kv52::daemon {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Stop reading from a client with this much unanswered input: it is not waiting for replies.
+constexpr std::size_t kMaxPending = 4096;
+
+Bytes Exception(std::uint8_t function, std::uint8_t code) {
+    return {static_cast<std::uint8_t>(function | 0x80), code};
+}
+
+// Registers a client of the server may never write.
+bool Protected(std::uint16_t reg) {
+    return reg == regs::kStation || reg == regs::kBaudIndex || reg == regs::kStopIndex ||
+           reg == regs::kParityIndex || reg == regs::kRestart || reg == regs::kCommReset;
+}
+
+bool TouchesProtected(std::uint16_t start, std::uint16_t count) {
+    for (std::uint32_t r = start; r < static_cast<std::uint32_t>(start) + count; ++r)
+        if (Protected(static_cast<std::uint16_t>(r))) return true;
+    return false;
+}
+
+std::uint16_t Word(const Bytes& b, std::size_t at) {
+    return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
+}
+
+void NonBlocking(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+std::string PeerText(const sockaddr_storage& a) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, buf, sizeof buf);
+    else if (a.ss_family == AF_INET6) {
+        const auto& a6 = reinterpret_cast<const sockaddr_in6&>(a).sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&a6))
+            inet_ntop(AF_INET, &a6.s6_addr[12], buf, sizeof buf);
+        else
+            inet_ntop(AF_INET6, &a6, buf, sizeof buf);
+    }
+    return buf;
+}
+
+}  // namespace
+
+Decision Decide(const net::mbap::Frame& request, std::optional<int> station, bool allowWrites) {
+    Decision d;
+    const Bytes& pdu = request.pdu;
+    const std::uint8_t fc = pdu.empty() ? 0 : pdu[0];
+    if (!station) {
+        d.answer = Exception(fc, kExPathUnavailable);
+        return d;
+    }
+    switch (fc) {
+        case 0x03: {
+            if (pdu.size() != 5 || Word(pdu, 3) < 1 || Word(pdu, 3) > 125) {
+                d.answer = Exception(fc, kExIllegalValue);
+                return d;
+            }
+            break;
+        }
+        case 0x06: {
+            if (!allowWrites || (pdu.size() == 5 && Protected(Word(pdu, 1)))) {
+                d.answer = Exception(fc, kExIllegalFunction);
+                return d;
+            }
+            if (pdu.size() != 5) {
+                d.answer = Exception(fc, kExIllegalValue);
+                return d;
+            }
+            break;
+        }
+        case 0x10: {
+            if (!allowWrites) {
+                d.answer = Exception(fc, kExIllegalFunction);
+                return d;
+            }
+            const bool shaped = pdu.size() >= 6 && Word(pdu, 3) >= 1 && Word(pdu, 3) <= 123 &&
+                                pdu[5] == 2 * Word(pdu, 3) && pdu.size() == 6u + pdu[5];
+            if (!shaped) {
+                d.answer = Exception(fc, kExIllegalValue);
+                return d;
+            }
+            if (TouchesProtected(Word(pdu, 1), Word(pdu, 3))) {
+                d.answer = Exception(fc, kExIllegalFunction);
+                return d;
+            }
+            break;
+        }
+        default:
+            d.answer = Exception(fc, kExIllegalFunction);
+            return d;
+    }
+    d.payload.resize(pdu.size() + 1);
+    d.payload[0] = static_cast<std::uint8_t>(*station);
+    std::copy(pdu.begin(), pdu.end(), d.payload.begin() + 1);
+    return d;
+}
+
+Bytes AnswerPdu(std::uint8_t function, const rtu::Reply& reply) {
+    switch (reply.outcome) {
+        case rtu::Outcome::Ok:
+        case rtu::Outcome::Exception:
+            if (reply.frame.size() >= 4)
+                return Bytes(reply.frame.begin() + 1, reply.frame.end() - 2);
+            return Exception(function, kExTargetFailed);
+        case rtu::Outcome::NoReply:
+        case rtu::Outcome::BadReply:
+            return Exception(function, kExTargetFailed);
+        case rtu::Outcome::PortError:
+            return Exception(function, kExPathUnavailable);
+    }
+    return Exception(function, kExTargetFailed);
+}
+
+Bytes MbapFrame(std::uint16_t transaction, std::uint8_t unit, const Bytes& pdu) {
+    const std::size_t length = pdu.size() + 1;
+    Bytes out(net::mbap::kHeader + pdu.size());
+    out[0] = static_cast<std::uint8_t>(transaction >> 8);
+    out[1] = static_cast<std::uint8_t>(transaction & 0xFF);
+    out[4] = static_cast<std::uint8_t>(length >> 8);
+    out[5] = static_cast<std::uint8_t>(length & 0xFF);
+    out[6] = unit;
+    std::copy(pdu.begin(), pdu.end(), out.begin() + net::mbap::kHeader);
+    return out;
+}
+
+// Verdicts from the lines' threads to the server's, with a wake-up through a pipe. Kept alive
+// by the callbacks still out on a line after the server has gone.
+struct CompletionQueue {
+    std::mutex mutex;
+    bool closed = false;
+    int wake = -1;
+    std::vector<std::pair<int, Bytes>> items;  // client, MBAP frame
+    void push(int client, Bytes frame) {
+        std::lock_guard lock(mutex);
+        if (closed) return;
+        items.emplace_back(client, std::move(frame));
+        const char b = 1;
+        [[maybe_unused]] const auto n = ::write(wake, &b, 1);
+    }
+};
+
+struct ModbusServer::Connection {
+    int fd = -1;
+    int client = 0;
+    std::string peer;
+    Bytes in;
+    Bytes out;
+    bool busy = false;  // a request of this client is with a line
+    Clock::time_point last = Clock::now();
+};
+
+ModbusServer::ModbusServer(ModbusTcpConfig config, std::map<int, Route> units)
+    : m_config(std::move(config)), m_units(std::move(units)) {}
+
+ModbusServer::~ModbusServer() {
+    stop();
+}
+
+std::string ModbusServer::start() {
+    const ListenAddress& a = m_config.listen;
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    const bool v6 = a.host.find(':') != std::string::npos;
+    if (v6) {
+        auto& s6 = reinterpret_cast<sockaddr_in6&>(addr);
+        s6.sin6_family = AF_INET6;
+        s6.sin6_port = htons(static_cast<std::uint16_t>(a.port));
+        inet_pton(AF_INET6, a.host.c_str(), &s6.sin6_addr);
+        len = sizeof s6;
+    } else {
+        auto& s4 = reinterpret_cast<sockaddr_in&>(addr);
+        s4.sin_family = AF_INET;
+        s4.sin_port = htons(static_cast<std::uint16_t>(a.port));
+        inet_pton(AF_INET, a.host.c_str(), &s4.sin_addr);
+        len = sizeof s4;
+    }
+    m_listen = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(m_listen, 16) != 0) {
+        const std::string why = std::strerror(errno);
+        if (m_listen >= 0) ::close(m_listen);
+        m_listen = -1;
+        return "modbus_tcp.listen: cannot listen on " + a.text() + ": " + why;
+    }
+    NonBlocking(m_listen);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return "modbus_tcp: no pipe";
+    m_wakeRead = fds[0];
+    m_wakeWrite = fds[1];
+    m_done = std::make_shared<CompletionQueue>();
+    m_done->wake = m_wakeWrite;
+    if (!a.loopback()) Log(Level::Warning, "Modbus TCP listens beyond this machine on " + a.text());
+    Log(Level::Info, "Modbus TCP at " + a.text());
+    m_thread = std::thread([this] { loop(); });
+    return "";
+}
+
+void ModbusServer::stop() {
+    m_stop = true;
+    if (m_wakeWrite >= 0) {
+        const char b = 0;
+        [[maybe_unused]] const auto n = ::write(m_wakeWrite, &b, 1);
+    }
+    if (m_thread.joinable()) m_thread.join();
+    if (m_done) {
+        std::lock_guard lock(m_done->mutex);
+        m_done->closed = true;
+    }
+    while (!m_connections.empty()) close(m_connections.begin()->first);
+    for (int* fd : {&m_listen, &m_wakeRead, &m_wakeWrite})
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
+}
+
+void ModbusServer::close(int client) {
+    auto it = m_connections.find(client);
+    if (it == m_connections.end()) return;
+    ::close(it->second->fd);
+    for (auto& [unit, route] : m_units) route.owner->forget(client);
+    m_connections.erase(it);
+}
+
+void ModbusServer::accept() {
+    for (;;) {
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        const int fd = ::accept4(m_listen, reinterpret_cast<sockaddr*>(&peer), &len,
+                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) return;
+        const std::string who = PeerText(peer);
+        if (!m_config.allow.empty() &&
+            std::find(m_config.allow.begin(), m_config.allow.end(), who) == m_config.allow.end()) {
+            Log(Level::Warning, "Modbus TCP: " + who + " is not on the allow-list; closed");
+            ::close(fd);
+            continue;
+        }
+        if (static_cast<int>(m_connections.size()) >= m_config.maxConnections) {
+            Log(Level::Warning, "Modbus TCP: " + who + " refused: already " +
+                                    std::to_string(m_config.maxConnections) + " connections");
+            ::close(fd);
+            continue;
+        }
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        auto c = std::make_unique<Connection>();
+        c->fd = fd;
+        c->client = m_nextClient++;
+        c->peer = who;
+        m_connections[c->client] = std::move(c);
+    }
+}
+
+void ModbusServer::flush(Connection& c) {
+    while (!c.out.empty()) {
+        const ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        c.out.erase(c.out.begin(), c.out.begin() + n);
+    }
+}
+
+void ModbusServer::serve(Connection& c) {
+    while (!c.busy) {
+        net::mbap::Frame f;
+        const net::mbap::Take t = net::mbap::TakeFrame(c.in, f);
+        if (t == net::mbap::Take::NeedMore) return;
+        if (t == net::mbap::Take::Broken) {
+            Log(Level::Info, "Modbus TCP: " + c.peer + " sent what is not Modbus TCP; dropped");
+            close(c.client);
+            return;
+        }
+        const auto route = m_units.find(f.unit);
+        std::optional<int> station;
+        if (f.unit != 0 && route != m_units.end()) station = route->second.station;
+        Decision d = Decide(f, station, m_config.allowWrites);
+        if (d.answer) {
+            c.out = MbapFrame(f.transaction, f.unit, *d.answer);
+            flush(c);
+            continue;
+        }
+        c.busy = true;
+        const std::uint8_t fc = f.pdu[0];
+        route->second.owner->submit(
+            c.client, d.payload,
+            [q = m_done, client = c.client, tx = f.transaction, unit = f.unit,
+             fc](const rtu::Reply& r) { q->push(client, MbapFrame(tx, unit, AnswerPdu(fc, r))); });
+    }
+}
+
+void ModbusServer::readFrom(Connection& c) {
+    std::uint8_t buf[1024];
+    const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        close(c.client);  // it went away, perhaps mid-request: its answer is dropped
+        return;
+    }
+    if (n < 0) return;
+    c.last = Clock::now();
+    c.in.insert(c.in.end(), buf, buf + n);
+    if (c.in.size() > kMaxPending) {
+        Log(Level::Info, "Modbus TCP: " + c.peer + " sends without waiting for answers; dropped");
+        close(c.client);
+        return;
+    }
+    serve(c);
+}
+
+void ModbusServer::loop() {
+    const auto idle = std::chrono::milliseconds(static_cast<long>(m_config.idleTimeout * 1000));
+    while (!m_stop) {
+        std::vector<pollfd> fds{{m_listen, POLLIN, 0}, {m_wakeRead, POLLIN, 0}};
+        std::vector<int> clients;
+        for (auto& [id, c] : m_connections) {
+            fds.push_back({c->fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
+            clients.push_back(id);
+        }
+        ::poll(fds.data(), fds.size(), 500);
+        if (m_stop) break;
+        if (fds[1].revents & POLLIN) {
+            char drain[64];
+            while (::read(m_wakeRead, drain, sizeof drain) > 0) {
+            }
+            std::vector<std::pair<int, Bytes>> done;
+            {
+                std::lock_guard lock(m_done->mutex);
+                done.swap(m_done->items);
+            }
+            for (auto& [client, frame] : done) {
+                auto it = m_connections.find(client);
+                if (it == m_connections.end()) continue;  // closed meanwhile
+                Connection& c = *it->second;
+                c.busy = false;
+                c.last = Clock::now();
+                c.out.insert(c.out.end(), frame.begin(), frame.end());
+                flush(c);
+                serve(c);  // a request that came in meanwhile
+            }
+        }
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            auto it = m_connections.find(clients[i]);
+            if (it == m_connections.end()) continue;
+            const short ev = fds[i + 2].revents;
+            if (ev & POLLOUT) flush(*it->second);
+            if (ev & (POLLIN | POLLHUP | POLLERR)) readFrom(*it->second);
+        }
+        if (fds[0].revents & POLLIN) accept();
+        const auto now = Clock::now();
+        std::vector<int> stale;
+        for (auto& [id, c] : m_connections)
+            if (!c->busy && now - c->last > idle) stale.push_back(id);
+        for (int id : stale) {
+            Log(Level::Info, "Modbus TCP: " + m_connections[id]->peer + " idle; closed");
+            close(id);
+        }
+    }
+}
+
+}  // namespace kv52::daemon

@@ -1,0 +1,89 @@
+// kv52d's Modbus TCP server: every module reachable by its unit id, its requests passed
+// through the module's line owner, as a gateway does.
+//
+// - 0x03 goes to the line. 0x06 and 0x10 go only when writes are allowed, else exception 01;
+//   writes that touch the station, the line settings (baud, stop bits, parity), the restart or
+//   the communication reset are refused with 01 even then: they would take the module out of
+//   the daemon's own configuration. Other functions: 01. A request of the wrong shape: 03.
+// - Unit 0 and units no module has: 0x0A. A module that does not answer (or whose reply is
+//   broken): 0x0B. A line that is away: 0x0A.
+// - A cap on connections, an idle time-out, an optional allow-list of client addresses. A
+//   client that sends something that is not Modbus TCP (a protocol id other than 0, a length
+//   no request has, over 260 bytes) is dropped; nothing else notices.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/codec.h"
+#include "daemon/config.h"
+#include "daemon/line_owner.h"
+#include "serial/sio_net_mbap.h"
+
+namespace kv52::daemon {
+
+inline constexpr std::uint8_t kExIllegalFunction = 0x01;
+inline constexpr std::uint8_t kExIllegalValue = 0x03;
+inline constexpr std::uint8_t kExPathUnavailable = 0x0A;
+inline constexpr std::uint8_t kExTargetFailed = 0x0B;
+
+// What becomes of a request for a unit: an answer at once (an exception PDU), or the RTU
+// payload (station + PDU) for the line.
+struct Decision {
+    std::optional<Bytes> answer;
+    Bytes payload;
+};
+Decision Decide(const net::mbap::Frame& request, std::optional<int> station, bool allowWrites);
+// The PDU answering `function` from the line's verdict.
+Bytes AnswerPdu(std::uint8_t function, const rtu::Reply& reply);
+// The MBAP frame of a reply PDU.
+Bytes MbapFrame(std::uint16_t transaction, std::uint8_t unit, const Bytes& pdu);
+
+class ModbusServer {
+  public:
+    struct Route {
+        LineOwner* owner = nullptr;
+        int station = 0;
+    };
+    ModbusServer(ModbusTcpConfig config, std::map<int, Route> units);
+    ~ModbusServer();
+    ModbusServer(const ModbusServer&) = delete;
+    ModbusServer& operator=(const ModbusServer&) = delete;
+
+    // Opens the listening socket and starts the thread; the empty text, else why not.
+    std::string start();
+    // Closes every connection; requests on the wire finish on their lines.
+    void stop();
+
+  private:
+    struct Connection;
+    struct Completion {
+        int client;
+        Bytes frame;
+    };
+    void loop();
+    void accept();
+    void readFrom(Connection& c);
+    void serve(Connection& c);
+    void close(int client);
+    void flush(Connection& c);
+
+    ModbusTcpConfig m_config;
+    std::map<int, Route> m_units;
+    int m_listen = -1;
+    int m_wakeRead = -1;
+    int m_wakeWrite = -1;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    std::map<int, std::unique_ptr<Connection>> m_connections;  // by client id
+    int m_nextClient = 1;
+    std::shared_ptr<struct CompletionQueue> m_done;
+};
+
+}  // namespace kv52::daemon
