@@ -18,8 +18,18 @@ import sys
 import tempfile
 import threading
 import time
+import types
 import unittest
 import urllib.request
+
+# pymodbus 3.0 imports serial_asyncio at load time; its TCP client here needs none of it.
+try:
+    import serial_asyncio  # noqa: F401
+except ImportError:
+    _stub = types.ModuleType("serial_asyncio")
+    _stub.create_serial_connection = None
+    sys.modules["serial_asyncio"] = _stub
+from pymodbus.client import ModbusTcpClient  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from kv52_proc import PathProcess, poll_until  # noqa: E402
@@ -111,7 +121,7 @@ class WithBus(unittest.TestCase):
             '[[line]]\nport = "{bus}"\ntimeout_ms = 100\nretries = 0\n'
             '[[line.module]]\nstation = 1\nname = "boiler-1"\n'
             '[[line.module]]\nstation = 2\nname = "{second}"\n')
-        values = {"http": self.http, "mqtt": 0, "bus": os.path.join(self.dir, "bus"),
+        values = {"http": self.http, "mqtt": 0, "tcp": 0, "writes": "false", "idle": 60, "bus": os.path.join(self.dir, "bus"),
                   "second": "锅炉2", "period": "0.2"}
         values.update(subst)
         path = os.path.join(self.dir, name)
@@ -406,6 +416,113 @@ class Mqtt(WithBus):
         before.wait("kv52/test/锅炉2/state", lambda p: p in ("", "(null)"))  # cleared
         after = self.subscribe("kv52/test/kettle/state")
         after.wait("kv52/test/kettle/state")
+
+
+TCP_CONFIG = (
+    'name = "test"\n'
+    '[prometheus]\nlisten = "127.0.0.1:{http}"\n'
+    '[modbus_tcp]\nlisten = "127.0.0.1:{tcp}"\nallow_writes = {writes}\nmax_connections = 4\n'
+    'idle_timeout = {idle}\n'
+    '[poll]\ntemperatures = 0.05\n'
+    '[[line]]\nport = "{bus}"\ntimeout_ms = 100\nretries = 0\n'
+    '[[line.module]]\nstation = 1\nname = "boiler-1"\n'
+    '[[line.module]]\nstation = 2\nname = "{second}"\nunit = 12\n')
+
+
+class ModbusTcp(WithBus):
+    """pymodbus and mbpoll as clients of kv52d while it polls the bus flat out."""
+
+    def serve(self, writes="false", idle=60):
+        self.tcp = free_port()
+        d = self.start(self.config(TCP_CONFIG, tcp=self.tcp, writes=writes, idle=idle))
+        self.wait_metric(lambda t: sample(t, "kv52_up", module="锅炉2") == 1)
+        return d
+
+    def client(self):
+        c = ModbusTcpClient("127.0.0.1", port=self.tcp, timeout=10)
+        self.assertTrue(c.connect())
+        self.addCleanup(c.close)
+        return c
+
+    def test_mbpoll_reads_a_module_by_its_unit_id(self):
+        self.serve()
+        p = subprocess.run(["mbpoll", "-m", "tcp", "-a", "12", "-0", "-r", "30", "-c", "6",
+                            "-t", "4", "-1", "-p", str(self.tcp), "127.0.0.1"],
+                           capture_output=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stdout.decode() + p.stderr.decode())
+        self.assertRegex(p.stdout.decode(), r"\[30\]:\s+2\n")  # station 2 behind unit 12
+        p = subprocess.run(["mbpoll", "-m", "tcp", "-a", "1", "-0", "-r", "40", "-c", "32",
+                            "-t", "4", "-1", "-p", str(self.tcp), "127.0.0.1"],
+                           capture_output=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        self.assertEqual(p.stdout.decode().count("\n["), 32)
+
+    def test_gateway_answers(self):
+        self.serve()
+        c = self.client()
+        r = c.read_holding_registers(0x1E, 6, slave=1)
+        self.assertFalse(r.isError(), r)
+        self.assertEqual(r.registers[0], 1)
+        for unit in (0, 9):  # broadcast and a unit nobody has
+            r = c.read_holding_registers(0x1E, 1, slave=unit)
+            self.assertTrue(r.isError())
+            self.assertEqual(r.exception_code, 0x0A, unit)
+        r = c.write_register(0x1F4, 5, slave=1)  # writes not allowed
+        self.assertEqual(r.exception_code, 0x01)
+        with open(self.control, "w") as f:
+            f.write("power-off 2\n")
+        r = c.read_holding_registers(0x1E, 1, slave=12)
+        self.assertEqual(r.exception_code, 0x0B)
+        r = c.read_holding_registers(0x1E, 1, slave=1)  # the same connection goes on
+        self.assertFalse(r.isError(), r)
+
+    def test_writes_when_allowed_but_never_to_the_station_or_line(self):
+        self.serve(writes="true")
+        c = self.client()
+        r = c.write_register(0x1F4, 15, slave=12)  # CH1's offset
+        self.assertFalse(r.isError(), r)
+        self.assertEqual(c.read_holding_registers(0x1F4, 1, slave=12).registers, [15])
+        for reg, value in ((0x1E, 7), (0x1F, 11), (0x25, 0x55AA), (0x109, 0xA55A)):
+            self.assertEqual(c.write_register(reg, value, slave=12).exception_code, 0x01, reg)
+        r = c.write_registers(0x1D, [0, 9], slave=12)
+        self.assertEqual(r.exception_code, 0x01)
+        self.assertEqual(c.read_holding_registers(0x1E, 1, slave=12).registers, [2])
+
+    def test_bad_clients_are_dropped_and_nobody_else_notices(self):
+        self.serve()
+        good = self.client()
+        self.assertFalse(good.read_holding_registers(0x28, 32, slave=1).isError())
+        bad_inputs = [
+            b"GET / HTTP/1.1\r\nHost: x\r\n\r\n",             # not Modbus TCP
+            b"\x00\x01\x00\x00\xff\xff\x01\x03" + b"\x00" * 64,  # a huge length
+            b"\x00\x01\x00\x00\x01\x05\x01\x03",               # over 260 bytes
+        ]
+        for data in bad_inputs:
+            with socket.create_connection(("127.0.0.1", self.tcp), timeout=10) as s:
+                s.sendall(data)
+                self.assertEqual(s.recv(100), b"", data)  # closed by the server
+        # Closing in the middle of a request, and right after sending a whole one.
+        for data in (b"\x00\x07\x00\x00\x00\x06\x01\x03\x00",
+                     b"\x00\x07\x00\x00\x00\x06\x01\x03\x00\x28\x00\x20"):
+            s = socket.create_connection(("127.0.0.1", self.tcp), timeout=10)
+            s.sendall(data)
+            s.close()
+        for _ in range(5):
+            r = good.read_holding_registers(0x28, 32, slave=1)
+            self.assertFalse(r.isError(), r)
+        text = metrics(self.http)
+        self.assertEqual(sample(text, "kv52_up", module="boiler-1"), 1)
+
+    def test_connection_cap_and_idle_time_out(self):
+        self.serve(idle=1)
+        held = [socket.create_connection(("127.0.0.1", self.tcp), timeout=10) for _ in range(4)]
+        extra = socket.create_connection(("127.0.0.1", self.tcp), timeout=10)
+        self.assertEqual(extra.recv(10), b"")  # the fifth is closed
+        extra.close()
+        for s in held:  # idle for over a second: closed
+            self.assertEqual(s.recv(10), b"")
+            s.close()
+        self.assertFalse(self.client().read_holding_registers(0x1E, 1, slave=1).isError())
 
 
 if __name__ == "__main__":
