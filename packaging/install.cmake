@@ -7,11 +7,11 @@ include(GNUInstallDirs)
 set(KV52_APP_ID org.example.kv52)
 set(pkg ${PROJECT_SOURCE_DIR}/packaging)
 
-install(TARGETS kv52ctl kv52-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS kv52ctl kv52-sim kv52d RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Man pages carry the version; Debian keeps them compressed (gzip -n: the same bytes every build).
 find_program(GZIP_PROGRAM gzip REQUIRED)
-set(man_pages kv52ctl kv52-sim)
+set(man_pages kv52ctl kv52-sim kv52d)
 if(KV52_BUILD_APP)
   list(APPEND man_pages kv52)
 endif()
@@ -46,6 +46,15 @@ if(KV52_BUILD_APP)
   endforeach()
 endif()
 
+# kv52d as a service: its systemd unit, its user (sysusers, and the package's postinst), an
+# example configuration.
+set(KV52D_PATH ${CMAKE_INSTALL_FULL_BINDIR}/kv52d)
+configure_file(${pkg}/daemon/kv52d.service.in ${PROJECT_BINARY_DIR}/packaging/kv52d.service @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/kv52d.service DESTINATION lib/systemd/system)
+install(FILES ${pkg}/daemon/kv52d.sysusers DESTINATION lib/sysusers.d RENAME kv52d.conf)
+install(FILES ${pkg}/daemon/kv52d.toml DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kv52/examples)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${pkg}/daemon/postinst)
+
 # The Debian package: its dependencies come from the programs' shared libraries (shlibdeps).
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kv52)
@@ -59,7 +68,9 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
  NTC) that answers as a Modbus RTU slave on a serial line. The package holds
  kv52, a desktop window that reads and sets every value of the module and
  finds the port and rate it answers on; kv52ctl, the same from a shell; and
- kv52-sim, a module simulator on a pseudo-terminal.")
+ kv52-sim, a module simulator on a pseudo-terminal; and kv52d, a service that
+ owns each line, polls its modules and publishes the temperatures to MQTT,
+ Prometheus and Modbus TCP.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)

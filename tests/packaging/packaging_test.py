@@ -58,7 +58,7 @@ def man_entries(page_text, section):
 
 class Version(unittest.TestCase):
     def test_every_program_prints_the_one_version(self):
-        for name in ("kv52", "kv52ctl", "kv52-sim"):
+        for name in ("kv52", "kv52ctl", "kv52-sim", "kv52d"):
             with self.subTest(program=name):
                 if not os.path.exists(program(name)):
                     self.skipTest(f"{name} not built")
@@ -68,7 +68,7 @@ class Version(unittest.TestCase):
 
 
 class ManPages(unittest.TestCase):
-    PAGES = ("kv52", "kv52ctl", "kv52-sim")
+    PAGES = ("kv52", "kv52ctl", "kv52-sim", "kv52d")
 
     def page(self, name):
         path = os.path.join(BUILD, "man", name + ".1")
@@ -165,8 +165,12 @@ class Package(unittest.TestCase):
         "./usr/bin/kv52",
         "./usr/bin/kv52-sim",
         "./usr/bin/kv52ctl",
+        "./usr/bin/kv52d",
+        "./usr/lib/systemd/system/kv52d.service",
+        "./usr/lib/sysusers.d/kv52d.conf",
         "./usr/share/applications/org.example.kv52.desktop",
         "./usr/share/bash-completion/completions/kv52ctl",
+        "./usr/share/doc/kv52/examples/kv52d.toml",
         "./usr/share/icons/hicolor/128x128/apps/org.example.kv52.png",
         "./usr/share/icons/hicolor/16x16/apps/org.example.kv52.png",
         "./usr/share/icons/hicolor/24x24/apps/org.example.kv52.png",
@@ -178,6 +182,7 @@ class Package(unittest.TestCase):
         "./usr/share/man/man1/kv52-sim.1.gz",
         "./usr/share/man/man1/kv52.1.gz",
         "./usr/share/man/man1/kv52ctl.1.gz",
+        "./usr/share/man/man1/kv52d.1.gz",
         "./usr/share/metainfo/org.example.kv52.metainfo.xml",
     ]
 
@@ -219,7 +224,7 @@ class Package(unittest.TestCase):
         r = run(["dpkg-deb", "-x", self.deb, root])
         self.assertEqual(r.returncode, 0, r.stderr)
         env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
-        for name in ("kv52", "kv52ctl", "kv52-sim"):
+        for name in ("kv52", "kv52ctl", "kv52-sim", "kv52d"):
             with self.subTest(program=name):
                 r = run([os.path.join(root, "usr", "bin", name), "--version"], env=env)
                 self.assertEqual(r.stdout, f"{name} {VERSION}\n", r.stderr)
