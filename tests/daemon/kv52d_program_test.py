@@ -121,7 +121,7 @@ class WithBus(unittest.TestCase):
             '[[line]]\nport = "{bus}"\ntimeout_ms = 100\nretries = 0\n'
             '[[line.module]]\nstation = 1\nname = "boiler-1"\n'
             '[[line.module]]\nstation = 2\nname = "{second}"\n')
-        values = {"http": self.http, "mqtt": 0, "tcp": 0, "writes": "false", "idle": 60, "bus": os.path.join(self.dir, "bus"),
+        values = {"http": self.http, "mqtt": 0, "tcp": 0, "writes": "false", "idle": 60, "ca": "", "bus": os.path.join(self.dir, "bus"),
                   "second": "锅炉2", "period": "0.2"}
         values.update(subst)
         path = os.path.join(self.dir, name)
@@ -271,13 +271,18 @@ class Signals(WithBus):
 
 
 class Broker:
-    """A real mosquitto on a loopback port of its own, started and stopped by its pid."""
+    """A real mosquitto on a loopback port of its own, started and stopped by its pid; with
+    `tls` (certificate and key files) its listener speaks TLS."""
 
-    def __init__(self, directory, port):
+    def __init__(self, directory, port, tls=None, name="mosquitto.conf"):
         self.port = port
-        self.conf = os.path.join(directory, "mosquitto.conf")
+        self.conf = os.path.join(directory, name)
         with open(self.conf, "w") as f:
             f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n")
+            if tls:
+                f.write(f"certfile {tls[0]}\nkeyfile {tls[1]}\n")
+                if os.geteuid() == 0:
+                    f.write("user root\n")  # the files are in the test's private folder
         self.start()
 
     def start(self):
@@ -337,6 +342,7 @@ class Subscriber:
 
 MQTT_CONFIG = (
     'name = "test"\n'
+    '[prometheus]\nlisten = "127.0.0.1:{http}"\n'
     '[mqtt]\nport = {mqtt}\n'
     '[poll]\ntemperatures = 0.2\n'
     '[[line]]\nport = "{bus}"\ntimeout_ms = 100\nretries = 0\n'
@@ -416,6 +422,73 @@ class Mqtt(WithBus):
         before.wait("kv52/test/锅炉2/state", lambda p: p in ("", "(null)"))  # cleared
         after = self.subscribe("kv52/test/kettle/state")
         after.wait("kv52/test/kettle/state")
+
+
+def openssl(*args):
+    p = subprocess.run(["openssl", *args], capture_output=True, timeout=120)
+    assert p.returncode == 0, p.stderr.decode()
+
+
+class MqttTls(WithBus):
+    """TLS to the broker with a CA the test makes: the right CA and name connect; a wrong CA
+    or a certificate for another name is refused."""
+
+    def make_ca(self, name):
+        key, crt = (os.path.join(self.dir, f"{name}.{x}") for x in ("key", "crt"))
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", crt,
+                "-days", "2", "-subj", f"/CN={name}")
+        return key, crt
+
+    def make_server(self, ca, name, san):
+        key, csr, crt, ext = (os.path.join(self.dir, f"{name}.{x}")
+                              for x in ("key", "csr", "crt", "ext"))
+        with open(ext, "w") as f:
+            f.write(f"subjectAltName={san}\n")
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
+                "-subj", f"/CN={name}")
+        openssl("x509", "-req", "-in", csr, "-CA", ca[1], "-CAkey", ca[0], "-CAcreateserial",
+                "-out", crt, "-days", "2", "-extfile", ext)
+        return crt, key
+
+    def run_case(self, ca_file, server, expect_online):
+        broker = Broker(self.dir, free_port(), tls=server, name=f"tls-{id(server)}.conf")
+        self.addCleanup(broker.stop)
+        sub = Subscriber.__new__(Subscriber)
+        argv = ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-v", "-q", "1",
+                "--cafile", self.good_ca[1], "--insecure", "-t", "kv52/#"]
+        sub.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        sub.lines, sub._lock = [], threading.Lock()
+        sub._reader = threading.Thread(target=sub._read, daemon=True)
+        sub._reader.start()
+        self.addCleanup(sub.stop)
+        text = MQTT_CONFIG.replace("[mqtt]\n", '[mqtt]\nca_file = "{ca}"\n')
+        d = self.start(self.config(text, mqtt=broker.port, ca=ca_file, name=f"{id(server)}.toml"))
+        if expect_online:
+            sub.wait("kv52/test/status", lambda p: p == "online")
+            sub.wait("kv52/test/boiler-1/state")
+        else:
+            d.wait_log("mqtt: 127.0.0.1:%d: " % broker.port)
+            self.wait_metric(lambda t: sample(t, "kv52_up", module="boiler-1") == 1)
+            self.assertNotIn("mqtt: connected", d.log())
+            self.assertEqual(sub.messages("kv52/test/status"), [])
+        d.stop()
+
+    def setUp(self):
+        super().setUp()
+        self.good_ca = self.make_ca("kv52-test-ca")
+        self.other_ca = self.make_ca("other-ca")
+
+    def test_right_ca_and_name(self):
+        self.run_case(self.good_ca[1], self.make_server(self.good_ca, "ok", "IP:127.0.0.1"),
+                      True)
+
+    def test_wrong_ca_refused(self):
+        self.run_case(self.other_ca[1], self.make_server(self.good_ca, "ok", "IP:127.0.0.1"),
+                      False)
+
+    def test_certificate_for_another_name_refused(self):
+        self.run_case(self.good_ca[1],
+                      self.make_server(self.good_ca, "elsewhere", "DNS:elsewhere.example"), False)
 
 
 TCP_CONFIG = (
