@@ -4,12 +4,13 @@
 #include <string>
 
 #include "daemon/config.h"
+#include "daemon/log.h"
 #include "daemon/service.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: kv52d --config FILE      run the service\n"
+    "usage: kv52d --config FILE [--log-level debug|info|warning|error]   run the service\n"
     "       kv52d --check-config FILE  check a configuration and exit (0: good)\n"
     "       kv52d --version | --help\n";
 
@@ -27,6 +28,23 @@ int main(int argc, char** argv) {
         if (a == "--version") {
             std::cout << "kv52d " << KV52_VERSION << "\n";
             return 0;
+        }
+        if (a == "--log-level" && i + 1 < argc) {
+            const std::string v = argv[++i];
+            using kv52::daemon::Level;
+            if (v == "debug")
+                kv52::daemon::SetLogLevel(Level::Debug);
+            else if (v == "info")
+                kv52::daemon::SetLogLevel(Level::Info);
+            else if (v == "warning")
+                kv52::daemon::SetLogLevel(Level::Warning);
+            else if (v == "error")
+                kv52::daemon::SetLogLevel(Level::Error);
+            else {
+                std::cerr << "kv52d: --log-level must be debug, info, warning or error\n";
+                return 2;
+            }
+            continue;
         }
         if ((a == "--config" || a == "--check-config") && i + 1 < argc) {
             checkOnly = checkOnly || a == "--check-config";
