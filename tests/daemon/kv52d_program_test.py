@@ -121,7 +121,7 @@ class WithBus(unittest.TestCase):
             '[[line]]\nport = "{bus}"\ntimeout_ms = 100\nretries = 0\n'
             '[[line.module]]\nstation = 1\nname = "boiler-1"\n'
             '[[line.module]]\nstation = 2\nname = "{second}"\n')
-        values = {"http": self.http, "mqtt": 0, "tcp": 0, "writes": "false", "idle": 60, "ca": "", "bus": os.path.join(self.dir, "bus"),
+        values = {"http": self.http, "mqtt": 0, "tcp": 0, "writes": "false", "idle": 60, "ca": "", "allow": "", "bus": os.path.join(self.dir, "bus"),
                   "second": "锅炉2", "period": "0.2"}
         values.update(subst)
         path = os.path.join(self.dir, name)
@@ -495,7 +495,7 @@ TCP_CONFIG = (
     'name = "test"\n'
     '[prometheus]\nlisten = "127.0.0.1:{http}"\n'
     '[modbus_tcp]\nlisten = "127.0.0.1:{tcp}"\nallow_writes = {writes}\nmax_connections = 4\n'
-    'idle_timeout = {idle}\n'
+    'idle_timeout = {idle}\n{allow}'
     '[poll]\ntemperatures = 0.05\n'
     '[[line]]\nport = "{bus}"\ntimeout_ms = 100\nretries = 0\n'
     '[[line.module]]\nstation = 1\nname = "boiler-1"\n'
@@ -505,9 +505,10 @@ TCP_CONFIG = (
 class ModbusTcp(WithBus):
     """pymodbus and mbpoll as clients of kv52d while it polls the bus flat out."""
 
-    def serve(self, writes="false", idle=60):
+    def serve(self, writes="false", idle=60, allow=""):
         self.tcp = free_port()
-        d = self.start(self.config(TCP_CONFIG, tcp=self.tcp, writes=writes, idle=idle))
+        d = self.start(self.config(TCP_CONFIG, tcp=self.tcp, writes=writes, idle=idle,
+                                   allow=allow))
         self.wait_metric(lambda t: sample(t, "kv52_up", module="锅炉2") == 1)
         return d
 
@@ -585,6 +586,12 @@ class ModbusTcp(WithBus):
             self.assertFalse(r.isError(), r)
         text = metrics(self.http)
         self.assertEqual(sample(text, "kv52_up", module="boiler-1"), 1)
+
+    def test_clients_not_on_the_allow_list_are_closed(self):
+        self.serve(allow='allow = ["10.9.9.9"]\n')
+        with socket.create_connection(("127.0.0.1", self.tcp), timeout=10) as s:
+            s.sendall(b"\x00\x01\x00\x00\x00\x06\x01\x03\x00\x1e\x00\x01")
+            self.assertEqual(s.recv(100), b"")
 
     def test_connection_cap_and_idle_time_out(self):
         self.serve(idle=1)
