@@ -491,6 +491,16 @@ class MqttTls(WithBus):
                       self.make_server(self.good_ca, "elsewhere", "DNS:elsewhere.example"), False)
 
 
+def assert_closed(test, s, data):
+    """Sends data and expects the server to close: an end of stream, or a reset when the
+    server closed with some of it unread."""
+    try:
+        s.sendall(data)
+        test.assertEqual(s.recv(100), b"", data)
+    except (ConnectionResetError, BrokenPipeError):
+        pass
+
+
 TCP_CONFIG = (
     'name = "test"\n'
     '[prometheus]\nlisten = "127.0.0.1:{http}"\n'
@@ -573,8 +583,7 @@ class ModbusTcp(WithBus):
         ]
         for data in bad_inputs:
             with socket.create_connection(("127.0.0.1", self.tcp), timeout=10) as s:
-                s.sendall(data)
-                self.assertEqual(s.recv(100), b"", data)  # closed by the server
+                assert_closed(self, s, data)
         # Closing in the middle of a request, and right after sending a whole one.
         for data in (b"\x00\x07\x00\x00\x00\x06\x01\x03\x00",
                      b"\x00\x07\x00\x00\x00\x06\x01\x03\x00\x28\x00\x20"):
@@ -590,8 +599,7 @@ class ModbusTcp(WithBus):
     def test_clients_not_on_the_allow_list_are_closed(self):
         self.serve(allow='allow = ["10.9.9.9"]\n')
         with socket.create_connection(("127.0.0.1", self.tcp), timeout=10) as s:
-            s.sendall(b"\x00\x01\x00\x00\x00\x06\x01\x03\x00\x1e\x00\x01")
-            self.assertEqual(s.recv(100), b"")
+            assert_closed(self, s, b"\x00\x01\x00\x00\x00\x06\x01\x03\x00\x1e\x00\x01")
 
     def test_connection_cap_and_idle_time_out(self):
         self.serve(idle=1)
