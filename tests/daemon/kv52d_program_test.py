@@ -87,6 +87,11 @@ class Daemon:
         return self.proc.returncode
 
 
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1))
+
+
 def metrics(port):
     with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10) as r:
         return r.read().decode()
@@ -405,6 +410,17 @@ class Mqtt(WithBus):
         d.wait_log("mqtt: connected")
         self.broker.stop()
         d.wait_log("connection to the broker lost")
+        # Polling goes on while the broker is away, and memory stays flat: only the latest
+        # value per topic is kept.
+        cycles = lambda t: sample(t, "kv52_poll_duration_seconds_count",  # noqa: E731
+                                  line=os.path.join(self.dir, "bus"))
+        start = cycles(metrics(self.http))
+        rss = [rss_kb(d.proc.pid)]
+        self.wait_metric(lambda t: cycles(t) >= start + 50)
+        rss.append(rss_kb(d.proc.pid))
+        self.wait_metric(lambda t: cycles(t) >= start + 150)
+        rss.append(rss_kb(d.proc.pid))
+        self.assertLess(rss[2] - rss[1], 512, rss)
         self.broker.start()  # no persistence: what arrives was published again
         sub = self.subscribe("kv52/#")
         sub.wait("kv52/test/status", lambda p: p == "online")
