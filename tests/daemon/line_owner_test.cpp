@@ -194,3 +194,33 @@ TEST_F(LineOwnerTest, PollDurationsGoIntoTheHistogram) {
 
 }  // namespace
 }  // namespace kv52::daemon::test
+
+namespace kv52::daemon::test {
+namespace {
+
+// Flat out, the owner leaves no gap of its own between transactions: eight modules at
+// 115200 bit/s take a cycle within 1.2 times the wire limit (requests, replies, a turnaround
+// of 3.5 characters each), the engine's 1 ms reading step included.
+TEST_F(LineOwnerTest, FlatOutCycleStaysNearTheWireLimit) {
+    FakeBus fast(115200);
+    for (int s = 1; s <= 8; ++s) fast.add(s);
+    PollConfig p;
+    p.temperatures = 0.01;
+    p.settings = 3600;
+    LineConfig l = Line({1, 2, 3, 4, 5, 6, 7, 8}, 115200);
+    LineOwner o(l, p, fast.lib, FakeBus::kPort, fast.clock, fast.sleeper);
+    o.setOpener([&] { return fast.open(); });
+    o.setIdleWait([&](std::uint32_t ms) { fast.clock.advance(ms); });
+    while (fast.clock.now() < 1000) o.step();  // past the first cycle with the settings
+    const LineStats before = o.stats();
+    while (fast.clock.now() < 11000) o.step();
+    const LineStats after = o.stats();
+    const double cycleMs = (after.durationSum - before.durationSum) * 1000.0 /
+                           static_cast<double>(after.durationCount - before.durationCount);
+    const double wireMs = 8 * (8 + 69 + 3.5) * 10 * 1000.0 / 115200;
+    EXPECT_LT(cycleMs, 1.2 * wireMs) << cycleMs << " ms against " << wireMs;
+    EXPECT_EQ(after.overruns - before.overruns, after.cycles - before.cycles);  // flat out
+}
+
+}  // namespace
+}  // namespace kv52::daemon::test
