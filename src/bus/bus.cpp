@@ -17,6 +17,12 @@ std::uint32_t AutoTimeout::timeoutMs(const LineSettings& line, std::size_t reque
         std::ceil(WireMs(requestBytes, line) + FrameGapMs(line) + m_marginMs));
 }
 
+std::uint32_t AutoTimeout::widestMs(const LineSettings& line, std::size_t requestBytes) const {
+    if (m_fixedMs) return *m_fixedMs;
+    return static_cast<std::uint32_t>(
+        std::ceil(WireMs(requestBytes, line) + FrameGapMs(line) + kAdapterMarginMs));
+}
+
 void AutoTimeout::observe(const LineSettings& line, std::size_t requestBytes,
                           std::uint32_t firstByteMs) {
     const double excess =
@@ -51,10 +57,6 @@ namespace {
 // A reply of known length ends by its length; silence only ends garbage (a collision) or a
 // broken reply, so it may be long: a busy sender pauses inside a reply.
 constexpr std::uint32_t kMinSilenceMs = 50;
-
-// How long the end of a sweep listens for a late answer of its last station: once per
-// setting, so it can be generous.
-constexpr std::uint32_t kStrayWaitMs = 100;
 
 // The station of a whole frame that ends the bytes, if one does.
 std::optional<int> FrameStation(const Bytes& b) {
@@ -146,6 +148,7 @@ void BusLine::traced(TraceKind k, const Bytes& b) {
 
 Task<Reply> BusLine::exchange(Bytes payload, int attempts, std::uint32_t extraMs) {
     const std::size_t requestBytes = payload.size() + 2;
+    m_lastRequestBytes = requestBytes;
     EngineOptions o;
     o.timeoutMs = m_timing.timeoutMs(m_line, requestBytes) + extraMs;
     o.retries = std::max(0, attempts - 1);
@@ -166,7 +169,9 @@ Task<Reply> BusLine::exchange(Bytes payload, int attempts, std::uint32_t extraMs
 }
 
 Task<bool> BusLine::strayBytesAfterLast() {
-    co_await m_steps.pause(kStrayWaitMs);
+    // As long as the widest wait: an answer later than that is one no wait of the scan would
+    // have let in either.
+    co_await m_steps.pause(m_timing.widestMs(m_line, m_lastRequestBytes));
     std::uint8_t chunk[256];
     Bytes stray;
     for (int i = 0; i < 16; ++i) {

@@ -35,6 +35,8 @@ class AutoTimeout {
     bool isAuto() const { return !m_fixedMs; }
     double marginMs() const { return m_marginMs; }
     std::uint32_t timeoutMs(const LineSettings& line, std::size_t requestBytes) const;
+    // The wait before anything has been learnt (or the fixed one).
+    std::uint32_t widestMs(const LineSettings& line, std::size_t requestBytes) const;
     // An answer's first byte came `firstByteMs` after the request was handed to the port.
     void observe(const LineSettings& line, std::size_t requestBytes, std::uint32_t firstByteMs);
     // Bytes came after a wait had ended: the margin was too narrow.
@@ -110,6 +112,7 @@ class BusLine {
     Late m_late;
     bool m_sent = false;     // of the exchange under way
     bool m_lateNow = false;  // of the exchange under way
+    std::size_t m_lastRequestBytes = 8;
 };
 
 // The module-wide block (station, baud index, module temperature, ID, stop index, parity
