@@ -3,10 +3,14 @@
 9600 and at 115200 bit/s, next to the limit (247 requests on the wire, each followed by the
 3.5 characters a module may take before it answers, plus the five modules' replies and their
 second readings), and, in the same run, next to a loop of mbpoll reading the same block from
-every station with its smallest time-out (-o 0.01). Helpers are started and stopped by process
-id.
+every station with its smallest time-out (-o 0.01). Then the time per silent address next to
+its wire time (the request and 3.5 characters): a bus of one module at station 1, scans of
+stations 2-247 and of station 2 alone, the difference over 245 addresses. Medians of RUNS runs
+with their spread (lowest-highest). With a second kv52ctl (e.g. a build of an earlier
+version) both are run in turn, so a busy machine weighs on both alike. Helpers are started and
+stopped by process id.
 
-Usage: bench_bus_scan.py KV52CTL KV52_SIM [RUNS]
+Usage: bench_bus_scan.py KV52CTL KV52_SIM [RUNS] [OTHER_KV52CTL]
 """
 import os
 import select
@@ -22,12 +26,12 @@ MODULES = (3, 47, 101, 180, 247)
 REQUEST_BYTES = 8              # station, 03, start, count, CRC
 REPLY_BYTES = 5 + 2 * 6        # station, 03, count, six registers, CRC
 BITS_PER_CHAR = 10             # 8N1
-GOAL_S = {9600: 6.0, 115200: 1.5}
+GOAL_S = {9600: 3.6, 115200: 1.0}
 
 
-def start_sim(sim, baud):
+def start_sim(sim, baud, modules=MODULES):
     args = [sim, "--seed", "5"]
-    for station in MODULES:
+    for station in modules:
         args += ["--module", f"station={station},baud={baud}"]
     proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     line = b""
@@ -56,10 +60,10 @@ def limit_s(baud):
     return (len(STATIONS) * per_station + found) / 1000
 
 
-def scan_s(ctl, path, baud):
+def scan_s(ctl, path, baud, stations="1-247"):
     t0 = time.perf_counter()
-    p = subprocess.run([ctl, "--port", path, "bus", "scan", "--bauds", str(baud), "--stop", "1"],
-                       capture_output=True, text=True)
+    p = subprocess.run([ctl, "--port", path, "bus", "scan", "--bauds", str(baud), "--stop", "1",
+                        "--stations", stations], capture_output=True, text=True)
     dt = time.perf_counter() - t0
     found = [int(line.split("\t")[0]) for line in p.stdout.splitlines()[1:]]
     return dt, found
@@ -77,9 +81,41 @@ def mbpoll_loop_s(mbpoll, path, baud):
     return time.perf_counter() - t0, found
 
 
+def spread(values):
+    return f"{statistics.median(values):.2f} ({min(values):.2f}-{max(values):.2f})"
+
+
+def wire_ms(baud):
+    char_ms = BITS_PER_CHAR * 1000 / baud
+    return REQUEST_BYTES * char_ms + (1.75 if baud > 19200 else 3.5 * char_ms)
+
+
+def per_silent_address(ctls, sim, runs):
+    """ms per silent address of each kv52ctl, runs taken in turn."""
+    print(f"\ntime per silent address in ms, medians of {runs} runs (lowest-highest)")
+    print(f"{'baud':>7} {'wire':>6}  " + "  ".join(f"{os.path.basename(c) + ' ' + str(i):>28}"
+                                              for i, c in enumerate(ctls)))
+    for baud in (9600, 115200):
+        proc, path = start_sim(sim, baud, (1,))
+        try:
+            per = {c: [] for c in ctls}
+            for _ in range(runs):
+                for c in ctls:
+                    full, found = scan_s(c, path, baud, "1-247")
+                    short, _ = scan_s(c, path, baud, "1-2")
+                    if found != [1]:
+                        print(f"        {c} found {found}, expected [1]")
+                    per[c].append((full - short) * 1000 / 245)
+            print(f"{baud:>7} {wire_ms(baud):>6.2f}  " +
+                  "  ".join(f"{spread(per[c]):>28}" for c in ctls))
+        finally:
+            stop(proc)
+
+
 def main():
     ctl, sim = sys.argv[1], sys.argv[2]
-    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    others = sys.argv[4:5]
     mbpoll = shutil.which("mbpoll")
     load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
     print(f"bus scan of stations 1-247, five modules at {list(MODULES)}; medians of {runs} "
@@ -90,9 +126,12 @@ def main():
         proc, path = start_sim(sim, baud)
         try:
             times, found = [], []
+            other_times = []
             for _ in range(runs):
                 dt, found = scan_s(ctl, path, baud)
                 times.append(dt)
+                for o in others:
+                    other_times.append(scan_s(o, path, baud)[0])
             ctl_s = statistics.median(times)
             mb_s, mb_found = (float("nan"), [])
             if mbpoll:
@@ -102,13 +141,17 @@ def main():
             print(f"{baud:>7} {limit:>7.2f} {ctl_s:>8.2f} {ctl_s / limit:>10.2f} "
                   f"{len(found):>6} {mb_s:>8.2f} {len(mb_found):>6} {ctl_s / mb_s:>11.2f} "
                   f"{ok:>6}")
+            print(f"        kv52ctl: {spread(times)} s")
+            if others:
+                print(f"        {others[0]}: {spread(other_times)} s")
             if found != sorted(MODULES):
                 print(f"        kv52ctl found {found}, expected {list(MODULES)}")
         finally:
             stop(proc)
     print("limit: 247 requests on the wire, each with 3.5 characters of silence (1.75 ms above "
           "19200), plus the replies and second readings of the five modules")
-    print("goals: under 6 s at 9600 and under 1.5 s at 115200, and faster than the mbpoll loop")
+    print("goals: under 3.6 s at 9600 and under 1.0 s at 115200, and faster than the mbpoll loop")
+    per_silent_address([ctl, *others], sim, runs)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,10 @@
-// bus scan and commission: many modules on one line (the rules live in bus.cpp).
+// bus scan and commission: many modules on one line. The rules live in the bus library
+// (src/bus); here the command line is read, the bus's step machines run in place, and their
+// values become kv52ctl's sentences.
 #include <sstream>
 
-#include "cli/bus.h"
+#include "bus/apply.h"
+#include "bus/bus.h"
 #include "cli/commands.h"
 #include "module/profile.h"
 #include "module/write_plan.h"
@@ -11,6 +14,19 @@
 namespace kv52::cli {
 
 namespace {
+
+using bus::AutoTimeout;
+using bus::BusLine;
+using bus::BusSetting;
+using bus::CommissionEvent;
+using bus::CommissionOptions;
+using bus::CommissionResult;
+using bus::CommissionTarget;
+using bus::FoundModule;
+using bus::ModuleRates;
+using bus::ScanPlan;
+using bus::ScanProgress;
+using bus::ScanResult;
 
 std::pair<int, int> ParseStations(const std::string& text) {
     const auto dash = text.find('-');
@@ -63,44 +79,108 @@ Record BlockFields(const std::vector<std::uint16_t>& block) {
     return r;
 }
 
-// A profile's values as `apply` writes them: what the module holds, the fewest frames the
-// planner makes of what differs, each read back.
-Reply ApplyValues(BusLine& bus, std::uint8_t station, const RegisterValues& values) {
-    RegisterValues held;
-    Reply r;
-    r.outcome = Outcome::Ok;
-    for (const profile::Block& b : profile::ModuleReadPlan()) {
-        const auto first = values.lower_bound(b.start);
-        if (first == values.end() || first->first >= b.start + b.count) continue;
-        r = bus.exchange(rtu::ReadHoldingRequest(station, b.start, b.count), kConfigureAttempts,
-                         kConfigureExtraMs);
-        if (r.outcome != Outcome::Ok) return r;
-        const std::vector<std::uint16_t> words = rtu::ReplyWords(r.frame);
-        for (std::size_t i = 0; i < words.size(); ++i)
-            held[static_cast<std::uint16_t>(b.start + i)] = words[i];
+std::string SettingsText(const std::vector<BusSetting>& settings) {
+    std::string t;
+    for (const BusSetting& s : settings)
+        t += (t.empty() ? "" : ", ") + std::to_string(s.baud) + "/" + std::to_string(s.stopBits);
+    return t;
+}
+
+// What commissioning tells, as kv52ctl says it.
+std::string EventText(const CommissionEvent& e, std::uint32_t waitMs) {
+    switch (e.kind) {
+        case CommissionEvent::AnswersAt:
+            return "the module answers at " + LineText(e.line) + ", station " +
+                   std::to_string(e.station);
+        case CommissionEvent::PowerUpsNeeded:
+            return "one power-up is too short to try every rate and stop-bit setting; kv52ctl "
+                   "asks for " +
+                   std::to_string(e.count) + " power-ups";
+        case CommissionEvent::SwitchOn:
+            return std::string(e.group == 0 ? "no module answers; switch the module on now (off "
+                                              "and on again if it is on)"
+                                            : "switch the module off and on again now") +
+                   "; kv52ctl sends the communication reset at " + SettingsText(e.settings) +
+                   " (rate/stop bits) for " + std::to_string(waitMs / 1000) + " s";
+        case CommissionEvent::ResetTaken:
+            return "the module took the communication reset at " + LineText(e.line) +
+                   ": station 1, 9600 8N1";
+        case CommissionEvent::AnswersAfterWindow:
+            return "the module answers at " + LineText(e.line) + ", station " +
+                   std::to_string(e.station) + " (its 2 s window has passed)";
+        case CommissionEvent::NoEchoInGroup:
+            return "no echo at " + SettingsText(e.settings) +
+                   " within the module's 2 s window; the next settings need another power-up";
+        case CommissionEvent::Restarting:
+            return "restarting the module at station " + std::to_string(e.station) + ", " +
+                   LineText(e.line);
     }
-    for (const PlannedWrite& w : PlanWrites(held, values)) {
-        r = bus.exchange(w.payload(station), kConfigureAttempts, kConfigureExtraMs);
-        if (r.outcome != Outcome::Ok) return r;
-        const auto count = static_cast<std::uint16_t>(w.values.size());
-        r = bus.exchange(rtu::ReadHoldingRequest(station, w.start, count), kConfigureAttempts,
-                         kConfigureExtraMs);
-        if (r.outcome != Outcome::Ok) return r;
-        const std::vector<std::uint16_t> words = rtu::ReplyWords(r.frame);
-        RegisterValues written, read;
-        for (std::uint16_t k = 0; k < count; ++k) {
-            written[static_cast<std::uint16_t>(w.start + k)] = w.values[k];
-            if (k < words.size()) read[static_cast<std::uint16_t>(w.start + k)] = words[k];
-        }
-        for (const auto& [reg, verdict] : CheckReadBack(written, read))
-            if (verdict.verdict != ReadBack::Confirmed) {
-                r.outcome = Outcome::BadReply;
-                r.detail = "register " + std::to_string(reg) + " reads back " +
-                           std::to_string(verdict.read) + " after the write";
-                return r;
+    return {};
+}
+
+// Why commissioning stopped, as kv52ctl says it.
+std::string ResultText(const CommissionResult& r, const CommissionTarget& target) {
+    const auto verdict = [&r](const std::string& what) { return what + ": " + r.reply.detail; };
+    switch (r.kind) {
+        case CommissionResult::StationTaken:
+            return "station " + std::to_string(target.station) + " already answers at " +
+                   LineText(target.line);
+        case CommissionResult::NoModule:
+            return "no module appeared within " + std::to_string(r.waitMs / 1000) +
+                   " s at any rate and stop-bit setting";
+        case CommissionResult::WindowMissed:
+            return "the module refused the communication reset at " + LineText(r.line) +
+                   ": its 2 s window after power-up had passed";
+        case CommissionResult::NotConfirmed:
+            return "the module does not answer at station " + std::to_string(target.station) +
+                   ", " + LineText(target.line) + " (" +
+                   (r.heldOther      ? std::string("it holds other settings")
+                    : r.answeredOnce ? r.reply.detail
+                                     : std::string("no reply")) +
+                   ")";
+        case CommissionResult::Failed:
+            switch (r.step) {
+                case CommissionResult::PortRefused:
+                    return "the port refused " + LineText(r.line);
+                case CommissionResult::ReadingLine:
+                    return verdict("reading the line");
+                case CommissionResult::ReadingModule:
+                    return verdict("reading the module at " + LineText(r.line));
+                case CommissionResult::ApplyingProfile:
+                    return verdict("applying the profile");
+                case CommissionResult::WritingLine:
+                    return verdict("writing the line settings");
+                case CommissionResult::RestartingModule:
+                    return verdict("restarting the module");
+                case CommissionResult::Confirming:
+                    return verdict("confirming");
+                case CommissionResult::SendingReset:
+                    return verdict("sending the reset");
+                case CommissionResult::None:
+                    break;
             }
+            return r.reply.detail;
+        case CommissionResult::SeveralModules: {
+            std::string t = "more than one module answers: ";
+            for (std::size_t i = 0; i < r.modules.size(); ++i) {
+                const bus::RollCallAnswer& m = r.modules[i];
+                t += i ? "; " : "";
+                if (m.collision) {
+                    t += "two or more at " + LineText(m.line) + " (their replies collide)";
+                    continue;
+                }
+                t += "station " +
+                     std::to_string(m.block[regs::kStation - regs::kModuleBlockStart]) + " at " +
+                     LineText(m.line) + " (ID " +
+                     std::to_string(m.block[regs::kRandomId - regs::kModuleBlockStart]) + ")";
+            }
+            return t;
+        }
+        case CommissionResult::Done:
+        case CommissionResult::Interrupted:
+            break;
     }
-    return r;
+    return {};
 }
 
 class Progress {
@@ -147,11 +227,14 @@ int RunBus(Context& c) {
     Opened o = Open(env, a, s);
     if (!o.session) return o.code;
     AutoTimeout timing(FixedTimeout(a, c.settings));
-    BusLine bus(o.session->lib(), env.ticks, env.sleeper, o.session->port(), timing,
+    BusLine bus(o.session->lib(), env.ticks, o.session->port(), timing,
                 s.verbose ? VerboseTrace(env) : TraceFn{});
     Progress progress(env);
-    const ScanResult result = ScanBus(bus, plan, env.interrupted,
-                                      [&progress](const ScanProgress& p) { progress.show(p); });
+    bus::ScanObserver observer;
+    observer.interrupted = env.interrupted;
+    observer.progress = [&progress](const ScanProgress& p) { progress.show(p); };
+    bus::BlockingDriver driver(bus.lib(), env.ticks, env.sleeper, bus.port());
+    const ScanResult result = driver.run(bus.steps(), bus::ScanBus(bus, plan, observer));
     progress.clear();
     if (result.portError) {
         env.err << "kv52ctl: the port failed during the scan: " << SioErrorText(result.portError)
@@ -159,7 +242,10 @@ int RunBus(Context& c) {
         return kExitPort;
     }
     if (!result.complete)
-        env.err << "kv52ctl: interrupted at " << result.stoppedAt
+        env.err << "kv52ctl: interrupted at " << LineText(result.stoppedAt.line)
+                << (result.stoppedAt.station
+                        ? ", station " + std::to_string(result.stoppedAt.station)
+                        : std::string(", address 0"))
                 << "; what was found so far follows\n";
 
     std::vector<Record> rows;
@@ -236,7 +322,7 @@ int RunCommission(Context& c) {
             env.err << "kv52ctl: the profile's station, baud, parity and stop are left to "
                        "commission's own options\n";
         options.applyProfile = [&profileValues](BusLine& bus, std::uint8_t at) {
-            return ApplyValues(bus, at, profileValues);
+            return bus::ApplyValues(bus, at, profileValues);
         };
     }
 
@@ -245,12 +331,15 @@ int RunCommission(Context& c) {
     if (!o.session) return o.code;
     AutoTimeout timing(a.has("--timeout") ? std::optional<std::uint32_t>(s.engine.timeoutMs)
                                           : std::nullopt);
-    BusLine bus(o.session->lib(), env.ticks, env.sleeper, o.session->port(), timing,
+    BusLine bus(o.session->lib(), env.ticks, o.session->port(), timing,
                 s.verbose ? VerboseTrace(env) : TraceFn{});
+    options.report = [&env, wait = options.waitMs](const CommissionEvent& e) {
+        env.err << "kv52ctl: " << EventText(e, wait) << "\n" << std::flush;
+    };
+    bus::BlockingDriver driver(bus.lib(), env.ticks, env.sleeper, bus.port());
     const CommissionResult r =
-        Commission(bus, target, options, env.ticks, [&env](const std::string& t) {
-            env.err << "kv52ctl: " << t << "\n" << std::flush;
-        });
+        driver.run(bus.steps(), bus::Commission(bus, target, std::move(options)));
+    const std::string detail = ResultText(r, target);
     const std::string where =
         "station " + std::to_string(target.station) + ", " + LineText(target.line);
     switch (r.kind) {
@@ -269,28 +358,34 @@ int RunCommission(Context& c) {
             return kExitOk;
         }
         case CommissionResult::StationTaken:
-            env.err << "kv52ctl: " << r.detail;
+            env.err << "kv52ctl: " << detail;
             if (!r.block.empty())
                 env.err << " (ID " << r.block[regs::kRandomId - regs::kModuleBlockStart] << ")";
             env.err << "; nothing was changed. Choose another --station, or switch that module "
                        "off: only the module to commission may be on the line\n";
             return kExitFailure;
+        case CommissionResult::SeveralModules:
+            env.err << "kv52ctl: " << detail
+                    << "; nothing was changed. Commissioning sets the one new module: switch "
+                       "every other module off (or disconnect it), leave only the new one on, "
+                       "and run commission again\n";
+            return kExitFailure;
         case CommissionResult::NoModule:
-            env.err << "kv52ctl: " << r.detail
+            env.err << "kv52ctl: " << detail
                     << ". Check that the module has power and that A and B are wired the right "
                        "way round, then run kv52ctl again and switch the module on when it "
                        "asks (or give a longer --wait)\n";
             return kExitNoReply;
         case CommissionResult::WindowMissed:
-            env.err << "kv52ctl: " << r.detail
+            env.err << "kv52ctl: " << detail
                     << ". Switch the module off, run kv52ctl again and switch the module on "
                        "when it asks\n";
             return kExitNoReply;
         case CommissionResult::NotConfirmed:
-            env.err << "kv52ctl: " << r.detail << "; read it back with `kv52ctl bus scan`\n";
+            env.err << "kv52ctl: " << detail << "; read it back with `kv52ctl bus scan`\n";
             return kExitNoReply;
         case CommissionResult::Failed:
-            env.err << "kv52ctl: " << r.detail << " (" << where << " not reached)\n";
+            env.err << "kv52ctl: " << detail << " (" << where << " not reached)\n";
             return r.portError ? kExitPort : kExitFailure;
         case CommissionResult::Interrupted:
             env.err << "kv52ctl: interrupted; the module may be half set: run commission "

@@ -2,6 +2,7 @@
 #include <cctype>
 #include <set>
 
+#include "bus/apply.h"
 #include "cli/commands.h"
 #include "module/profile.h"
 #include "module/write_plan.h"
@@ -12,20 +13,39 @@ namespace {
 
 using profile::Profile;
 
-// The registers of `wanted` as the module holds them, in the fewest reads that cover them.
-Reply ReadHeld(Module& m, const RegisterValues& wanted, RegisterValues& held) {
-    Reply r;
-    r.outcome = Outcome::Ok;
-    for (const profile::Block& b : profile::ModuleReadPlan()) {
-        const auto first = wanted.lower_bound(b.start);
-        if (first == wanted.end() || first->first >= b.start + b.count) continue;
-        std::vector<std::uint16_t> words;
-        r = m.readBlock(b.start, b.count, words);
-        if (r.outcome != Outcome::Ok) return r;
-        for (std::size_t i = 0; i < words.size(); ++i)
-            held[static_cast<std::uint16_t>(b.start + i)] = words[i];
+// The session's module for the bus's apply loop: every exchange in place, on the session's
+// engine with the user's time-out and retries (blocks read one register at a time where the
+// module refuses block reads).
+class SessionLink final : public bus::IModuleLink {
+  public:
+    explicit SessionLink(Session& session) : m_session(session) {}
+    bus::Task<Reply> write(Bytes payload) override {
+        co_return m_session.engine().transact(payload);
     }
-    return r;
+    bus::Task<Read> read(std::uint16_t start, std::uint16_t count) override {
+        Read r;
+        r.reply = m_session.module().readBlock(start, count, r.words);
+        co_return r;
+    }
+
+  private:
+    Session& m_session;
+};
+
+// Runs a step machine of the apply loop in place (the session's link never waits on a
+// driver).
+template <class T>
+T RunInPlace(bus::Task<T> task) {
+    task.start();
+    return task.take();
+}
+
+// The registers of `wanted` as the module holds them, in the fewest reads that cover them.
+Reply ReadHeld(Session& session, const RegisterValues& wanted, RegisterValues& held) {
+    SessionLink link(session);
+    bus::Held h = RunInPlace(bus::ReadHeld(link, wanted));
+    held.insert(h.values.begin(), h.values.end());
+    return h.reply;
 }
 
 // A profile named on the command line; a file that cannot be read or is refused is a usage
@@ -95,7 +115,7 @@ int RunDiff(Context& c) {
     Opened o = Open(c.env, c.args, c.settings);
     if (!o.session) return o.code;
     RegisterValues held;
-    const Reply r = ReadHeld(o.session->module(), p.wanted(), held);
+    const Reply r = ReadHeld(*o.session, p.wanted(), held);
     if (r.outcome != Outcome::Ok) return o.session->fail(r);
     std::vector<Record> rows;
     for (const profile::Difference& d : profile::Compare(p, held))
@@ -131,7 +151,6 @@ int RunApply(Context& c) {
 
     Opened o = Open(c.env, c.args, c.settings);
     if (!o.session) return o.code;
-    Module& m = o.session->module();
     RegisterValues held;
     RegisterValues all = values;
     all.insert(line.begin(), line.end());
@@ -141,7 +160,7 @@ int RunApply(Context& c) {
              {regs::kStation, regs::kBaudIndex, regs::kParityIndex, regs::kStopIndex})
             all.emplace(reg, 0);
     }
-    Reply r = ReadHeld(m, all, held);
+    Reply r = ReadHeld(*o.session, all, held);
     if (r.outcome != Outcome::Ok) return o.session->fail(r);
 
     std::vector<PlannedWrite> plan = PlanWrites(held, values);
@@ -170,35 +189,23 @@ int RunApply(Context& c) {
                         Field{"value", value, JsonValue(*s.value, s.word)},
                         Field{"result", result, json}});
     };
-    for (std::size_t i = 0; i < plan.size(); ++i) {
-        const PlannedWrite& w = plan[i];
-        r = o.session->engine().transact(w.payload(c.settings.station));
-        if (r.outcome == Outcome::Ok) {
-            // Read back what the frame wrote.
-            std::vector<std::uint16_t> words;
-            const auto count = static_cast<std::uint16_t>(w.values.size());
-            r = m.readBlock(w.start, count, words);
-            if (r.outcome == Outcome::Ok) {
-                RegisterValues written, read;
-                for (std::uint16_t k = 0; k < count; ++k) {
-                    written[static_cast<std::uint16_t>(w.start + k)] = w.values[k];
-                    if (k < words.size()) read[static_cast<std::uint16_t>(w.start + k)] = words[k];
-                }
-                for (const auto& [reg, verdict] : CheckReadBack(written, read)) {
-                    done.insert(reg);
-                    if (verdict.verdict == ReadBack::Confirmed) {
-                        report(reg, "written", "written");
-                    } else {
-                        differs = true;
-                        report(reg, "differs: the module holds " + std::to_string(verdict.read),
-                               "differs");
-                    }
-                }
-                continue;
+    SessionLink link(*o.session);
+    const bus::ApplyResult applied =
+        RunInPlace(bus::ApplyWithReadBack(link, c.settings.station, plan, {}));
+    for (const bus::FrameApplied& f : applied.frames)
+        for (const auto& [reg, verdict] : f.verdicts) {
+            done.insert(reg);
+            if (verdict.verdict == ReadBack::Confirmed) {
+                report(reg, "written", "written");
+            } else {
+                differs = true;
+                report(reg, "differs: the module holds " + std::to_string(verdict.read), "differs");
             }
         }
+    if (!applied.complete) {
         // Stopped half-way: what was written stands, the rest is listed, and a second run
         // writes only what still differs.
+        const std::size_t i = applied.frames.back().index;
         for (std::size_t j = i; j < plan.size(); ++j)
             for (std::size_t k = 0; k < plan[j].values.size(); ++k)
                 report(static_cast<std::uint16_t>(plan[j].start + k),
@@ -209,7 +216,7 @@ int RunApply(Context& c) {
         c.env.err << "kv52ctl: apply stopped after " << done.size() << " of "
                   << (values.size() + line.size())
                   << " value(s) to write; run it again to finish\n";
-        return o.session->fail(r);
+        return o.session->fail(applied.failure);
     }
 
     if (!rows.empty() && !c.settings.json) c.out.header({"key", "value", "result"});
@@ -218,7 +225,7 @@ int RunApply(Context& c) {
         c.env.err << "kv52ctl: the module holds the profile already; nothing written\n";
 
     if (restart) {
-        r = m.command(regs::kRestart, regs::kRestartValue);
+        r = o.session->module().command(regs::kRestart, regs::kRestartValue);
         if (r.outcome != Outcome::Ok) return o.session->fail(r);
     }
     if (!line.empty() && !linePlan.empty()) {

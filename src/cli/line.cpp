@@ -4,13 +4,6 @@
 
 namespace kv52::cli {
 
-int LineMode(const LineSettings& line) {
-    const int parity = line.parity == Parity::Odd    ? P_ODD
-                       : line.parity == Parity::Even ? P_EVEN
-                                                     : P_NONE;
-    return parity | BIT_8 | (line.stopBits == 2 ? STOP_2 : STOP_1);
-}
-
 std::string OpenFailureText(int sioResult, const std::string& name) {
     switch (sioResult) {
         case SIO_NODEVICE:

@@ -4,20 +4,19 @@
 
 #include <string>
 
+#include "bus/line.h"
 #include "serial/sio.h"
 
 namespace kv52::cli {
 
-enum class Parity { None = 0, Odd = 1, Even = 2 };
-
-struct LineSettings {
-    long baud = 9600;
-    Parity parity = Parity::None;
-    int stopBits = 1;  // 1 or 2
-};
-
-// The library mode: parity | 8 data bits | stop bits.
-int LineMode(const LineSettings& line);
+// The line's settings and their timing are the bus library's.
+using bus::BitsPerChar;
+using bus::FrameGapMs;
+using bus::LineMode;
+using bus::LineSettings;
+using bus::LineText;
+using bus::Parity;
+using bus::WireMs;
 
 struct OpenResult {
     bool ok = false;

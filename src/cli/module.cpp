@@ -2,11 +2,19 @@
 
 namespace kv52::cli {
 
+bool RefusesBlockReads(const Reply& r) {
+    // 01 illegal function, 02 illegal data address, 03 illegal data value.
+    return r.outcome == Outcome::Exception && r.exceptionCode >= 1 && r.exceptionCode <= 3;
+}
+
 Reply Module::readBlock(std::uint16_t start, std::uint16_t count,
                         std::vector<std::uint16_t>& words) {
     if (count > 1 && !m_multiReadRefused) {
         Reply r = m_engine.readHolding(m_station, start, count, words);
-        if (r.outcome != Outcome::Exception && r.outcome != Outcome::NoReply) return r;
+        // Only a refusal of the request as such makes single reads worth it; a silence, a busy
+        // module, a device failure or a gateway's complaint says nothing about block reads, and
+        // one lost reply must not slow every later reading down for the rest of the run.
+        if (!RefusesBlockReads(r)) return r;
         m_multiReadRefused = true;
     }
     words.clear();

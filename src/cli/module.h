@@ -20,12 +20,17 @@ using rtu::TraceFn;
 using rtu::TraceKind;
 using rtu::Transactor;
 
+// A reply that refuses a multi-register read as such (exceptions 01, 02, 03).
+bool RefusesBlockReads(const Reply& r);
+
 class Module {
   public:
     Module(Transactor& engine, std::uint8_t station) : m_engine(engine), m_station(station) {}
 
     // count registers from start: one 0x03 request, or one request per register once the
-    // module has refused (exception or silence) a multi-register read.
+    // module has refused a multi-register read (exception 01, 02 or 03). Anything else
+    // (silence, busy, device failure, a gateway's 0A/0B) is the block read's verdict, and the
+    // next reading tries a block again.
     Reply readBlock(std::uint16_t start, std::uint16_t count, std::vector<std::uint16_t>& words);
     Reply read(const ValueDef& v, int channelIndex, std::uint16_t& word);
     // The value of all 32 channels, in channel order.

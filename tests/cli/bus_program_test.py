@@ -227,6 +227,38 @@ class AgainstPymodbus(BusTestCase):
         self.assertIn("station 9 already answers at 9600 8N1 (ID 4243)", err)
 
 
+class CommissionOneModule(BusTestCase):
+    """Commissioning is for the one new module: a line where more answer is refused untouched;
+    the module is known by its module-wide block alone."""
+
+    def test_two_modules_in_service_are_left_alone(self):
+        sim = self.start_bus("station=3", "station=47,baud=19200")
+        code, out, err = ctl("--port", sim.path, "commission", "--station", "7")
+        self.assertEqual(code, 1, err)
+        self.assertEqual(out, "")
+        self.assertIn("more than one module answers: station 3 at 9600 8N1 (ID ", err)
+        self.assertIn("; station 47 at 19200 8N1 (ID ", err)
+        self.assertIn("nothing was changed", err)
+        self.assertIn("leave only the new one on", err)
+        self.assertNotIn("the module answers at", err)
+        modules = self.modules()
+        self.assertEqual([m["active"]["station"] for m in modules], [3, 47])
+        self.assertEqual([m["restarts"] for m in modules], [0, 0])
+
+    def test_a_module_with_other_words_at_its_first_registers_is_found(self):
+        slave = PathProcess(["/usr/bin/python3", SLAVE, self.tmp("pymodbus-pty"), "--station", "2",
+                             "--as-module"], "pymodbus slave")
+        self.addCleanup(slave.stop)
+        code, out, err = ctl("--port", slave.path, "commission", "--station", "7", *WAIT)
+        self.assertEqual(code, 0, err)
+        # A pty carries no rate: the slave answers at every one, the first is taken.
+        self.assertRegex(err, r"the module answers at \d+ 8N1, station 2\n")
+        self.assertNotIn("switch the module on", err)
+        self.assertEqual(out.split("\t")[:2], ["7", "9600"])
+        code, out, err = ctl("--port", slave.path, "--station", "7", "get", "id")
+        self.assertEqual((code, out), (0, "4242\n"), err)
+
+
 if __name__ == "__main__":
     CTL, SIM = sys.argv[1], sys.argv[2]
     unittest.main(argv=[sys.argv[0], *sys.argv[3:]], verbosity=2)

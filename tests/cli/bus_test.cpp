@@ -1,7 +1,7 @@
 // bus scan and commission in virtual time: modules of the simulator's own model on the
 // recording serial library, each hearing only its rate and stop bits, replies to address 0
 // mixed on the line, power switched on at a given moment.
-#include "cli/bus.h"
+#include "bus/bus.h"
 
 #include <gtest/gtest.h>
 
@@ -10,79 +10,16 @@
 #include <sstream>
 
 #include "cli/cli.h"
-#include "module/profile.h"
+#include "fake_bus.h"
 #include "fakes.h"
-#include "sim/module_model.h"
+#include "module/profile.h"
 
 namespace kv52::cli::test {
+
+using namespace kv52::bus;
+using bus::test::FakeBus;
+using bus::test::ModuleAt;
 namespace {
-
-struct ModuleAt {
-    int station = 1;
-    long baud = 9600;
-    int stopBits = 1;
-    std::uint32_t lateMs = 0;  // extra delay of answers to its own station (not to address 0)
-    std::optional<std::uint64_t> powerOnAtMs = std::nullopt;  // off until then
-};
-
-// Every module hears every frame at its own rate and stop bits; replies that start together
-// are mixed as on a real line (a bit is low where any module drives it low).
-class FakeBus {
-  public:
-    FakeBus(FakeSerialLib& lib, VirtualClock& clock) : m_lib(lib), m_clock(clock) {
-        m_lib.onWrite = [this](int port, const Bytes& frame) { hear(port, frame); };
-    }
-
-    void add(const ModuleAt& at) {
-        sim::ModelConfig config;
-        config.line.station = static_cast<std::uint8_t>(at.station);
-        config.line.baudIndex = regs::BtRateToIndex(static_cast<int>(at.baud));
-        config.line.stopIndex = at.stopBits == 2 ? 2 : 0;
-        config.seed = 100 + m_modules.size();
-        m_modules.push_back({std::make_unique<sim::ModuleModel>(config, 0), at});
-    }
-    const sim::ModuleModel& model(std::size_t i) const { return *m_modules.at(i).model; }
-    int requests = 0;
-
-  private:
-    struct Module {
-        std::unique_ptr<sim::ModuleModel> model;
-        ModuleAt at;
-        bool on() const { return !at.powerOnAtMs.has_value(); }
-    };
-
-    void hear(int port, const Bytes& frame) {
-        ++requests;
-        const std::uint64_t now = m_clock.now();
-        LineSettings line{m_lib.rateOf(port), Parity::None, (m_lib.modeOf(port) & STOP_2) ? 2 : 1};
-        Bytes mixed;
-        std::uint32_t late = 0;
-        for (Module& m : m_modules) {
-            if (m.at.powerOnAtMs && now >= *m.at.powerOnAtMs) {
-                m.model->restart(*m.at.powerOnAtMs);
-                m.at.powerOnAtMs.reset();
-            }
-            const sim::LineSettings& active = m.model->activeLine();
-            if (!m.on() || active.rate() != line.baud ||
-                active.twoStopBits() != (line.stopBits == 2))
-                continue;
-            const auto reply = m.model->handle(frame, now);
-            if (!reply) continue;
-            if (frame[0] != 0) late = std::max(late, m.at.lateMs);
-            if (mixed.size() < reply->size()) mixed.resize(reply->size(), 0xFF);
-            for (std::size_t i = 0; i < reply->size(); ++i) mixed[i] &= (*reply)[i];
-        }
-        if (mixed.empty()) return;
-        const auto delay =
-            static_cast<std::uint32_t>(std::ceil(WireMs(frame.size(), line) + FrameGapMs(line))) +
-            late;
-        m_lib.queueIncoming(port, mixed, m_clock.GetTickCount() + delay);
-    }
-
-    FakeSerialLib& m_lib;
-    VirtualClock& m_clock;
-    std::vector<Module> m_modules;
-};
 
 struct RunResult {
     int code;

@@ -6,10 +6,11 @@
 
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 
-#include "module/register_map.h"
 #include "fakes.h"
+#include "module/register_map.h"
 
 namespace kv52::cli::test {
 namespace {
@@ -263,6 +264,67 @@ TEST_F(CliTest, RefusedBlockReadFallsBackToOneRegisterEach) {
     EXPECT_EQ(Hex(lib.written[1]), Hex(Frame("01 03 00 28 00 01")));
     EXPECT_EQ(Hex(lib.written[32]), Hex(Frame("01 03 00 47 00 01")));
     EXPECT_NE(r.out.find("CH32\t32.1\n"), std::string::npos);
+}
+
+// Whether a failed block read turns later readings into one request per register: only when
+// the module refuses the block as such.
+struct BlockFailureCase {
+    const char* name;
+    std::uint8_t exception;           // the module's answer to every multi-register read; 0: data
+    std::set<int> dropped;            // requests that get no answer
+    std::vector<std::size_t> frames;  // frames each of three readings takes
+};
+
+class BlockFailureTest : public CliTest, public ::testing::WithParamInterface<BlockFailureCase> {};
+
+TEST_P(BlockFailureTest, FallsBackToSingleReadsOnlyWhenTheBlockIsRefused) {
+    const BlockFailureCase& c = GetParam();
+    module.multiReadException = c.exception;
+    module.dropRequests = c.dropped;
+    std::vector<std::size_t> frames;
+    for (int reading = 0; reading < 3; ++reading) {
+        lib.clearLog();
+        run({"--port", "1", "--retries", "0", "get", "temp", "--all"});
+        frames.push_back(lib.written.size());
+    }
+    EXPECT_EQ(frames, c.frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, BlockFailureTest,
+    ::testing::Values(
+        // One lost reply fails that reading only; the next ones are one frame each.
+        BlockFailureCase{"Silence", 0, {1}, {1, 1, 1}},
+        BlockFailureCase{"SilenceLater", 0, {2}, {1, 1, 1}},
+        BlockFailureCase{"Busy", 6, {}, {1, 1, 1}},
+        BlockFailureCase{"DeviceFailure", 4, {}, {1, 1, 1}},
+        BlockFailureCase{"GatewayPathUnavailable", 0x0A, {}, {1, 1, 1}},
+        BlockFailureCase{"GatewayTargetSilent", 0x0B, {}, {1, 1, 1}},
+        // A refusal: the block, then the 32 registers one by one, in every run.
+        BlockFailureCase{"IllegalFunction", 1, {}, {33, 33, 33}},
+        BlockFailureCase{"IllegalAddress", 2, {}, {33, 33, 33}},
+        BlockFailureCase{"IllegalValue", 3, {}, {33, 33, 33}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CliTest, OneSilenceLeavesWatchReadingBlocks) {
+    // watch runs one Module for its whole life: a lost reply must not turn every later
+    // reading into 32 frames.
+    module.dropRequests = {2};
+    int readings = 0;
+    std::ostringstream out, err;
+    CliEnv env{out,
+               err,
+               clock,
+               sleeper,
+               [this](std::string*) { return table; },
+               [this](const PortTable&) -> std::unique_ptr<ISerialLib> {
+                   return std::make_unique<ForwardingLib>(lib);
+               },
+               [this, &readings] { return ++readings > 40 || lib.written.size() >= 6; },
+               [] { return std::string("T"); }};
+    RunCli({"--port", "1", "--retries", "0", "watch", "temp", "--all", "--interval", "0.2"}, env);
+    ASSERT_GE(lib.written.size(), 4u);
+    for (const Bytes& frame : lib.written) EXPECT_EQ(Hex(frame), Hex(Frame("01 03 00 28 00 20")));
 }
 
 struct AllWriteCase {

@@ -44,7 +44,9 @@ class FakeModule {
         m_lib.onWrite = [this](int port, const Bytes& frame) { answer(port, frame); };
     }
     std::map<std::uint16_t, std::uint16_t> regs;
-    bool refuseMultiRead = false;  // quantity > 1 gets "illegal data address"
+    bool refuseMultiRead = false;         // quantity > 1 gets "illegal data address"
+    std::uint8_t multiReadException = 0;  // when set: quantity > 1 gets this exception
+    std::set<int> dropRequests;           // requests (counted from 1) that get no answer
     std::uint32_t delayMs = 5;
     std::set<std::uint16_t> missing;  // registers answered with "illegal data address"
     bool corruptCrc = false;          // every reply with its last byte altered
@@ -59,6 +61,7 @@ class FakeModule {
         if (f.size() < 4 || !codec::CheckCRC(f, static_cast<std::int16_t>(f.size()))) return;
         if ((onlyPort && port != onlyPort) || (onlyRate && m_lib.rateOf(port) != onlyRate)) return;
         if (f[0] != m_station && f[0] != 0) return;
+        if (dropRequests.count(++m_heard)) return;
         const std::uint8_t st = m_station;
         const auto word = [&](std::size_t at) {
             return static_cast<std::uint16_t>(f[at] << 8 | f[at + 1]);
@@ -68,7 +71,9 @@ class FakeModule {
         if (f[1] == 0x03) {
             const std::uint16_t n = word(4);
             reply = {st, 0x03, static_cast<std::uint8_t>(2 * n)};
+            if (multiReadException && n > 1) reply = Exception(st, 0x03, multiReadException);
             for (std::uint16_t i = 0; i < n; ++i) {
+                if (reply[1] != 0x03) break;
                 if (missing.count(static_cast<std::uint16_t>(start + i)) ||
                     (refuseMultiRead && n > 1)) {
                     reply = Exception(st, 0x03, 2);
@@ -98,6 +103,7 @@ class FakeModule {
     FakeSerialLib& m_lib;
     VirtualClock& m_clock;
     std::uint8_t m_station;
+    int m_heard = 0;
 };
 
 }  // namespace kv52::cli::test

@@ -9,6 +9,7 @@ import csv
 import io
 import json
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -250,6 +251,34 @@ class FaultyLine(ProgramTestCase):
                     self.assertEqual(out.count("\t10000\n"), 32)
                 self.assertEqual(self.ok("--port", sim.path, *LINE, "set", "k", "3950", "--ch", "5"), "ok\n")
                 sim.stop()
+
+
+    def test_a_lost_reply_leaves_later_readings_one_frame_each(self):
+        # Every fifth reply goes missing: each reading after a loss is still one block request,
+        # so readings keep coming between the losses.
+        traffic = self.tmp("traffic.log")
+        sim = self.start_sim("--drop-every", "5", "--traffic", traffic)
+        watch = subprocess.Popen([CTL, "--port", sim.path, "--retries", "0", "--timeout", "1000",
+                                  "watch", "temp", "--all", "--interval", "0.05"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            # A guard against a run that never gets there, not a wait for a rule.
+            deadline = time.monotonic() + 60
+            out = b""
+            while out.count(b"\n20") < 13:
+                left = deadline - time.monotonic()
+                self.assertGreater(left, 0, f"13 readings did not come: {out.decode()}")
+                self.assertIsNone(watch.poll(), "watch ended early")
+                if select.select([watch.stdout], [], [], left)[0]:
+                    out += os.read(watch.stdout.fileno(), 65536)
+        finally:
+            os.kill(watch.pid, signal.SIGINT)
+            _, err = watch.communicate(timeout=RUN_TIMEOUT_S)
+        self.assertGreaterEqual(err.decode().count("no reply from station 1"), 3, err)
+        requests = [line.split(" RX ")[1] for line in read_text(traffic).splitlines()
+                    if " RX " in line]
+        self.assertGreaterEqual(len(requests), 16)
+        self.assertEqual(set(requests), {"01 03 00 28 00 20 C4 1A"})
 
 
 class Scan(ProgramTestCase):

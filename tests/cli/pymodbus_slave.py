@@ -4,7 +4,12 @@ decoding and register store, holding the module's register map, reached through 
 pseudo-terminal. Prints the terminal's path as its first line; stops on SIGTERM, taking its
 socat (started by process id) with it.
 
-Usage: pymodbus_slave.py LINK_PATH [--station N ...]  (several: one slave each, on one line)
+Usage: pymodbus_slave.py LINK_PATH [--station N ...] [--as-module]
+  --station N   one slave each, on one line
+  --as-module   the first slave also answers address 0 as its own and, told to restart (0x55AA
+                to 0x0025), takes its station register as its address, as the module does; its
+                registers 0x0000-0x0004 hold values of its own (nothing says what a module keeps
+                there)
 """
 import asyncio
 import os
@@ -49,19 +54,49 @@ def register_map(station=1, index=0):
     return regs
 
 
+class RestartingSlave(ModbusSlaveContext):
+    """A slave that moves to the address in its station register when told to restart."""
+
+    def __init__(self, station, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.station = station
+        self.server_context = None
+
+    def setValues(self, fc_as_hex, address, values):  # noqa: N802 (pymodbus's name)
+        super().setValues(fc_as_hex, address, values)
+        if address == 0x0025 and list(values)[:1] == [0x55AA] and self.server_context:
+            new = self.getValues(3, 0x001E, 1)[0]
+            if new != self.station:
+                del self.server_context[self.station]
+                self.server_context[new] = self
+                self.station = new
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
 
-async def main(link, stations):
+async def main(link, stations, as_module=False):
     slaves = {station: ModbusSlaveContext(hr=ModbusSequentialDataBlock(0, register_map(station, i)),
                                           zero_mode=True)
               for i, station in enumerate(stations)}
+    if as_module:
+        regs = register_map(stations[0], 0)
+        regs[0x0000:0x0005] = [0x0102, 0x0304, 0x0506, 0x0708, 0x090A]
+        first = RestartingSlave(stations[0], hr=ModbusSequentialDataBlock(0, regs),
+                                zero_mode=True)
+        slaves[stations[0]] = first
+        slaves[0] = first
     context = ModbusServerContext(slaves=slaves, single=False)
+    if as_module:
+        first.server_context = context
     tcp = free_port()
-    server = ModbusSerialServer(context, framer=ModbusRtuFramer, port=f"socket:127.0.0.1:{tcp}")
+    # As a module on its own line: a station nobody holds stays silent (a gateway would answer
+    # 0x0B for it).
+    server = ModbusSerialServer(context, framer=ModbusRtuFramer, port=f"socket:127.0.0.1:{tcp}",
+                                ignore_missing_slaves=as_module)
     serving = asyncio.ensure_future(server.serve_forever())
     while server.server is None:
         await asyncio.sleep(0.01)
@@ -85,9 +120,12 @@ async def main(link, stations):
 
 if __name__ == "__main__":
     args = sys.argv[1:]
+    as_module = "--as-module" in args
+    if as_module:
+        args.remove("--as-module")
     stations = []
     while "--station" in args:
         i = args.index("--station")
         stations.append(int(args[i + 1]))
         del args[i:i + 2]
-    asyncio.run(main(args[0], stations or [1]))
+    asyncio.run(main(args[0], stations or [1], as_module))

@@ -1,0 +1,695 @@
+#include "bus/bus.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "module/write_plan.h"
+#include "rtu/rtu.h"
+#include "serial/line_tables.h"
+
+namespace kv52::bus {
+
+// --- AutoTimeout ---
+
+std::uint32_t AutoTimeout::timeoutMs(const LineSettings& line, std::size_t requestBytes) const {
+    if (m_fixedMs) return *m_fixedMs;
+    return static_cast<std::uint32_t>(
+        std::ceil(WireMs(requestBytes, line) + FrameGapMs(line) + m_marginMs));
+}
+
+std::uint32_t AutoTimeout::widestMs(const LineSettings& line, std::size_t requestBytes) const {
+    if (m_fixedMs) return *m_fixedMs;
+    return static_cast<std::uint32_t>(
+        std::ceil(WireMs(requestBytes, line) + FrameGapMs(line) + kAdapterMarginMs));
+}
+
+void AutoTimeout::observe(const LineSettings& line, std::size_t requestBytes,
+                          std::uint32_t firstByteMs) {
+    const double excess =
+        static_cast<double>(firstByteMs) - WireMs(requestBytes, line) - FrameGapMs(line);
+    m_slowestExcessMs = std::max(m_slowestExcessMs, excess);
+    // Narrow only: a wait that let this answer in was wide enough for it.
+    m_marginMs = std::min(m_marginMs, std::max(0.0, m_slowestExcessMs) + kSlackMs);
+}
+
+void AutoTimeout::widen() {
+    m_marginMs = std::min(kAdapterMarginMs, m_marginMs * 2 + kSlackMs);
+    // Later answers must not narrow it back below what was just too little.
+    m_slowestExcessMs = std::max(m_slowestExcessMs, m_marginMs - kSlackMs);
+}
+
+std::vector<long> ModuleRates() {
+    BuildLineTables();
+    std::vector<long> rates;
+    for (int i = 0; i < static_cast<int>(regs::kBtEntries.size()); ++i) {
+        const int rate = regs::BtIndexToRate(i);
+        // 43000 is never kept by the module; 56000 is no rate the serial line can run.
+        if (rate == 0 || regs::GuardBtIndex(i) != i || BaudToCode(rate) < 0) continue;
+        rates.push_back(rate);
+    }
+    return rates;
+}
+
+// --- BusLine ---
+
+namespace {
+
+// A reply of known length ends by its length; silence only ends garbage (a collision) or a
+// broken reply, so it may be long: a busy sender pauses inside a reply.
+constexpr std::uint32_t kMinSilenceMs = 50;
+
+// The station of a whole frame that ends the bytes, if one does.
+std::optional<int> FrameStation(const Bytes& b) {
+    for (std::size_t start = 0; start + 4 <= b.size(); ++start)
+        if (rtu::CrcOk(b.data() + start, b.size() - start)) return b[start];
+    return std::nullopt;
+}
+
+}  // namespace
+
+// The port as the engine sees it, noting when the first byte after each write arrives.
+class BusLine::Timed final : public ISerialLib {
+  public:
+    Timed(ISerialLib& to, ITickCounter& ticks) : m_to(to), m_ticks(ticks) {}
+    int sio_open(int p) override { return m_to.sio_open(p); }
+    int sio_close(int p) override { return m_to.sio_close(p); }
+    int sio_ioctl(int p, int b, int m) override { return m_to.sio_ioctl(p, b, m); }
+    int sio_flowctrl(int p, int m) override { return m_to.sio_flowctrl(p, m); }
+    int sio_DTR(int p, int m) override { return m_to.sio_DTR(p, m); }
+    int sio_RTS(int p, int m) override { return m_to.sio_RTS(p, m); }
+    long sio_getbaud(int p) override { return m_to.sio_getbaud(p); }
+    int sio_read(int p, std::uint8_t* b, int n) override {
+        const int got = m_to.sio_read(p, b, n);
+        if (got > 0 && m_written && !m_first) m_first = m_ticks.GetTickCount() - m_writeTick;
+        return got;
+    }
+    int sio_write(int p, const std::uint8_t* b, int n) override {
+        const int w = m_to.sio_write(p, b, n);
+        m_writeTick = m_ticks.GetTickCount();
+        m_written = true;
+        m_first.reset();
+        return w;
+    }
+    int sio_GetWriteTimeouts(int p, std::int32_t& t) override {
+        return m_to.sio_GetWriteTimeouts(p, t);
+    }
+    int sio_SetWriteTimeouts(int p, std::int32_t t) override {
+        return m_to.sio_SetWriteTimeouts(p, t);
+    }
+    void reset() {
+        m_written = false;
+        m_first.reset();
+    }
+    std::optional<std::uint32_t> firstByteMs() const { return m_first; }
+
+  private:
+    std::optional<std::uint32_t> m_first;
+    ISerialLib& m_to;
+    ITickCounter& m_ticks;
+    std::uint32_t m_writeTick = 0;
+    bool m_written = false;
+};
+
+BusLine::BusLine(ISerialLib& lib, ITickCounter& ticks, int port, AutoTimeout& timing,
+                 TraceFn verbose)
+    : m_timed(std::make_unique<Timed>(lib, ticks)),
+      m_ticks(ticks),
+      m_port(port),
+      m_timing(timing),
+      m_verbose(std::move(verbose)) {
+    m_steps.setTrace([this](TraceKind k, const Bytes& b) { traced(k, b); });
+}
+
+BusLine::~BusLine() = default;
+
+ISerialLib& BusLine::lib() {
+    return *m_timed;
+}
+
+bool BusLine::setLine(const LineSettings& line) {
+    BuildLineTables();
+    const int code = BaudToCode(static_cast<std::int32_t>(line.baud));
+    if (code < 0 || m_timed->sio_ioctl(m_port, code, LineMode(line)) != SIO_OK) return false;
+    m_line = line;
+    return true;
+}
+
+void BusLine::traced(TraceKind k, const Bytes& b) {
+    if (k == TraceKind::Sent) m_sent = true;
+    // Stale bytes before the first request, or a whole frame of another station while
+    // waiting: an earlier wait ended too soon. (Garbage is ignored too, but fails the CRC.)
+    const std::optional<int> station = FrameStation(b);
+    if ((k == TraceKind::Flushed && !m_sent) || (k == TraceKind::Ignored && station)) {
+        m_lateNow = true;
+        if (station) m_late.station = station;
+    }
+    if (m_verbose) m_verbose(k, b);
+}
+
+Task<Reply> BusLine::exchange(Bytes payload, int attempts, std::uint32_t extraMs) {
+    const std::size_t requestBytes = payload.size() + 2;
+    m_lastRequestBytes = requestBytes;
+    EngineOptions o;
+    o.timeoutMs = m_timing.timeoutMs(m_line, requestBytes) + extraMs;
+    o.retries = std::max(0, attempts - 1);
+    o.baud = m_line.baud;
+    o.silenceMs = std::max<std::uint32_t>(
+        kMinSilenceMs,
+        static_cast<std::uint32_t>(std::ceil(FrameGapMs(m_line) + m_timing.marginMs())) + 1);
+    m_sent = false;
+    m_lateNow = false;
+    m_timed->reset();
+    Reply r = co_await m_steps.transact(std::move(payload), o);
+    m_firstByte = m_timed->firstByteMs();
+    if (m_lateNow) m_timing.widen();
+    m_late.seen = m_late.seen || m_lateNow;
+    if (m_firstByte && r.outcome != Outcome::PortError)
+        m_timing.observe(m_line, requestBytes, *m_firstByte);
+    co_return r;
+}
+
+Task<bool> BusLine::strayBytesAfterLast() {
+    // As long as the widest wait: an answer later than that is one no wait of the scan would
+    // have let in either.
+    co_await m_steps.pause(m_timing.widestMs(m_line, m_lastRequestBytes));
+    std::uint8_t chunk[256];
+    Bytes stray;
+    for (int i = 0; i < 16; ++i) {
+        const int n = m_timed->sio_read(m_port, chunk, sizeof chunk);
+        if (n <= 0) break;
+        stray.insert(stray.end(), chunk, chunk + n);
+    }
+    if (stray.empty()) co_return false;
+    if (m_verbose) m_verbose(TraceKind::Flushed, stray);
+    m_late.seen = true;
+    if (const auto station = FrameStation(stray)) m_late.station = station;
+    m_timing.widen();
+    co_return true;
+}
+
+Bytes BlockRequest(int station) {
+    return rtu::ReadHoldingRequest(static_cast<std::uint8_t>(station), regs::kModuleBlockStart,
+                                   regs::kModuleBlockCount);
+}
+
+// --- bus scan ---
+
+namespace {
+
+// Two readings of one module agree in all but the live module temperature.
+bool Agree(const std::vector<std::uint16_t>& a, const std::vector<std::uint16_t>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (i != regs::kModuleTemp - regs::kModuleBlockStart && a[i] != b[i]) return false;
+    return true;
+}
+
+constexpr int kReadings = 5;
+
+struct Probe {
+    enum Kind { Nothing, Module, Collision } kind = Nothing;
+    std::vector<std::uint16_t> block;
+    int portError = 0;
+};
+
+// An answer counts when a second reading agrees with it. Up to five readings are taken; an
+// address where bytes came at least twice but never two agreeing answers is a collision. Bytes
+// that came once only were stray (a late answer of a neighbour, noise).
+Task<Probe> ProbeStation(BusLine& bus, int station) {
+    Probe p;
+    std::optional<std::vector<std::uint16_t>> previous;
+    int heard = 0;
+    bool garbled = false;
+    for (int reading = 0; reading < kReadings; ++reading) {
+        const Reply r = co_await bus.exchange(BlockRequest(station));
+        if (r.outcome == Outcome::PortError) {
+            p.portError = SIO_IOERROR;
+            co_return p;
+        }
+        // Silence after an answer: the answer came too late or was lost; the wait widens and
+        // it breaks nothing.
+        if (!bus.heard()) {
+            if (reading == 0) co_return p;
+            bus.widenWait();
+            continue;
+        }
+        ++heard;
+        std::optional<std::vector<std::uint16_t>> words;
+        if (r.outcome == Outcome::Ok) words = rtu::ReplyWords(r.frame);
+        if (r.outcome == Outcome::Exception) co_return p;  // something else answers there
+        if (words && previous && Agree(*words, *previous)) {
+            p.kind = Probe::Module;
+            p.block = *words;
+            co_return p;
+        }
+        garbled = garbled || !words || previous;  // bad bytes, or two answers that differ
+        if (words) previous = words;
+    }
+    // Bytes of an earlier station that came late are no collision here: the sweep steps back.
+    if (heard >= 2 && garbled && !bus.lateSeen()) p.kind = Probe::Collision;
+    co_return p;
+}
+
+constexpr int kMaxStepsBack = 8;
+constexpr std::uint32_t kProbeExtraMs = 30;
+constexpr std::uint32_t kRollCallExtraMs = 100;
+
+bool Known(const std::vector<FoundModule>& found, int station, long baud) {
+    return std::any_of(found.begin(), found.end(), [&](const FoundModule& m) {
+        return m.station == station && m.line.baud == baud;
+    });
+}
+
+}  // namespace
+
+Task<ScanResult> ScanBus(BusLine& bus, ScanPlan plan, ScanObserver observer) {
+    ScanResult result;
+    const auto lineOf = [&plan](const BusSetting& s) {
+        return LineSettings{s.baud, plan.parity, s.stopBits};
+    };
+    const auto interrupted = [&observer] { return observer.interrupted && observer.interrupted(); };
+    const auto modules = [&result] {
+        return static_cast<int>(std::count_if(result.found.begin(), result.found.end(),
+                                              [](const FoundModule& m) { return !m.collision; }));
+    };
+    const auto progress = [&](const LineSettings& line, int station) {
+        if (observer.progress) observer.progress({line, station, modules()});
+    };
+    const auto stop = [&](const LineSettings& line, int station) {
+        result.complete = false;
+        result.stoppedAt = {line, station, modules()};
+    };
+
+    // The roll call: every module that hears a setting answers address 0.
+    std::vector<BusSetting> sweep;
+    for (const long baud : plan.bauds) {
+        for (const int stopBits : plan.stops) {
+            const BusSetting s{baud, stopBits};
+            const LineSettings line = lineOf(s);
+            if (interrupted()) {
+                stop(line, 0);
+                co_return result;
+            }
+            if (!bus.setLine(line)) {
+                result.portError = SIO_FAIL;
+                co_return result;
+            }
+            progress(line, 0);
+            // A second call only when the first met silence: garbled replies are an answer.
+            bool heard = false;
+            for (int call = 0; call < 2 && !heard; ++call) {
+                // A whole rate hangs on it: the second call waits longer.
+                const Reply r = co_await bus.exchange(BlockRequest(regs::kBroadcastStation), 1,
+                                                      call ? kRollCallExtraMs : 0);
+                if (r.outcome == Outcome::PortError) {
+                    result.portError = SIO_IOERROR;
+                    co_return result;
+                }
+                heard = bus.heard();
+            }
+            if (heard || (plan.baudsNamed && stopBits == plan.namedStop)) sweep.push_back(s);
+        }
+    }
+
+    for (const BusSetting& s : sweep) {
+        const LineSettings line = lineOf(s);
+        if (!bus.setLine(line)) {
+            result.portError = SIO_FAIL;
+            co_return result;
+        }
+        result.swept.push_back(s);
+        // Bytes after a wait had ended are most likely the previous station answering late:
+        // the margin has been widened, and the sweep steps back to ask it again (a bounded
+        // number of times, so a noisy line cannot hold the scan).
+        int stepsBack = 0;
+        bus.takeLate();  // what the roll call left belongs to no station
+        for (int station = plan.first; station <= plan.last; ++station) {
+            if (interrupted()) {
+                stop(line, station);
+                co_return result;
+            }
+            progress(line, station);
+            if (!Known(result.found, station, s.baud)) {
+                const Probe p = co_await ProbeStation(bus, station);
+                if (p.portError) {
+                    result.portError = p.portError;
+                    co_return result;
+                }
+                if (p.kind == Probe::Module || p.kind == Probe::Collision) {
+                    result.found.push_back({station, line, p.block, p.kind == Probe::Collision});
+                    if (observer.found) observer.found(result.found.back());
+                }
+            }
+            BusLine::Late late = bus.takeLate();
+            // The last station has no next one to see its late answer.
+            bool stray = false;
+            if (!late.seen && station == plan.last) stray = co_await bus.strayBytesAfterLast();
+            if (stray) late = bus.takeLate();
+            if (late.seen && stepsBack < kMaxStepsBack) {
+                ++stepsBack;
+                // Back to the station whose frame came late, else the one before.
+                const int back =
+                    late.station && *late.station >= plan.first && *late.station <= station
+                        ? *late.station
+                        : std::max(plan.first, stray ? station : station - 1);
+                station = back - 1;  // the loop's ++ asks `back` next
+            }
+        }
+    }
+    std::stable_sort(
+        result.found.begin(), result.found.end(), [](const FoundModule& a, const FoundModule& b) {
+            return a.line.baud != b.line.baud ? a.line.baud < b.line.baud : a.station < b.station;
+        });
+    co_return result;
+}
+
+// --- commission ---
+
+std::uint16_t BaudIndexOf(long baud) {
+    return static_cast<std::uint16_t>(std::max(0, regs::BtRateToIndex(static_cast<int>(baud))));
+}
+
+std::uint16_t StopIndexOf(int stopBits) {
+    return stopBits == 2 ? 2 : 0;
+}
+
+std::uint16_t ParityIndexOf(Parity parity) {
+    return static_cast<std::uint16_t>(parity);
+}
+
+std::vector<Bytes> PlanLineWrites(std::uint8_t station, const std::vector<std::uint16_t>& current,
+                                  const CommissionTarget& target) {
+    RegisterValues held;
+    for (std::size_t i = 0; i < current.size(); ++i)
+        held[static_cast<std::uint16_t>(regs::kModuleBlockStart + i)] = current[i];
+    const RegisterValues wanted = {
+        {regs::kStation, static_cast<std::uint16_t>(target.station)},
+        {regs::kBaudIndex, BaudIndexOf(target.line.baud)},
+        {regs::kStopIndex, StopIndexOf(target.line.stopBits)},
+        {regs::kParityIndex, ParityIndexOf(target.line.parity)},
+    };
+    std::vector<Bytes> frames;
+    for (const PlannedWrite& w : PlanWrites(held, wanted)) frames.push_back(w.payload(station));
+    return frames;
+}
+
+std::vector<std::vector<BusSetting>> ResetGroups(const std::vector<long>& rates,
+                                                 const AutoTimeout& timing, Parity parity,
+                                                 std::uint32_t budgetMs) {
+    std::vector<std::vector<BusSetting>> groups(1);
+    double used = 0;
+    const std::size_t request = rtu::WriteSingleRequest(0, regs::kCommReset, 0).size() + 2;
+    for (const int stopBits : {1, 2}) {
+        for (const long baud : rates) {
+            // The wait for the echo, and a millisecond of switching the line.
+            const double cost = timing.timeoutMs({baud, parity, stopBits}, request) + 1.0;
+            if (!groups.back().empty() && used + cost > budgetMs) {
+                groups.emplace_back();
+                used = 0;
+            }
+            groups.back().push_back({baud, stopBits});
+            used += cost;
+        }
+    }
+    return groups;
+}
+
+namespace {
+
+// Readings of the block at address 0 in one setting of the roll call.
+constexpr int kRollCallReadings = 3;
+
+class Commissioning {
+  public:
+    Commissioning(BusLine& bus, const CommissionTarget& target, const CommissionOptions& options)
+        : bus(bus), target(target), options(options) {}
+
+    Task<CommissionResult> run();
+
+  private:
+    struct Heard {
+        enum Kind { Nothing, Module, Collision, PortError } kind = Nothing;
+        std::vector<std::uint16_t> block;
+        Reply reply;
+    };
+
+    void tell(CommissionEvent e) const {
+        if (options.report) options.report(e);
+    }
+
+    static CommissionResult fail(CommissionResult::Kind kind) {
+        CommissionResult r;
+        r.kind = kind;
+        return r;
+    }
+    static CommissionResult failed(CommissionResult::Step step, const Reply& reply,
+                                   const LineSettings& line = {}) {
+        CommissionResult r = fail(CommissionResult::Failed);
+        r.step = step;
+        r.reply = reply;
+        r.line = line;
+        r.portError = reply.outcome == Outcome::PortError ? SIO_IOERROR : 0;
+        return r;
+    }
+    static CommissionResult portRefused(const LineSettings& line) {
+        CommissionResult r = fail(CommissionResult::Failed);
+        r.step = CommissionResult::PortRefused;
+        r.line = line;
+        r.portError = SIO_FAIL;
+        return r;
+    }
+
+    // Who answers at `line` at address 0: the module-wide block, read until two readings
+    // agree. Replies that fail the CRC or disagree are several modules at once.
+    Task<Heard> rollCall(const LineSettings& line);
+    Task<CommissionResult> configure(const LineSettings& line, int station);
+
+    BusLine& bus;
+    const CommissionTarget& target;
+    const CommissionOptions& options;
+};
+
+Task<Commissioning::Heard> Commissioning::rollCall(const LineSettings& line) {
+    Heard h;
+    if (!bus.setLine(line)) co_return h;
+    std::optional<std::vector<std::uint16_t>> previous;
+    bool garbled = false;
+    int heard = 0;
+    for (int reading = 0; reading < kRollCallReadings; ++reading) {
+        // No race here: a little longer than a scan's wait, for a busy line or machine.
+        const Reply r =
+            co_await bus.exchange(BlockRequest(regs::kBroadcastStation), 1, kProbeExtraMs);
+        if (r.outcome == Outcome::PortError) {
+            h.kind = Heard::PortError;
+            h.reply = r;
+            co_return h;
+        }
+        if (!bus.heard()) {
+            if (reading == 0) co_return h;
+            continue;
+        }
+        ++heard;
+        if (r.outcome != Outcome::Ok) {
+            garbled = true;
+            continue;
+        }
+        std::vector<std::uint16_t> words = rtu::ReplyWords(r.frame);
+        if (words.size() != regs::kModuleBlockCount) {
+            garbled = true;
+            continue;
+        }
+        if (previous && Agree(words, *previous)) {
+            h.kind = Heard::Module;
+            h.block = std::move(words);
+            co_return h;
+        }
+        garbled = garbled || previous.has_value();
+        previous = std::move(words);
+    }
+    if (previous && !garbled) {  // one answer, then silence: one module on a lossy line
+        h.kind = Heard::Module;
+        h.block = *previous;
+    } else if (heard) {
+        h.kind = Heard::Collision;
+    }
+    co_return h;
+}
+
+// The module answers at `line` and `station`: its line settings, the profile, a restart,
+// then a reading at the new settings.
+Task<CommissionResult> Commissioning::configure(const LineSettings& line, int station) {
+    const auto at = static_cast<std::uint8_t>(station);
+    bus.setLine(line);
+    const Reply current =
+        co_await bus.exchange(BlockRequest(at), kConfigureAttempts, kConfigureExtraMs);
+    if (current.outcome != Outcome::Ok)
+        co_return failed(CommissionResult::ReadingModule, current, line);
+    if (options.applyProfile) {
+        const Reply r = co_await options.applyProfile(bus, at);
+        if (r.outcome != Outcome::Ok) co_return failed(CommissionResult::ApplyingProfile, r);
+    }
+    std::vector<Bytes> frames = PlanLineWrites(at, rtu::ReplyWords(current.frame), target);
+    for (Bytes& frame : frames) {
+        const Reply r =
+            co_await bus.exchange(std::move(frame), kConfigureAttempts, kConfigureExtraMs);
+        if (r.outcome != Outcome::Ok) co_return failed(CommissionResult::WritingLine, r);
+    }
+    // Once: a module whose echo came late has restarted already and would not hear a
+    // second one. Silence is left to the reading at the new settings to judge.
+    const Reply restart = co_await bus.exchange(
+        rtu::WriteSingleRequest(at, regs::kRestart, regs::kRestartValue), 1, kConfigureExtraMs);
+    if (restart.outcome != Outcome::Ok && restart.outcome != Outcome::NoReply)
+        co_return failed(CommissionResult::RestartingModule, restart);
+    CommissionEvent restarting;
+    restarting.kind = CommissionEvent::Restarting;
+    restarting.line = target.line;
+    restarting.station = target.station;
+    tell(restarting);
+
+    if (!bus.setLine(target.line)) co_return portRefused(target.line);
+    // The module takes a moment to start again.
+    const std::uint32_t start = bus.ticks().GetTickCount();
+    const std::vector<std::uint16_t> want = {
+        static_cast<std::uint16_t>(target.station), BaudIndexOf(target.line.baud),
+        StopIndexOf(target.line.stopBits), ParityIndexOf(target.line.parity)};
+    CommissionResult notConfirmed = fail(CommissionResult::NotConfirmed);
+    while (bus.ticks().GetTickCount() - start < 3000) {
+        const Reply r = co_await bus.exchange(BlockRequest(target.station), 1, kConfigureExtraMs);
+        if (r.outcome == Outcome::PortError) co_return failed(CommissionResult::Confirming, r);
+        if (r.outcome != Outcome::Ok) {
+            notConfirmed.reply = r;
+            notConfirmed.answeredOnce = true;
+            notConfirmed.heldOther = false;
+            continue;
+        }
+        const std::vector<std::uint16_t> block = rtu::ReplyWords(r.frame);
+        const std::vector<std::uint16_t> got = {block[0], block[1], block[4], block[5]};
+        if (got == want) {
+            CommissionResult done;
+            done.block = block;
+            co_return done;
+        }
+        notConfirmed.heldOther = true;
+    }
+    co_return notConfirmed;
+}
+
+Task<CommissionResult> Commissioning::run() {
+    // The station must be free on the line.
+    if (!bus.setLine(target.line)) co_return portRefused(target.line);
+    const Reply taken =
+        co_await bus.exchange(BlockRequest(target.station), kConfigureAttempts, kConfigureExtraMs);
+    if (taken.outcome == Outcome::PortError) co_return failed(CommissionResult::ReadingLine, taken);
+    if (bus.heard()) {
+        CommissionResult r = fail(CommissionResult::StationTaken);
+        r.line = target.line;
+        if (taken.outcome == Outcome::Ok) r.block = rtu::ReplyWords(taken.frame);
+        co_return r;
+    }
+
+    // The roll call at every setting: the one new module must be the only one that answers.
+    const std::vector<long> rates = ModuleRates();
+    std::vector<RollCallAnswer> answers;
+    for (const int stopBits : {1, 2}) {
+        for (const long baud : rates) {
+            if (options.interrupted()) co_return fail(CommissionResult::Interrupted);
+            const LineSettings line{baud, Parity::None, stopBits};
+            const Heard h = co_await rollCall(line);
+            if (h.kind == Heard::PortError)
+                co_return failed(CommissionResult::ReadingLine, h.reply);
+            if (h.kind == Heard::Nothing) continue;
+            // A module hears the other stop-bit setting at its rate too: the same one again.
+            const bool again = h.kind == Heard::Module &&
+                               std::any_of(answers.begin(), answers.end(), [&](const auto& a) {
+                                   return !a.collision && Agree(a.block, h.block);
+                               });
+            if (!again) answers.push_back({line, h.kind == Heard::Collision, h.block});
+        }
+    }
+    if (answers.size() > 1 || (answers.size() == 1 && answers.front().collision)) {
+        CommissionResult r = fail(CommissionResult::SeveralModules);
+        r.modules = std::move(answers);
+        co_return r;
+    }
+    // A module that answers is set directly.
+    if (answers.size() == 1) {
+        const RollCallAnswer& a = answers.front();
+        const int station = a.block[regs::kStation - regs::kModuleBlockStart];
+        CommissionEvent e;
+        e.kind = CommissionEvent::AnswersAt;
+        e.line = a.line;
+        e.station = station;
+        tell(e);
+        co_return co_await configure(a.line, station);
+    }
+
+    // Otherwise the communication reset within its 2 s after power-up.
+    const auto groups = ResetGroups(rates, bus.timing(), Parity::None, options.windowBudgetMs);
+    if (groups.size() > 1) {
+        CommissionEvent e;
+        e.kind = CommissionEvent::PowerUpsNeeded;
+        e.count = static_cast<int>(groups.size());
+        tell(e);
+    }
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        CommissionEvent switchOn;
+        switchOn.kind = CommissionEvent::SwitchOn;
+        switchOn.group = g;
+        switchOn.settings = groups[g];
+        switchOn.waitMs = options.waitMs;
+        tell(switchOn);
+        const std::uint32_t start = bus.ticks().GetTickCount();
+        while (bus.ticks().GetTickCount() - start < options.waitMs) {
+            for (const BusSetting& s : groups[g]) {
+                if (options.interrupted()) co_return fail(CommissionResult::Interrupted);
+                const LineSettings line{s.baud, Parity::None, s.stopBits};
+                if (!bus.setLine(line)) co_return portRefused(line);
+                const Reply r = co_await bus.exchange(
+                    rtu::WriteSingleRequest(0, regs::kCommReset, regs::kCommResetValue));
+                if (r.outcome == Outcome::PortError)
+                    co_return failed(CommissionResult::SendingReset, r);
+                if (r.outcome == Outcome::Ok && !r.broadcast) {
+                    CommissionEvent e;
+                    e.kind = CommissionEvent::ResetTaken;
+                    e.line = line;
+                    tell(e);
+                    co_return co_await configure({9600, Parity::None, 1}, regs::kStationMin);
+                }
+                if (r.outcome == Outcome::Exception) {
+                    // It hears this setting but its window has passed.
+                    const Heard h = co_await rollCall(line);
+                    if (h.kind == Heard::Module) {
+                        CommissionEvent e;
+                        e.kind = CommissionEvent::AnswersAfterWindow;
+                        e.line = line;
+                        e.station = h.block[regs::kStation - regs::kModuleBlockStart];
+                        tell(e);
+                        co_return co_await configure(line, e.station);
+                    }
+                    CommissionResult missed = fail(CommissionResult::WindowMissed);
+                    missed.line = line;
+                    co_return missed;
+                }
+            }
+        }
+        if (g + 1 < groups.size()) {
+            CommissionEvent e;
+            e.kind = CommissionEvent::NoEchoInGroup;
+            e.settings = groups[g];
+            tell(e);
+        }
+    }
+    CommissionResult none = fail(CommissionResult::NoModule);
+    none.waitMs = options.waitMs;
+    co_return none;
+}
+
+}  // namespace
+
+Task<CommissionResult> Commission(BusLine& bus, CommissionTarget target,
+                                  CommissionOptions options) {
+    Commissioning c(bus, target, options);
+    co_return co_await c.run();
+}
+
+}  // namespace kv52::bus

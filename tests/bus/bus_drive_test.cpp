@@ -1,0 +1,242 @@
+// The bus's step machines under both drivers, in virtual time: a scan run from an event loop
+// (the asynchronous engine on a timer) finds what the blocking run finds; cancelling it sends
+// nothing more; commissioning refuses a line with more than the one new module and finds a
+// module by its module-wide block alone.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bus/bus.h"
+#include "fake_bus.h"
+#include "fakes.h"
+
+namespace kv52::bus::test {
+namespace {
+
+constexpr int kPort = 1;
+
+// What a scan found, comparable: station, rate, ID (or "collision").
+std::vector<std::string> Found(const ScanResult& r) {
+    std::vector<std::string> rows;
+    for (const FoundModule& m : r.found)
+        rows.push_back(std::to_string(m.station) + "@" + std::to_string(m.line.baud) + " " +
+                       (m.collision
+                            ? std::string("collision")
+                            : std::to_string(m.block[regs::kRandomId - regs::kModuleBlockStart])));
+    return rows;
+}
+
+class Rig {
+  public:
+    VirtualClock clock{5000};
+    FakeSerialLib lib{&clock};
+    VirtualSleeper sleeper{clock};
+    FakeBus bus{lib, clock};
+    AutoTimeout timing;
+    BusLine line{lib, clock, kPort, timing};
+
+    explicit Rig(const std::vector<ModuleAt>& modules) {
+        lib.setOpenable({kPort});
+        lib.sio_open(kPort);
+        for (const ModuleAt& m : modules) bus.add(m);
+    }
+
+    template <class T>
+    T blocking(Task<T> task) {
+        BlockingDriver driver(line.lib(), clock, sleeper, kPort);
+        return driver.run(line.steps(), std::move(task));
+    }
+
+    // Runs `task` from the event loop until it ends; the clock only moves by the timers.
+    template <class T>
+    std::optional<T> loop(Task<T> task, std::uint64_t maxMs = 600000) {
+        std::unique_ptr<VirtualTimer> timer = clock.makeTimer();
+        LoopDriver driver(line.lib(), clock, *timer, kPort, line.steps());
+        std::optional<T> result;
+        EXPECT_TRUE(driver.start<T>(std::move(task), [&result](T r) { result = std::move(r); }));
+        clock.advanceUntil([&result] { return result.has_value(); }, maxMs);
+        return result;
+    }
+};
+
+struct DriveCase {
+    const char* name;
+    std::vector<ModuleAt> modules;
+    ScanPlan plan;
+    std::vector<std::string> stations;  // "station@rate", IDs compared between the runs
+};
+
+ScanPlan Plan(std::vector<long> bauds, int first = 1, int last = 247, bool named = true) {
+    ScanPlan p;
+    p.bauds = std::move(bauds);
+    p.baudsNamed = named;
+    p.stops = {1, 2};
+    p.first = first;
+    p.last = last;
+    return p;
+}
+
+class ScanDriveTest : public ::testing::TestWithParam<DriveCase> {};
+
+TEST_P(ScanDriveTest, TheEventLoopFindsWhatTheBlockingRunFinds) {
+    const DriveCase& c = GetParam();
+    Rig blocking(c.modules), looped(c.modules);
+    const ScanResult a = blocking.blocking(ScanBus(blocking.line, c.plan, {}));
+    const std::optional<ScanResult> b = looped.loop(ScanBus(looped.line, c.plan, {}));
+    ASSERT_TRUE(b.has_value()) << "the event-loop scan did not end";
+    EXPECT_TRUE(a.complete);
+    EXPECT_TRUE(b->complete);
+    EXPECT_EQ(Found(*b), Found(a));
+    std::vector<std::string> stations;
+    for (const FoundModule& m : b->found)
+        stations.push_back(std::to_string(m.station) + "@" + std::to_string(m.line.baud) +
+                           (m.collision ? " collision" : ""));
+    EXPECT_EQ(stations, c.stations);
+    // The same questions went out in the same order.
+    EXPECT_EQ(looped.lib.written, blocking.lib.written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Buses, ScanDriveTest,
+    ::testing::Values(
+        DriveCase{"FiveAtMixedRates",
+                  {{3, 9600}, {47, 19200}, {101, 115200, 2}, {180, 1200}, {247, 57600}},
+                  Plan(ModuleRates(), 1, 247, false),
+                  {"180@1200", "3@9600", "47@19200", "247@57600", "101@115200"}},
+        DriveCase{"SharingAStation",
+                  {{5, 9600}, {9, 9600}, {9, 9600}},
+                  Plan({9600}, 1, 20),
+                  {"5@9600", "9@9600 collision"}},
+        DriveCase{"ASlowModuleAndALateLastOne",
+                  {{3, 115200}, {10, 115200, 1, 8}, {20, 115200, 1, 6}},
+                  Plan({115200}, 1, 20),
+                  {"3@115200", "10@115200", "20@115200"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ScanDriveCancelTest, CancellingTheEventLoopScanSendsNothingMore) {
+    Rig rig({{3, 9600}, {200, 9600}});
+    std::unique_ptr<VirtualTimer> timer = rig.clock.makeTimer();
+    LoopDriver driver(rig.line.lib(), rig.clock, *timer, kPort, rig.line.steps());
+    bool ended = false;
+    std::vector<FoundModule> found;
+    ScanObserver observer;
+    observer.found = [&found](const FoundModule& m) { found.push_back(m); };
+    ASSERT_TRUE(driver.start<ScanResult>(ScanBus(rig.line, Plan({9600}), observer),
+                                         [&ended](ScanResult) { ended = true; }));
+    // A second step machine waits its turn: one transaction at a time.
+    EXPECT_FALSE(driver.start<ScanResult>(ScanBus(rig.line, Plan({9600}), {}), nullptr));
+    rig.clock.advanceUntil([&] { return rig.bus.requests > 60; }, 60000);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].station, 3);
+    driver.cancel();
+    const std::size_t sent = rig.lib.written.size();
+    rig.clock.advance(10000);
+    EXPECT_EQ(rig.lib.written.size(), sent);
+    EXPECT_FALSE(ended);
+    EXPECT_FALSE(driver.running());
+    EXPECT_FALSE(timer->enabled());
+}
+
+TEST(ScanDriveInterruptTest, AnInterruptionSaysWhereAndKeepsWhatWasFound) {
+    Rig rig({{3, 9600}, {200, 9600}});
+    ScanObserver observer;
+    std::vector<ScanProgress> seen;
+    observer.progress = [&seen](const ScanProgress& p) { seen.push_back(p); };
+    observer.interrupted = [&rig] { return rig.bus.requests > 60; };
+    const std::optional<ScanResult> r = rig.loop(ScanBus(rig.line, Plan({9600}), observer));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->complete);
+    EXPECT_EQ(Found(*r).size(), 1u);
+    EXPECT_EQ(r->stoppedAt.line.baud, 9600);
+    EXPECT_GT(r->stoppedAt.station, 3);
+    EXPECT_EQ(r->stoppedAt.found, 1);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front().station, 0);  // the roll call first
+}
+
+// --- commissioning: the one new module only ---
+
+struct SeveralCase {
+    const char* name;
+    std::vector<ModuleAt> modules;
+    std::vector<std::string> found;  // "station@line" or "collision@line", roll-call order
+};
+
+class CommissionSeveralTest : public ::testing::TestWithParam<SeveralCase> {};
+
+TEST_P(CommissionSeveralTest, RefusesWhenMoreThanTheNewModuleAnswersAndWritesNothing) {
+    const SeveralCase& c = GetParam();
+    for (const bool event : {false, true}) {
+        Rig rig(c.modules);
+        CommissionTarget target;
+        target.station = 7;
+        CommissionOptions options;
+        std::vector<CommissionEvent> events;
+        options.report = [&events](const CommissionEvent& e) { events.push_back(e); };
+        Task<CommissionResult> task = Commission(rig.line, target, options);
+        const CommissionResult r =
+            event ? *rig.loop(std::move(task)) : rig.blocking(std::move(task));
+        ASSERT_EQ(r.kind, CommissionResult::SeveralModules) << (event ? "event loop" : "blocking");
+        std::vector<std::string> found;
+        for (const RollCallAnswer& m : r.modules)
+            found.push_back(
+                (m.collision ? std::string("collision")
+                             : std::to_string(m.block[regs::kStation - regs::kModuleBlockStart])) +
+                "@" + LineText(m.line));
+        EXPECT_EQ(found, c.found);
+        EXPECT_TRUE(events.empty());
+        for (const Bytes& frame : rig.lib.written) EXPECT_EQ(frame[1], 0x03) << "a write went out";
+        for (std::size_t i = 0; i < c.modules.size(); ++i)
+            EXPECT_EQ(rig.bus.model(i).activeLine().station, c.modules[i].station);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, CommissionSeveralTest,
+    ::testing::Values(
+        SeveralCase{"TwoRates", {{3, 9600}, {47, 19200}}, {"3@9600 8N1", "47@19200 8N1"}},
+        SeveralCase{"TwoAtOneRate", {{3, 9600}, {5, 9600}}, {"collision@9600 8N1"}},
+        SeveralCase{"NewOneBesideACollision",
+                    {{1, 4800}, {3, 9600}, {5, 9600}},
+                    {"1@4800 8N1", "collision@9600 8N1"}},
+        SeveralCase{
+            "TwoStopBitSettings", {{3, 9600, 2}, {9, 38400}}, {"9@38400 8N1", "3@9600 8N2"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CommissionFindTest, AModuleIsFoundByItsModuleWideBlockWhateverItsFirstRegistersHold) {
+    // A module that holds nothing known at 0x0000-0x0004 (zeros): only the block at 0x001E,
+    // read at address 0, says it is there and which station it is.
+    VirtualClock clock{5000};
+    FakeSerialLib lib{&clock};
+    VirtualSleeper sleeper{clock};
+    cli::test::FakeModule module{lib, clock, 9};
+    module.regs[regs::kStation] = 9;
+    module.regs[regs::kBaudIndex] = 5;
+    module.onlyRate = 19200;
+    lib.setOpenable({kPort});
+    lib.sio_open(kPort);
+    AutoTimeout timing;
+    BusLine line{lib, clock, kPort, timing};
+    CommissionTarget target;
+    target.station = 7;
+    CommissionOptions options;
+    std::vector<CommissionEvent> events;
+    options.report = [&events](const CommissionEvent& e) { events.push_back(e); };
+    BlockingDriver driver(line.lib(), clock, sleeper, kPort);
+    const CommissionResult r = driver.run(line.steps(), Commission(line, target, options));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().kind, CommissionEvent::AnswersAt);
+    EXPECT_EQ(events.front().station, 9);
+    EXPECT_EQ(events.front().line.baud, 19200);
+    // The station and rate written at its own station, then the restart.
+    EXPECT_EQ(module.regs[regs::kStation], 7);
+    EXPECT_EQ(module.regs[regs::kBaudIndex], 5);
+    EXPECT_EQ(module.regs[regs::kRestart], regs::kRestartValue);
+    // This fake keeps its address: it is not found at the new one.
+    EXPECT_EQ(r.kind, CommissionResult::NotConfirmed);
+}
+
+}  // namespace
+}  // namespace kv52::bus::test
