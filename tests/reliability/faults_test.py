@@ -132,4 +132,4 @@ class Faults(unittest.TestCase):
 
 if __name__ == "__main__":
     KV52CTL, KV52SIM = sys.argv[1], sys.argv[2]
-    unittest.main(argv=[sys.argv[0], "-v"])
+    unittest.main(argv=[sys.argv[0], *sys.argv[3:]], verbosity=2)
