@@ -10,6 +10,16 @@
 # `IF TARGET kv52-sim`): when false, no test of the script is registered in this build.
 # Every script and class is written to <build>/python_tests.txt, which the test
 # kv52_python_tests_registered holds against every unittest class under tests/ and bench/.
+
+# Debian's own python3: the one that sees the modules apt installs (pymodbus, serial); another
+# python3 first on the PATH (pyenv, a virtual environment) may not have them. A cross build runs
+# no Python tests.
+if(NOT CMAKE_CROSSCOMPILING)
+  find_program(KV52_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  if(NOT KV52_PYTHON3)
+    find_program(KV52_PYTHON3 python3 REQUIRED)
+  endif()
+endif()
 set(KV52_PYTHON_TESTS_LIST ${CMAKE_BINARY_DIR}/python_tests.txt CACHE INTERNAL
     "Every Python test script and class, as kv52_add_python_tests registered them")
 file(WRITE ${KV52_PYTHON_TESTS_LIST} "")
@@ -43,7 +53,6 @@ function(kv52_add_python_tests)
       message(FATAL_ERROR "${script}: SKIP ${skipped} names no test class of the script")
     endif()
   endforeach()
-  find_package(Python3 REQUIRED COMPONENTS Interpreter)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -52,7 +61,7 @@ function(kv52_add_python_tests)
       file(APPEND ${KV52_PYTHON_TESTS_LIST} "${script}\t${cls}\tskipped\n")
       continue()
     endif()
-    add_test(NAME ${ARG_NAME}.${cls} COMMAND Python3::Interpreter ${script} ${ARG_ARGS} ${cls})
+    add_test(NAME ${ARG_NAME}.${cls} COMMAND ${KV52_PYTHON3} ${script} ${ARG_ARGS} ${cls})
     set_tests_properties(${ARG_NAME}.${cls} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
     file(APPEND ${KV52_PYTHON_TESTS_LIST} "${script}\t${cls}\tregistered\n")
   endforeach()
