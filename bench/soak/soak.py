@@ -115,8 +115,10 @@ def reported(output_path, read, first, channels):
                 yield ("unexpected", line)
 
 
-# What kv52ctl has to print for each kind of request the simulator heard.
-ANSWER = {"good": "row", "corrupt": "bad reply", "dropped": "no reply", "late": "no reply"}
+# What kv52ctl may print for each kind of request the simulator heard. Of a late reply it may
+# have seen nothing or a first part before the silence ended its wait.
+ANSWER = {"good": {"row"}, "corrupt": {"bad reply"}, "dropped": {"no reply"},
+          "late": {"no reply", "bad reply"}}
 
 
 def injected_by_rule(replies, corrupt_every, drop_every):
@@ -220,7 +222,7 @@ def check(a, read, first, channels, traffic, output, elapsed, code):
             answered[got[0]] += 1
         kind = want[0] if want else "nothing heard"
         answer = got[0] if got else "nothing printed"
-        same = (want is not None and got is not None and ANSWER.get(kind) == answer and
+        same = (want is not None and got is not None and answer in ANSWER.get(kind, ()) and
                 (kind != "good" or want[1] == got[1]))
         pairs["right" if same else "wrong"] += 1
         if not same and len(differences) < SHOW_AT_MOST:
