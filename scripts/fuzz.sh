@@ -5,6 +5,7 @@
 #   bash scripts/fuzz.sh [SECONDS]          every target for SECONDS
 #   bash scripts/fuzz.sh --runs N           every target for N executions (the CI smoke)
 #   FUZZ_TARGETS="fuzz_sim_line ..."         only these targets
+# Every target is every fuzz/fuzz_*.cpp: the build writes their list to build-fuzz/fuzz/targets.txt.
 # Exit code 1 when any target crashed, hung or broke a rule; its input is kept in
 # build-fuzz/artifacts/<target>/.
 set -euo pipefail
@@ -19,28 +20,24 @@ case "${1:-}" in
   *) limit=(-max_total_time="$1") ;;
 esac
 
-# clang-15 is only needed here, so the normal build and setup.sh do without it.
-FUZZ_PACKAGES=(clang-15)
-missing=()
-for p in "${FUZZ_PACKAGES[@]}"; do
-  dpkg -s "$p" 2>/dev/null | grep -q '^Status: install ok installed' || missing+=("$p")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  sudo=()
-  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
-  echo "fuzz: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get update
-  "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
-fi
 bash scripts/setup.sh
+# clang-15 is only needed here, so the normal build and setup.sh do without it.
+bash scripts/apt.sh --as fuzz clang-15
 
 export CCACHE_BASEDIR="$ROOT"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++-15 \
   -DKV52_FUZZ=ON -DKV52_BUILD_APP=OFF -DKV52_BUILD_TESTS=OFF -DKV52_BUILD_BENCH=OFF >/dev/null
 cmake --build "$BUILD" -j"${FUZZ_JOBS:-2}" --target fuzz_all
 
-targets=${FUZZ_TARGETS:-$(cd fuzz && ls fuzz_*.cpp | sed 's/\.cpp$//')}
+# The build's own list: every fuzz_*.cpp in fuzz/ is a target there.
+all=$(cat "$BUILD/fuzz/targets.txt")
+targets=${FUZZ_TARGETS:-$all}
+for t in $targets; do
+  if ! grep -qx "$t" <<<"$all"; then
+    echo "fuzz: no target $t (the build has: $(echo $all))" >&2
+    exit 2
+  fi
+done
 failed=0
 printf '%-18s %12s %8s %8s %8s  %s\n' target executions cov ft crashes time
 for t in $targets; do

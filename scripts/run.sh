@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds in Release (build/) and starts the window kv52.
+# Installs what is missing, builds the programs in Release (build-run/) and starts the window kv52.
 # By default the module simulator kv52-sim runs on a pseudo-terminal that appears in the port
 # list as a COM number of its own, next to the machine's real ports; it stops with the window.
 #   --real   the machine's real serial ports only, no simulator
@@ -14,10 +14,14 @@ case "${1:-}" in
 esac
 
 bash scripts/setup.sh
-# The programs only: tests and benchmarks are scripts/test.sh's business (same build/ folder).
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV52_BUILD_APP=ON -DKV52_BUILD_TESTS=OFF \
-  -DKV52_BUILD_BENCH=OFF
-cmake --build build -j 2
+# The programs only, in a folder of their own: scripts/test.sh builds the tests and benchmarks
+# in build/ with its own options, and neither reconfigures the other's folder. The compiler
+# cache serves the objects both builds share.
+build=build-run
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV52_BUILD_APP=ON \
+  -DKV52_BUILD_TESTS=OFF -DKV52_BUILD_BENCH=OFF
+cmake --build "$build" -j 2
 
 # The first of the places a program may be built to.
 first_of() {
@@ -26,11 +30,11 @@ first_of() {
   done
   echo "$1"
 }
-app=$(first_of build/bin/kv52 build/src/app/kv52)
-sim=$(first_of build/bin/kv52-sim build/src/sim/kv52-sim)
+app=$(first_of "$build/bin/kv52" "$build/src/app/kv52")
+sim=$(first_of "$build/bin/kv52-sim" "$build/src/sim/kv52-sim")
 if [ ! -x "$app" ]; then
   echo "run: the window program is not part of this build yet ($app is missing)." >&2
-  echo "run: the libraries and tests are built; 'bash scripts/test.sh' runs the tests." >&2
+  echo "run: the libraries are built; 'bash scripts/test.sh' builds and runs the tests." >&2
   exit 1
 fi
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then

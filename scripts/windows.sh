@@ -2,6 +2,7 @@
 # The core and kv52ctl for Windows: cross-built with Debian's mingw-w64 into build-windows/,
 # the core's unit tests run under wine, then kv52ctl.exe against kv52-sim through wine COM
 # ports. Headless; the wine prefix is build-windows/wineprefix. Installs what is missing.
+# The unit tests are whatever test programs the cross build defines (ctest over build-windows/).
 # --build-only: kv52ctl.exe and nothing else (for scripts/package-windows.sh).
 set -euo pipefail
 build_only=0
@@ -12,20 +13,8 @@ out=$root/build-windows
 t0=$SECONDS
 stamp() { echo "windows: $1 ($((SECONDS - t0)) s)"; }
 
-PACKAGES=(cmake ninja-build ccache python3 g++-mingw-w64-x86-64-posix wine wine64 googletest
-  libcli11-dev nlohmann-json3-dev)
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg -s "$p" 2>/dev/null | grep -q '^Status: install ok installed' || missing+=("$p")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get update
-  "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
-  stamp "installed ${missing[*]}"
-fi
+bash scripts/apt.sh --as windows cmake ninja-build ccache python3 g++-mingw-w64-x86-64-posix \
+  wine wine64 googletest libcli11-dev nlohmann-json3-dev
 
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 if [ ! -f "$out/build.ninja" ]; then
@@ -34,13 +23,13 @@ if [ ! -f "$out/build.ninja" ]; then
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DKV52_BUILD_APP=OFF -DKV52_BUILD_BENCH=OFF \
     -DKV52_GTEST_SOURCE=/usr/src/googletest >/dev/null
 fi
-TESTS=(kv52_codec_tests kv52_platform_tests kv52_serial_tests kv52_rtu_tests kv52_module_tests kv52_mainform_tests
-  kv52_autodetect_tests kv52_detection_tests kv52_cli_tests kv52_overview_tests)
 if [ $build_only -eq 1 ]; then
   cmake --build "$out" -j2 --target kv52ctl
   exit 0
 fi
-cmake --build "$out" -j2 --target kv52ctl "${TESTS[@]}"
+# Everything the cross build defines: kv52ctl and every test program ctest runs below, so a
+# new test program cannot be left out.
+cmake --build "$out" -j2
 stamp "cross build done"
 
 # kv52-sim runs on Linux: the normal build's, or built here.
@@ -63,7 +52,7 @@ fi
 
 # Both parts run even when the first fails, so one run shows everything that differs.
 status=0
-ctest --test-dir "$out" --output-on-failure || status=1
+ctest --test-dir "$out" --output-on-failure --no-tests=error || status=1
 stamp "unit tests under wine done"
 python3 tests/windows/wine_run.py "$out/bin/kv52ctl.exe" "$native/bin/kv52-sim" "$out/links" \
   "$native/bin/kv52ctl" || status=1

@@ -8,6 +8,7 @@ Usage: bus_program_test.py KV52CTL KV52_SIM [unittest arguments, e.g. a class na
 """
 import json
 import os
+import pty
 import select
 import signal
 import subprocess
@@ -145,11 +146,31 @@ class BusScan(BusTestCase):
 
     def test_ctrl_c_prints_what_was_found_so_far(self):
         sim = self.start_bus("station=3", "station=200")
-        scan = self.started("--port", sim.path, "--json", "bus", "scan", "--bauds", "9600")
-        # 200 requests at 9600 bit/s take 2.4 s on the wire alone: station 200 is still ahead.
-        time.sleep(1.2)
-        os.kill(scan.proc.pid, signal.SIGINT)
-        code, out, err = scan.finish()
+        # kv52ctl shows its progress on a terminal: stderr is one. Ctrl-C once station 3 is
+        # found; 196 requests at 9600 bit/s (2.4 s on the wire alone) before station 200.
+        terminal, side = pty.openpty()
+        scan = subprocess.Popen([CTL, "--port", sim.path, "--json", "bus", "scan", "--bauds",
+                                 "9600"], stdout=subprocess.PIPE, stderr=side)
+        os.close(side)
+        self.addCleanup(os.close, terminal)
+        self.addCleanup(lambda: scan.poll() is None and (scan.kill(), scan.wait()))
+        shown = b""
+        while b"1 found" not in shown:
+            if not select.select([terminal], [], [], RUN_TIMEOUT_S)[0]:
+                self.fail(f"no progress line: {shown!r}")
+            shown += os.read(terminal, 4096)
+        os.kill(scan.pid, signal.SIGINT)
+        out = scan.communicate(timeout=RUN_TIMEOUT_S)[0].decode()
+        code = scan.returncode
+        while True:  # the rest of what it said, up to its end
+            try:
+                more = os.read(terminal, 4096)
+            except OSError:  # the other side is closed
+                break
+            if not more:
+                break
+            shown += more
+        err = shown.decode()
         self.assertEqual(code, 0, err)
         doc = json.loads(out)
         self.assertFalse(doc["complete"])

@@ -3,7 +3,8 @@
 middle of a reply (the simulator killed while kv52ctl waits), the simulator killed during a
 write and during an apply, kv52ctl killed while the simulator serves it, and a CSV log on a device that refuses it.
 Nothing may crash (a signal as exit status); every failure says what happened; the next run
-works once the device is back.
+works once the device is back. Each kill waits for its moment in the simulator's traffic log
+(the request heard, the n-th write heard), never for a fixed time.
 
 Usage: faults_test.py KV52CTL KV52SIM
 """
@@ -13,19 +14,20 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from kv52_proc import PathProcess  # noqa: E402
+from kv52_proc import PathProcess, poll_until  # noqa: E402
 
 KV52CTL = KV52SIM = None
+WRITE_SINGLE, WRITE_MULTIPLE = 0x06, 0x10
 
 
 class Faults(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="kv52-faults-")
         self.link = os.path.join(self.tmp.name, "com")
+        self.traffic = os.path.join(self.tmp.name, "traffic.log")
         self.sims = []
 
     def tearDown(self):
@@ -37,7 +39,8 @@ class Faults(unittest.TestCase):
         # A simulator killed by SIGKILL leaves its link behind; the device coming back gets it anew.
         if os.path.lexists(self.link):
             os.unlink(self.link)
-        sim = PathProcess([KV52SIM, "--link", self.link, *extra], "kv52-sim")
+        sim = PathProcess([KV52SIM, "--link", self.link, "--traffic", self.traffic, *extra],
+                          "kv52-sim")
         self.sims.append(sim)
         return sim
 
@@ -49,15 +52,27 @@ class Faults(unittest.TestCase):
         return subprocess.Popen([KV52CTL, "--port", self.link, *args], stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
 
+    def heard(self, *functions):
+        """How many requests the simulators have heard so far (of these function codes)."""
+        if not os.path.exists(self.traffic):
+            return 0
+        with open(self.traffic) as f:
+            requests = [line.split(" ", 2)[2] for line in f if line.split(" ", 2)[1:2] == ["RX"]]
+        return sum(1 for r in requests if not functions or int(r.split()[1], 16) in functions)
+
+    def wait_heard(self, count, *functions):
+        poll_until(lambda: self.heard(*functions) >= count)
+
     def assertNoCrash(self, code):
         self.assertGreaterEqual(code, 0, "killed by a signal")
         self.assertLess(code, 128)
 
     def pull_out_during(self, *args):
-        """Starts kv52ctl, kills the simulator while the reply is on its way; kv52ctl's result."""
-        sim = self.start_sim("--reply-delay", "400")
-        ctl = self.ctl_background("--timeout", "2000", *args)
-        time.sleep(0.25)
+        """Starts kv52ctl, kills the simulator once it has heard the first request and before
+        its reply is due (1 s later, well inside kv52ctl's time-out); kv52ctl's result."""
+        sim = self.start_sim("--reply-delay", "1000")
+        ctl = self.ctl_background("--timeout", "3000", *args)
+        self.wait_heard(1)
         os.kill(sim.proc.pid, signal.SIGKILL)
         out, err = ctl.communicate(timeout=30)
         return ctl.returncode, out, err
@@ -92,14 +107,15 @@ class Faults(unittest.TestCase):
         self.assertEqual(self.ctl("get", "k", "--ch", "5").stdout.strip(), "3950")
 
     def test_simulator_killed_during_an_apply(self):
-        # Sixteen channels apart from each other: sixteen frames, each read back.
+        # Sixteen channels apart from each other: sixteen frames, each read back. The simulator
+        # goes once it has heard the second; fourteen frames and 100 ms a reply are left.
         path = os.path.join(self.tmp.name, "offsets.json")
         with open(path, "w") as f:
             json.dump({"format": "kv52-profile", "version": 1,
                        "channels": {str(ch): {"offset": ch / 10} for ch in range(1, 33, 2)}}, f)
-        sim = self.start_sim("--reply-delay", "60")
+        sim = self.start_sim("--reply-delay", "100")
         ctl = self.ctl_background("apply", path)
-        time.sleep(0.6)
+        self.wait_heard(2, WRITE_SINGLE, WRITE_MULTIPLE)
         os.kill(sim.proc.pid, signal.SIGKILL)
         out, err = ctl.communicate(timeout=30)
         self.assertNoCrash(ctl.returncode)
@@ -114,8 +130,9 @@ class Faults(unittest.TestCase):
     def test_simulator_serves_on_after_kv52ctl_is_killed(self):
         sim = self.start_sim()
         for _ in range(3):
+            before = self.heard()
             ctl = self.ctl_background("watch", "temp", "--all", "--interval", "0.01")
-            time.sleep(0.3)
+            self.wait_heard(before + 2)  # in the middle of a watch
             os.kill(ctl.pid, signal.SIGKILL)
             ctl.communicate(timeout=10)
         self.assertIsNone(sim.proc.poll(), "the simulator stopped")
@@ -132,4 +149,4 @@ class Faults(unittest.TestCase):
 
 if __name__ == "__main__":
     KV52CTL, KV52SIM = sys.argv[1], sys.argv[2]
-    unittest.main(argv=[sys.argv[0], "-v"])
+    unittest.main(argv=[sys.argv[0], *sys.argv[3:]], verbosity=2)
