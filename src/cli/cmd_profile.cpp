@@ -35,6 +35,7 @@ Profile LoadOrRefuse(const Args& a) {
     if (a.positional.empty() || a.positional[0].empty()) throw UsageError{"name the profile FILE"};
     profile::Loaded l = profile::LoadProfileFile(a.positional[0]);
     if (!l.profile) throw UsageError{a.positional[0] + ": " + l.error};
+    RefuseUnreachable(*l.profile, a.positional[0], a.has("--force"));
     return std::move(*l.profile);
 }
 

@@ -120,6 +120,15 @@ Encoded EncodeValue(const ValueDef& v, std::string_view rawText) {
     return Fail(Encoded::OutOfRange, std::string(v.name) + " cannot be written");
 }
 
+std::string UnreachableReason(const ValueDef& v, std::uint16_t word) {
+    const catalog::Value& c = *v.value;
+    if (c.encoding != catalog::Encoding::Stop || catalog::EntryOfWord(c, word) < 0) return {};
+    if (catalog::kStopEntries[word] != "1.5") return {};
+    return "stop bits 1.5: no serial port of these tools opens a line at 1.5 stop bits, so once "
+           "the module restarts only its communication reset (reset-comm within 2 s after "
+           "power-up) reaches it again";
+}
+
 std::string ShowValue(const ValueDef& v, std::uint16_t word) {
     return catalog::Show(*v.value, word, catalog::kCliWording);
 }

@@ -54,6 +54,11 @@ struct Encoded {
 // A typed VALUE as the register word the module takes, checked against the window's ranges.
 Encoded EncodeValue(const ValueDef& v, std::string_view text);
 
+// Why a word the module takes would leave it out of the tools' reach, or empty: stop bits 1.5
+// are in the module's list, but no port of ours opens a line at 1.5 stop bits, so a module set
+// to it answers again only after its communication reset (within 2 s after power-up).
+std::string UnreachableReason(const ValueDef& v, std::uint16_t word);
+
 // A register word as kv52ctl shows it (the catalog's one rule in kv52ctl's wording): 25.3,
 // 错误, PT100, on, 9600, NONE, 1.0, ? (7) for a code outside a list ...
 std::string ShowValue(const ValueDef& v, std::uint16_t word);
