@@ -138,9 +138,8 @@ int RunApply(Context& c) {
     all.insert(line.begin(), line.end());
     if (includeComm) {
         // The report says how to reach the module: every line setting is needed.
-        for (const std::uint16_t reg :
-             {regs::kStation, regs::kBaudIndex, regs::kParityIndex, regs::kStopIndex})
-            all.emplace(reg, 0);
+        for (const catalog::Value& v : catalog::kValues)
+            if (v.onRestart) all.emplace(v.base, 0);
     }
     Reply r = ReadHeld(m, all, held);
     if (r.outcome != Outcome::Ok) return o.session->fail(r);
