@@ -102,12 +102,7 @@ QVariant OverviewTableModel::data(const QModelIndex& index, int role) const {
             return QVariant(Qt::AlignCenter);
         case kEntriesRole: {
             QStringList entries;
-            for (const auto& e : overview::ListEntries(it.kind)) {
-                // The main window's lists never offer these.
-                if (it.kind == overview::Kind::Baud && (e == KV52_NO_TR("不支持") || e == "43000"))
-                    continue;
-                entries << Q(e);
-            }
+            for (const auto& e : overview::PickableEntries(it.kind)) entries << Q(e);
             return entries;
         }
         default:

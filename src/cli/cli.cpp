@@ -22,12 +22,14 @@ const std::vector<OptionDef>& GlobalOptions() {
 const std::vector<CommandDef>& Commands() {
     static const OptionDef kCh{"--ch", "N"};
     static const OptionDef kAll{"--all", ""};
+    // Writes stop bits 1.5, which no port of ours opens a line at.
+    static const OptionDef kForce{"--force", ""};
     static const std::vector<CommandDef> commands = {
         {"ports", {}, "ports", "COM numbers, device paths, whether each opens", RunPorts},
         {"get", {kCh, kAll}, "get NAME [--ch N | --all]", "read a value", RunGet},
         {"set",
-         {kCh, kAll},
-         "set NAME VALUE [--ch N | --all]",
+         {kCh, kAll, kForce},
+         "set NAME VALUE [--ch N | --all] [--force]",
          "write a value (--all: all 32 channels)",
          RunSet},
         {"dump",
@@ -59,8 +61,8 @@ const std::vector<CommandDef>& Commands() {
          RunSave},
         {"diff", {}, "diff FILE", "the values where the module and a profile differ", RunDiff},
         {"apply",
-         {{"--dry-run", ""}, {"--include-comm", ""}, {"--restart", ""}},
-         "apply FILE [--dry-run] [--include-comm] [--restart]",
+         {{"--dry-run", ""}, {"--include-comm", ""}, {"--restart", ""}, kForce},
+         "apply FILE [--dry-run] [--include-comm] [--restart] [--force]",
          "write what differs from a profile, read it back",
          RunApply},
         {"bus",
@@ -70,8 +72,8 @@ const std::vector<CommandDef>& Commands() {
          RunBus,
          true},
         {"commission",
-         {{"--wait", "S"}, {"--profile", "FILE"}},
-         "commission --station N [--baud R] [--profile FILE] [--wait S]",
+         {{"--wait", "S"}, {"--profile", "FILE"}, kForce},
+         "commission --station N [--baud R] [--profile FILE] [--wait S] [--force]",
          "set the one module switched on: station and\nline, directly or by the reset at power-up",
          RunCommission},
     };

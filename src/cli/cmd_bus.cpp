@@ -311,6 +311,7 @@ int RunCommission(Context& c) {
     if (const auto path = a.get("--profile")) {
         profile::Loaded l = profile::LoadProfileFile(*path);
         if (!l.profile) throw UsageError{*path + ": " + l.error};
+        RefuseUnreachable(*l.profile, *path, a.has("--force"));
         bool lineInProfile = false;
         for (const profile::Setting& s : l.profile->settings) {
             if (profile::IsLineSetting(s.reg))

@@ -55,6 +55,7 @@ Profile LoadOrRefuse(const Args& a) {
     if (a.positional.empty() || a.positional[0].empty()) throw UsageError{"name the profile FILE"};
     profile::Loaded l = profile::LoadProfileFile(a.positional[0]);
     if (!l.profile) throw UsageError{a.positional[0] + ": " + l.error};
+    RefuseUnreachable(*l.profile, a.positional[0], a.has("--force"));
     return std::move(*l.profile);
 }
 
@@ -156,9 +157,8 @@ int RunApply(Context& c) {
     all.insert(line.begin(), line.end());
     if (includeComm) {
         // The report says how to reach the module: every line setting is needed.
-        for (const std::uint16_t reg :
-             {regs::kStation, regs::kBaudIndex, regs::kParityIndex, regs::kStopIndex})
-            all.emplace(reg, 0);
+        for (const catalog::Value& v : catalog::kValues)
+            if (v.onRestart) all.emplace(v.base, 0);
     }
     Reply r = ReadHeld(*o.session, all, held);
     if (r.outcome != Outcome::Ok) return o.session->fail(r);

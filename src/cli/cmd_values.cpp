@@ -99,6 +99,11 @@ int RunSet(Context& c) {
     const auto ch = ReadChannels(a, v);
     const Encoded e = EncodeValue(v, a.positional[1]);
     if (e.status != Encoded::Ok) return RangeOrUsage(c.env, e);
+    if (const std::string why = UnreachableReason(v, e.word); !why.empty() && !a.has("--force")) {
+        c.env.err << "kv52ctl: refused " << why
+                  << "; add --force to write it anyway; nothing was sent\n";
+        return kExitRange;
+    }
     Opened o = Open(c.env, a, c.settings);
     if (!o.session) return o.code;
     const Reply r = !ch       ? o.session->module().write(v, 0, e.word)

@@ -11,6 +11,7 @@
 #include "cli/line.h"
 #include "cli/module.h"
 #include "module/module_values.h"
+#include "module/profile.h"
 
 namespace kv52::cli {
 
@@ -68,5 +69,9 @@ Opened Open(CliEnv& env, const Args& a, const Settings& s);
 
 // A value that cannot be encoded: its message, exit 2 for text that is no number, else 6.
 int RangeOrUsage(CliEnv& env, const Encoded& e);
+
+// A profile naming a value that would leave the module out of reach (stop bits 1.5) is refused
+// like any other refused profile (a usage error, exit 2, nothing sent), unless --force.
+void RefuseUnreachable(const profile::Profile& p, const std::string& file, bool force);
 
 }  // namespace kv52::cli

@@ -1,11 +1,13 @@
 // The Read and Set handlers and the all-channel writes. Each keeps the order of steps the
 // module's users know, so a missing selection leaves exactly the field and kind the earlier
 // steps touched.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
 #include "mainform/command_text.h"
 #include "mainform/main_form.h"
+#include "module/catalog.h"
 #include "module/register_map.h"
 #include "module/ui_text.h"
 
@@ -73,32 +75,32 @@ struct MainForm::ReadStep {
     std::string_view shownIn;
     Clear clear;
     ChannelCheckAt check;
-    regs::ChannelValue value;  // per channel (check is not None)
-    std::uint16_t reg;         // module-wide (check is None)
+    catalog::Id value;  // the catalog's value: its register for the channel, or module-wide
 };
 
 namespace {
 
+using catalog::Id;
 using regs::ChannelValue;
 using K = PendingKind;
 using At = ChannelCheckAt;
 using Step = MainForm::ReadStep;
 
 // clang-format off
-//                              kind               shown in          clear            check at   channel value, or register
-constexpr Step kReadTemp       {K::ReadTemp,       "CH1",            Clear::Blank,    At::Last,  ChannelValue::Temp, 0};
-constexpr Step kReadOffset     {K::ReadOffset,     "just1",          Clear::Blank,    At::First, ChannelValue::Offset, 0};
-constexpr Step kReadK          {K::ReadK,          "Array_Rp",       Clear::Blank,    At::Last,  ChannelValue::K, 0};
-constexpr Step kReadB          {K::ReadB,          "Array_Bx",       Clear::Blank,    At::Last,  ChannelValue::B, 0};
-constexpr Step kReadResistance {K::ReadResistance, "resistance",     Clear::Blank,    At::First, ChannelValue::Resistance, 0};
-constexpr Step kReadType       {K::ReadType,       "Array_type_CH1", Clear::Deselect, At::First, ChannelValue::Type, 0};
-constexpr Step kReadEnable     {K::ReadEnable,     "CH_EN",          Clear::Deselect, At::First, ChannelValue::Enable, 0};
-constexpr Step kReadStation    {K::ReadStation,    "fhGPRSaddr",     Clear::Blank,    At::None,  {}, regs::kStation};
-constexpr Step kReadBaud       {K::ReadBaud,       "bt",             Clear::Deselect, At::None,  {}, regs::kBaudIndex};
-constexpr Step kReadModuleTemp {K::ReadModuleTemp, "NtcTemp",        Clear::Empty,    At::None,  {}, regs::kModuleTemp};
-constexpr Step kReadRandomId   {K::ReadRandomId,   "random_ID",      Clear::Blank,    At::None,  {}, regs::kRandomId};
-constexpr Step kReadStopBits   {K::ReadStopBits,   "usart_stop",     Clear::Deselect, At::None,  {}, regs::kStopIndex};
-constexpr Step kReadParity     {K::ReadParity,     "usart_PS",       Clear::Deselect, At::None,  {}, regs::kParityIndex};
+//                              kind               shown in          clear            check at   value
+constexpr Step kReadTemp       {K::ReadTemp,       "CH1",            Clear::Blank,    At::Last,  Id::Temp};
+constexpr Step kReadOffset     {K::ReadOffset,     "just1",          Clear::Blank,    At::First, Id::Offset};
+constexpr Step kReadK          {K::ReadK,          "Array_Rp",       Clear::Blank,    At::Last,  Id::K};
+constexpr Step kReadB          {K::ReadB,          "Array_Bx",       Clear::Blank,    At::Last,  Id::B};
+constexpr Step kReadResistance {K::ReadResistance, "resistance",     Clear::Blank,    At::First, Id::Resistance};
+constexpr Step kReadType       {K::ReadType,       "Array_type_CH1", Clear::Deselect, At::First, Id::Type};
+constexpr Step kReadEnable     {K::ReadEnable,     "CH_EN",          Clear::Deselect, At::First, Id::Enable};
+constexpr Step kReadStation    {K::ReadStation,    "fhGPRSaddr",     Clear::Blank,    At::None,  Id::Station};
+constexpr Step kReadBaud       {K::ReadBaud,       "bt",             Clear::Deselect, At::None,  Id::Baud};
+constexpr Step kReadModuleTemp {K::ReadModuleTemp, "NtcTemp",        Clear::Empty,    At::None,  Id::ModuleTemp};
+constexpr Step kReadRandomId   {K::ReadRandomId,   "random_ID",      Clear::Blank,    At::None,  Id::RandomId};
+constexpr Step kReadStopBits   {K::ReadStopBits,   "usart_stop",     Clear::Deselect, At::None,  Id::Stop};
+constexpr Step kReadParity     {K::ReadParity,     "usart_PS",       Clear::Deselect, At::None,  Id::Parity};
 // clang-format on
 
 const MainForm::ValueField kOffsetField{"just1", KV52_TR_NOOP("偏移值"), regs::EncodeOffset,
@@ -183,7 +185,7 @@ void MainForm::readValue(const ReadStep& step) {
             break;
     }
     if (step.check == At::Last && (channel = ChannelCheck()) < 0) return;
-    SendRead(step.check == At::None ? step.reg : regs::ChannelRegister(step.value, channel));
+    SendRead(catalog::RegisterOf(catalog::Get(step.value), std::max(channel, 0)));
 }
 
 void MainForm::writeChannelField(regs::ChannelValue value, const ValueField& field) {
@@ -314,10 +316,13 @@ void MainForm::Command17_Click() {
     WriteAllFromList(regs::kEnableBase, "CH_EN");
 }
 void MainForm::Command13_Click() {
-    WriteAllFromField(regs::kKBase, regs::kChannels, kKField);
+    const catalog::Block k = catalog::RunsOf(catalog::Get(Id::K)).front();
+    WriteAllFromField(k.start, k.count, kKField);
 }
 void MainForm::Command14_Click() {
-    WriteAllFromField(regs::kBLowBase, regs::kChannels / 2, kBField);
+    // B's first run: CH1..CH16.
+    const catalog::Block b = catalog::RunsOf(catalog::Get(Id::B)).front();
+    WriteAllFromField(b.start, b.count, kBField);
 }
 
 }  // namespace kv52

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "mainform/main_form.h"
+#include "module/catalog.h"
 #include "module/register_map.h"
 #include "module/ui_text.h"
 
@@ -76,15 +77,11 @@ void MainForm::HandleOneReply() {
 void MainForm::DecodeReply(const Bytes& reply) {
     auto& view = m_deps.view;
     const auto has = [&](std::size_t pos) { return pos < reply.size(); };
-    const auto signedValue = [&] {
-        float v = 0;
-        byte_to_Integer(v, reply[3], reply[4]);
-        return static_cast<int>(v);
-    };
     const auto unsignedText = [&] { return std::to_string(reply[3] * 256 + reply[4]); };
+    // The catalog's rule in the window's wording: tenths, "错误" for the sensor-error mark.
     const auto temperature = [&] {
-        const int v = signedValue();
-        return v == regs::kSensorError ? std::string(KV52_TR_NOOP("错误")) : regs::FormatTenths(v);
+        return catalog::Show(catalog::Get(catalog::Id::Temp),
+                             static_cast<std::uint16_t>(reply[3] * 256 + reply[4]));
     };
     const bool word = has(4);  // bytes 3 and 4
 
@@ -100,7 +97,10 @@ void MainForm::DecodeReply(const Bytes& reply) {
             if (word) view.setText("Array_Bx", unsignedText());
             break;
         case K::ReadOffset:
-            if (word) view.setText("just1", regs::FormatTenths(signedValue()));
+            if (word)
+                view.setText("just1",
+                             catalog::Show(catalog::Get(catalog::Id::Offset),
+                                           static_cast<std::uint16_t>(reply[3] * 256 + reply[4])));
             break;
         case K::ReadResistance:
             if (word) view.setText("resistance", unsignedText());

@@ -10,41 +10,40 @@
 #include <string_view>
 #include <vector>
 
+#include "module/catalog.h"
 #include "module/register_map.h"
 
 namespace kv52 {
 
-enum class Shown { TempTenths, Tenths, Unsigned, Type, Enable, Baud, Parity, Stop };
-
+// A value of the catalog as kv52ctl and profiles name it: the catalog's row plus kv52ctl's own
+// English wording of what VALUE may be.
 struct ValueDef {
     std::string_view name;
     bool perChannel;
     bool writable;
-    Shown shown;
-    regs::ChannelValue channel;  // per-channel values
-    std::uint16_t reg;           // module-wide values
-    std::string_view help;       // what VALUE may be, for --help and errors
+    const catalog::Value* value;  // the catalog's row
+    std::uint16_t reg;            // module-wide values: the register; per channel: CH1's
+    std::string help;             // what VALUE may be, for --help and errors
 };
 
+// Every named value of the catalog, in its order.
 const std::vector<ValueDef>& AllValues();
 const ValueDef* FindValue(std::string_view name);
 
 // Register of a value; channelIndex 0..31 for per-channel values, ignored otherwise.
 std::uint16_t RegisterOf(const ValueDef& v, int channelIndex);
 
-// One frame writing every channel, where the module has one: start register and count.
+// One frame writing every channel, where the window has a button for it (type, enable, K,
+// and B over its first run CH1..CH16): start register and count.
 struct AllChannelWrite {
     std::uint16_t start;
-    int count;  // 32, or 16 for B (CH1..CH16 only)
+    int count;
 };
 std::optional<AllChannelWrite> AllChannelWriteOf(const ValueDef& v);
 
 // Contiguous register blocks holding a per-channel value for all 32 channels, in channel
 // order (B has two).
-struct Block {
-    std::uint16_t start;
-    std::uint16_t count;
-};
+using Block = catalog::Block;
 std::vector<Block> ChannelBlocks(const ValueDef& v);
 
 struct Encoded {
@@ -55,7 +54,13 @@ struct Encoded {
 // A typed VALUE as the register word the module takes, checked against the window's ranges.
 Encoded EncodeValue(const ValueDef& v, std::string_view text);
 
-// A register word as the window shows it: 25.3, 错误, PT100, on, 9600, NONE, 1.0 ...
+// Why a word the module takes would leave it out of the tools' reach, or empty: stop bits 1.5
+// are in the module's list, but no port of ours opens a line at 1.5 stop bits, so a module set
+// to it answers again only after its communication reset (within 2 s after power-up).
+std::string UnreachableReason(const ValueDef& v, std::uint16_t word);
+
+// A register word as kv52ctl shows it (the catalog's one rule in kv52ctl's wording): 25.3,
+// 错误, PT100, on, 9600, NONE, 1.0, ? (7) for a code outside a list ...
 std::string ShowValue(const ValueDef& v, std::uint16_t word);
 // The same for JSON: a number where the value is numeric, else a quoted string ("error" for
 // the sensor-error mark).

@@ -17,22 +17,34 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// The writable values, in the order a file lists them.
-constexpr std::array<std::string_view, 4> kModuleKeys = {"station", "baud", "parity", "stop"};
-constexpr std::array<std::string_view, 5> kChannelKeys = {"type", "enable", "offset", "k", "b"};
-// Read-only values: a snapshot at most.
-constexpr std::array<std::string_view, 2> kModuleReadOnly = {"id", "module-temp"};
-constexpr std::array<std::string_view, 2> kChannelReadOnly = {"temp", "resistance"};
+// Which values a file names where, from the catalog: writable values are settings, read-only
+// ones a snapshot at most.
+bool IsSetting(const ValueDef& v, bool perChannel) {
+    return v.perChannel == perChannel && v.writable;
+}
+bool IsReadOnly(const ValueDef& v, bool perChannel) {
+    return v.perChannel == perChannel && !v.writable;
+}
+
+// "a, b and c" of the settings of one kind.
+std::string KeyList(const std::vector<ValueDef>& values, bool perChannel) {
+    std::vector<std::string_view> names;
+    for (const auto& v : values)
+        if (IsSetting(v, perChannel)) names.push_back(v.name);
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + std::string(names[i]);
+    return out;
+}
+
+const ValueDef* Find(const std::vector<ValueDef>& values, std::string_view name) {
+    for (const auto& v : values)
+        if (v.name == name) return &v;
+    return nullptr;
+}
 
 // Largest file read: a whole module with its snapshot is about 10 kB.
 constexpr std::uintmax_t kMaxFileBytes = 1 << 20;
-
-template <std::size_t N>
-bool In(const std::array<std::string_view, N>& keys, std::string_view key) {
-    for (const auto k : keys)
-        if (k == key) return true;
-    return false;
-}
 
 struct Refused {
     std::string message;
@@ -52,7 +64,26 @@ std::string Kind(const Json& j) {
 }
 
 bool Numeric(const ValueDef& v) {
-    return v.shown == Shown::Tenths || v.shown == Shown::Unsigned || v.shown == Shown::Baud;
+    switch (v.value->encoding) {
+        case catalog::Encoding::Tenths:
+        case catalog::Encoding::Number:
+        case catalog::Encoding::Station:
+        case catalog::Encoding::BaudIndex:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The version rule: a value arrives in the format version its catalog row names (`since`). A
+// file may name only the values of the version it declares, and any file of this version or an
+// older one loads (what it does not name is simply not compared nor applied). A file is written
+// with the lowest version that holds every value it names, so a tool that knows fewer values
+// still reads it unless it uses a newer value.
+void CheckSince(const std::string& key, const ValueDef& v, int version) {
+    if (v.value->since > version)
+        Refuse(key, std::string(v.name) + " arrived in version " + std::to_string(v.value->since) +
+                        " of the format; this file declares version " + std::to_string(version));
 }
 
 // A value of the file as the register word it stands for, with the tool's ranges and lists.
@@ -101,14 +132,17 @@ Meta ReadMeta(const Json& j) {
 
 // The values of one channel object, for the channels it covers.
 void ReadChannel(const Json& j, const std::string& where, int from, int to,
+                 const std::vector<ValueDef>& values, int version,
                  std::map<std::pair<int, std::string>, Setting>& out) {
     for (const auto& [name, value] : j.items()) {
         const std::string key = where + "." + name;
-        if (In(kChannelReadOnly, name))
+        const ValueDef* found = Find(values, name);
+        if (found && IsReadOnly(*found, true))
             Refuse(key, "read only: it is never written (a saved value belongs in the snapshot)");
-        if (!In(kChannelKeys, name))
-            Refuse(key, "unknown key (a channel holds type, enable, offset, k and b)");
-        const ValueDef& v = *FindValue(name);
+        if (!found || !IsSetting(*found, true))
+            Refuse(key, "unknown key (a channel holds " + KeyList(values, true) + ")");
+        const ValueDef& v = *found;
+        CheckSince(key, v, version);
         const std::uint16_t word = Encode(key, v, value);
         for (int ch = from; ch <= to; ++ch) {
             out[{ch, name}] = Setting{"channels." + std::to_string(ch + 1) + "." + name, &v, ch,
@@ -117,7 +151,8 @@ void ReadChannel(const Json& j, const std::string& where, int from, int to,
     }
 }
 
-Profile Read(const Json& root) {
+Profile Read(const Json& root, const std::vector<ValueDef>& values) {
+    const int formatVersion = FormatVersion(values);
     if (!root.is_object()) Refuse("(file)", "expected a JSON object, found " + Kind(root));
     if (!root.contains("format")) Refuse("format", "missing: this is not a kv52 profile");
     if (root["format"] != kFormat)
@@ -127,10 +162,11 @@ Profile Read(const Json& root) {
     const Json& version = root["version"];
     if (!version.is_number_integer() || version.get<long long>() < 1)
         Refuse("version", "expected a whole number from 1, found " + version.dump());
-    if (version.get<long long>() > kVersion)
+    if (version.get<long long>() > formatVersion)
         Refuse("version", std::to_string(version.get<long long>()) +
-                              " is newer than this tool reads (" + std::to_string(kVersion) +
+                              " is newer than this tool reads (" + std::to_string(formatVersion) +
                               "); use a newer kv52 tool");
+    const int fileVersion = static_cast<int>(version.get<long long>());
     for (const auto& [name, value] : root.items()) {
         if (name != "format" && name != "version" && name != "meta" && name != "module" &&
             name != "channels" && name != "snapshot")
@@ -145,19 +181,20 @@ Profile Read(const Json& root) {
         const Json& module = Object(root, "module", "module");
         for (const auto& [name, value] : module.items()) {
             const std::string key = "module." + name;
-            if (In(kModuleReadOnly, name))
+            const ValueDef* found = Find(values, name);
+            if (found && IsReadOnly(*found, false))
                 Refuse(key,
                        "read only: it is never written (the ID belongs in meta, a saved "
                        "temperature in the snapshot)");
-            if (!In(kModuleKeys, name))
-                Refuse(key, "unknown key (module holds station, baud, parity and stop)");
+            if (!found || !IsSetting(*found, false))
+                Refuse(key, "unknown key (module holds " + KeyList(values, false) + ")");
+            CheckSince(key, *found, fileVersion);
         }
-        for (const auto name : kModuleKeys) {
-            if (!module.contains(name)) continue;
-            const std::string key = "module." + std::string(name);
-            const ValueDef& v = *FindValue(name);
-            p.settings.push_back(
-                {key, &v, -1, v.reg, Encode(key, v, module.at(std::string(name)))});
+        for (const ValueDef& v : values) {
+            const std::string name(v.name);
+            if (!IsSetting(v, false) || !module.contains(name)) continue;
+            const std::string key = "module." + name;
+            p.settings.push_back({key, &v, -1, v.reg, Encode(key, v, module.at(name))});
         }
     }
     if (root.contains("channels")) {
@@ -166,7 +203,7 @@ Profile Read(const Json& root) {
         // "all" first, so that a numbered channel overrides it.
         if (channels.contains("all"))
             ReadChannel(Object(channels, "all", "channels.all"), "channels.all", 0,
-                        regs::kChannels - 1, byChannel);
+                        regs::kChannels - 1, values, fileVersion, byChannel);
         for (const auto& [name, value] : channels.items()) {
             if (name == "all") continue;
             const std::string key = "channels." + name;
@@ -175,12 +212,14 @@ Profile Read(const Json& root) {
             if (ec != std::errc{} || ptr != name.data() + name.size() || ch < 1 ||
                 ch > regs::kChannels || name.front() == '0')
                 Refuse(key, "unknown key (channels are numbered 1 to 32, or \"all\")");
-            ReadChannel(Object(channels, name, key), key, ch - 1, ch - 1, byChannel);
+            ReadChannel(Object(channels, name, key), key, ch - 1, ch - 1, values, fileVersion,
+                        byChannel);
         }
         for (int ch = 0; ch < regs::kChannels; ++ch)
-            for (const auto name : kChannelKeys)
-                if (auto it = byChannel.find({ch, std::string(name)}); it != byChannel.end())
-                    p.settings.push_back(it->second);
+            for (const ValueDef& v : values)
+                if (IsSetting(v, true))
+                    if (auto it = byChannel.find({ch, std::string(v.name)}); it != byChannel.end())
+                        p.settings.push_back(it->second);
     }
     if (root.contains("snapshot")) p.snapshot = Object(root, "snapshot", "snapshot");
     return p;
@@ -194,7 +233,23 @@ RegisterValues Profile::wanted() const {
     return out;
 }
 
+int FormatVersion(const std::vector<ValueDef>& values) {
+    int version = 1;
+    for (const auto& v : values) version = std::max(version, v.value->since);
+    return version;
+}
+
+int VersionFor(const Profile& p) {
+    int version = 1;
+    for (const Setting& s : p.settings) version = std::max(version, s.value->value->since);
+    return version;
+}
+
 Loaded ParseProfile(std::string_view text) {
+    return ParseProfile(text, AllValues());
+}
+
+Loaded ParseProfile(std::string_view text, const std::vector<ValueDef>& values) {
     Loaded r;
     Json root;
     try {
@@ -209,7 +264,7 @@ Loaded ParseProfile(std::string_view text) {
         return r;
     }
     try {
-        r.profile = Read(root);
+        r.profile = Read(root, values);
     } catch (const Refused& e) {
         r.error = e.message;
     } catch (const Json::exception& e) {
@@ -244,7 +299,7 @@ Loaded LoadProfileFile(const std::string& path) {
 std::string ToJson(const Profile& p) {
     Json root;
     root["format"] = kFormat;
-    root["version"] = kVersion;
+    root["version"] = VersionFor(p);
     Json meta = Json::object();
     if (p.meta.id) meta["id"] = *p.meta.id;
     meta["saved"] = p.meta.saved;
@@ -293,42 +348,48 @@ std::string SaveProfileFile(const std::string& path, const std::string& text) {
 }
 
 std::vector<Block> ModuleReadPlan() {
-    std::vector<Block> plan = {{regs::kModuleBlockStart, regs::kModuleBlockCount}};
-    for (const std::string_view name : {"temp", "type", "offset", "enable", "b", "k", "resistance"})
-        for (const auto& b : ChannelBlocks(*FindValue(name))) plan.push_back({b.start, b.count});
-    return plan;
+    return catalog::ReadPlanAll();
 }
 
 Profile FromModule(const RegisterValues& module, Meta meta, std::vector<std::string>* skipped) {
     Profile p;
     p.meta = std::move(meta);
-    if (auto it = module.find(regs::kRandomId); it != module.end()) p.meta.id = it->second;
+    if (auto it = module.find(catalog::Get(catalog::Id::RandomId).base); it != module.end())
+        p.meta.id = it->second;
     const auto take = [&](const ValueDef& v, int ch, const std::string& key) {
         const auto it = module.find(RegisterOf(v, std::max(ch, 0)));
         if (it == module.end()) return;
         const std::string shown = ShowValue(v, it->second);
-        const bool nameable = shown.rfind("unknown(", 0) != 0 &&
-                              (v.shown != Shown::Baud || regs::BtIndexToRate(it->second) > 0);
+        // A file names list values by entry: a code outside the list, or a baud entry the
+        // module cannot run at, has no name.
+        const bool nameable =
+            catalog::KindOfShown(*v.value, it->second) != catalog::ShownKind::Unknown &&
+            (v.value->encoding != catalog::Encoding::BaudIndex ||
+             catalog::BaudRateOf(it->second) > 0);
         if (!nameable) {
             if (skipped) skipped->push_back(key + " (the module holds " + shown + ")");
             return;
         }
         p.settings.push_back({key, &v, ch, it->first, it->second});
     };
-    for (const auto name : kModuleKeys) take(*FindValue(name), -1, "module." + std::string(name));
+    const auto& values = AllValues();
+    for (const ValueDef& v : values)
+        if (IsSetting(v, false)) take(v, -1, "module." + std::string(v.name));
     for (int ch = 0; ch < regs::kChannels; ++ch)
-        for (const auto name : kChannelKeys)
-            take(*FindValue(name), ch,
-                 "channels." + std::to_string(ch + 1) + "." + std::string(name));
+        for (const ValueDef& v : values)
+            if (IsSetting(v, true))
+                take(v, ch, "channels." + std::to_string(ch + 1) + "." + std::string(v.name));
 
     Json snapshot = Json::object();
-    if (auto it = module.find(regs::kModuleTemp); it != module.end())
-        snapshot["module"]["module-temp"] = JsonValue(*FindValue("module-temp"), it->second);
+    for (const ValueDef& v : values)
+        if (v.value->snapshot && !v.perChannel)
+            if (auto it = module.find(v.reg); it != module.end())
+                snapshot["module"][std::string(v.name)] = JsonValue(v, it->second);
     for (int ch = 0; ch < regs::kChannels; ++ch) {
-        for (const auto name : kChannelReadOnly) {
-            const ValueDef& v = *FindValue(name);
+        for (const ValueDef& v : values) {
+            if (!v.value->snapshot || !v.perChannel) continue;
             if (auto it = module.find(RegisterOf(v, ch)); it != module.end())
-                snapshot["channels"][std::to_string(ch + 1)][std::string(name)] =
+                snapshot["channels"][std::to_string(ch + 1)][std::string(v.name)] =
                     JsonValue(v, it->second);
         }
     }
@@ -337,10 +398,9 @@ Profile FromModule(const RegisterValues& module, Meta meta, std::vector<std::str
 }
 
 bool IsLineSetting(std::uint16_t reg) {
-    return reg == regs::kStation || reg == regs::kBaudIndex || reg == regs::kParityIndex ||
-           reg == regs::kStopIndex;
+    const auto at = catalog::Locate(reg);
+    return at && at->value->onRestart;
 }
-
 std::vector<Difference> Compare(const Profile& profile, const RegisterValues& module) {
     std::vector<Difference> out;
     for (const Setting& s : profile.settings) {

@@ -18,7 +18,12 @@
 namespace kv52::profile {
 
 inline constexpr std::string_view kFormat = "kv52-profile";
-inline constexpr int kVersion = 1;
+// The newest format version this tool reads and writes: the highest `since` of the catalog.
+inline constexpr int kVersion = [] {
+    int v = 1;
+    for (const auto& value : catalog::kValues) v = value.since > v ? value.since : v;
+    return v;
+}();
 
 struct Meta {
     std::optional<std::uint16_t> id;  // the module's random ID when it was saved
@@ -50,6 +55,12 @@ struct Loaded {
     std::string error;               // names the key and the problem
 };
 Loaded ParseProfile(std::string_view text);
+// The same over another list of values (a catalog with values added later, in tests).
+Loaded ParseProfile(std::string_view text, const std::vector<ValueDef>& values);
+// The newest version a list of values makes (the highest `since`), and the version a file of
+// this profile is written with: the lowest that holds every value it names.
+int FormatVersion(const std::vector<ValueDef>& values);
+int VersionFor(const Profile& p);
 // Reads and parses a file; a file that cannot be read says why.
 Loaded LoadProfileFile(const std::string& path);
 
@@ -61,10 +72,7 @@ std::string SaveProfileFile(const std::string& path, const std::string& text);
 
 // Every register a profile of a whole module holds (writable values) or snapshots (read-only
 // values), as block reads: start and count.
-struct Block {
-    std::uint16_t start;
-    std::uint16_t count;
-};
+using Block = catalog::Block;
 std::vector<Block> ModuleReadPlan();
 // The profile of a module from a read of ModuleReadPlan(): every writable value, the read-only
 // ones as a snapshot, the random ID in the metadata. Values the file cannot name (a type code

@@ -9,30 +9,36 @@
 
 namespace kv52::regs {
 
-std::uint16_t ChannelRegister(ChannelValue v, int i) {
+catalog::Id IdOf(ChannelValue v) {
     switch (v) {
-        case ChannelValue::Temp: return static_cast<std::uint16_t>(kTempBase + i);
-        case ChannelValue::Offset: return static_cast<std::uint16_t>(kOffsetBase + i);
-        case ChannelValue::K: return static_cast<std::uint16_t>(kKBase + i);
+        case ChannelValue::Temp:
+            return catalog::Id::Temp;
+        case ChannelValue::Offset:
+            return catalog::Id::Offset;
+        case ChannelValue::K:
+            return catalog::Id::K;
         case ChannelValue::B:
-            return static_cast<std::uint16_t>(i <= 15 ? kBLowBase + i : kBHighBase + (i - 16));
-        case ChannelValue::Resistance: return static_cast<std::uint16_t>(kResistanceBase + i);
-        case ChannelValue::Type: return static_cast<std::uint16_t>(kTypeBase + i);
-        case ChannelValue::Enable: return static_cast<std::uint16_t>(kEnableBase + i);
+            return catalog::Id::B;
+        case ChannelValue::Resistance:
+            return catalog::Id::Resistance;
+        case ChannelValue::Type:
+            return catalog::Id::Type;
+        case ChannelValue::Enable:
+            return catalog::Id::Enable;
     }
-    return 0;
+    return catalog::Id::Temp;
+}
+
+std::uint16_t ChannelRegister(ChannelValue v, int i) {
+    return catalog::RegisterOf(catalog::Get(IdOf(v)), i);
 }
 
 int BtIndexToRate(int index) {
-    if (index < 2 || index >= static_cast<int>(kBtEntries.size())) return 0;
-    return std::atoi(std::string(kBtEntries[static_cast<std::size_t>(index)]).c_str());
+    return catalog::BaudRateOf(index);
 }
 
 int BtRateToIndex(int rate) {
-    for (int i = 2; i < static_cast<int>(kBtEntries.size()); ++i) {
-        if (BtIndexToRate(i) == rate) return i;
-    }
-    return -1;
+    return catalog::BaudIndexOf(rate);
 }
 
 void ListIndex_to_type(int intype, int& outData) {
@@ -53,7 +59,9 @@ bool IsValidTypeCode(int code) {
     return index >= 0;
 }
 
-double RoundHalfEven(double v) { return std::nearbyint(v); }  // default FE_TONEAREST
+double RoundHalfEven(double v) {
+    return std::nearbyint(v);
+}  // default FE_TONEAREST
 
 std::string Tok(long long n) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -62,68 +70,29 @@ std::string Tok(long long n) {
 }
 
 std::string FormatTenths(int tenths) {
-    const bool negative = tenths < 0;
-    const long long mag = std::llabs(static_cast<long long>(tenths));
-    std::string out = negative ? "-" : "";
-    out += std::to_string(mag / 10);
-    if (mag % 10 != 0) {
-        out += '.';
-        out += static_cast<char>('0' + mag % 10);
-    }
-    return out;
+    return catalog::FormatTenths(tenths);
 }
 
 std::optional<double> ParseDecimal(std::string_view text) {
-    text = codec::TrimBlanks(text);
-    if (text.empty() || text.size() > 64) return std::nullopt;
-    // Plain decimal only: optional sign, digits, optional point and digits. No exponents,
-    // no hex, no "inf"/"nan".
-    std::size_t i = 0;
-    if (text[i] == '+' || text[i] == '-') ++i;
-    bool digits = false;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') { ++i; digits = true; }
-    if (i < text.size() && text[i] == '.') {
-        ++i;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') { ++i; digits = true; }
-    }
-    if (!digits || i != text.size()) return std::nullopt;
-    const std::string s(text);
-    char* end = nullptr;
-    const double v = std::strtod(s.c_str(), &end);
-    if (end != s.c_str() + s.size() || !std::isfinite(v)) return std::nullopt;
-    return v;
+    return catalog::ParseDecimal(text);
 }
-
-namespace {
-std::optional<long long> RoundedIn(double v, long long lo, long long hi) {
-    const double r = RoundHalfEven(v);
-    if (!(r >= static_cast<double>(lo) && r <= static_cast<double>(hi))) return std::nullopt;
-    return static_cast<long long>(r);
-}
-}  // namespace
 
 std::optional<std::uint16_t> EncodeOffset(double value) {
-    const auto r = RoundedIn(value * 10.0, -32768, 32767);
-    if (!r) return std::nullopt;
-    return static_cast<std::uint16_t>(*r & 0xFFFF);
+    return catalog::EncodeNumber(catalog::Get(catalog::Id::Offset).range, value);
 }
 
 std::optional<std::uint16_t> EncodeWord(double value) {
-    const auto r = RoundedIn(value, -32768, 65535);
-    if (!r) return std::nullopt;
-    return static_cast<std::uint16_t>(*r & 0xFFFF);
+    return catalog::EncodeNumber(catalog::Get(catalog::Id::K).range, value);
 }
 
 std::optional<std::uint16_t> EncodeStationRegister(double value) {
-    const auto r = RoundedIn(value, 0, 65535);
-    if (!r) return std::nullopt;
-    return static_cast<std::uint16_t>(*r);
+    return catalog::EncodeNumber(kStationRegisterRange, value);
 }
 
 std::optional<std::uint8_t> EncodeStationToken(double value) {
-    const auto r = RoundedIn(value, 0, 255);
-    if (!r) return std::nullopt;
-    return static_cast<std::uint8_t>(*r);
+    const auto w = catalog::EncodeNumber(kSlaveRange, value);
+    if (!w) return std::nullopt;
+    return static_cast<std::uint8_t>(*w);
 }
 
 }  // namespace kv52::regs

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "module/catalog.h"
 #include "module/register_map.h"
 #include "module/ui_text.h"
 
@@ -42,7 +43,8 @@ enum class Kind { Temp, Tenths, Unsigned, Type, Enable, Station, Baud, Parity, S
 struct Item {
     std::uint16_t reg;
     Kind kind;
-    std::string caption;  // "CH5 偏移值", "波特率" ...
+    const catalog::Value* value;  // the catalog's row
+    std::string caption;          // "CH5 偏移值", "波特率" ...
     bool writable;
     // Takes effect only when the module restarts.
     bool onRestart;
@@ -51,11 +53,12 @@ struct Item {
 Item ChannelItem(int channel, Column column);
 Item ModuleItem(ModuleValue value);
 
-// The text a register word shows as: °C with one decimal ("错误" for a sensor error), list
-// entries as the main window's lists name them.
+// The text a register word shows as: the catalog's one rule in the window's wording (tenths as
+// the main window shows them, "错误" for a sensor error, list entries as its lists name them).
 std::string ShowWord(Kind kind, std::uint16_t word);
-// List entries a value is picked from (empty for typed numbers).
+// List entries of a value (empty for typed numbers), and those a user may pick from.
 std::vector<std::string> ListEntries(Kind kind);
+std::vector<std::string> PickableEntries(Kind kind);
 
 struct Parsed {
     std::optional<std::uint16_t> word;
@@ -68,10 +71,7 @@ Parsed ParseText(const Item& item, std::string_view text);
 std::optional<double> Celsius(std::uint16_t word);
 
 // One block read of the plan: `count` registers from `start`.
-struct BlockRead {
-    std::uint16_t start;
-    std::uint16_t count;
-};
+using BlockRead = catalog::Block;
 // Every register the overview shows, in the fewest block reads the map allows (the map's
 // values are contiguous per value; the gaps between them are not registers of the module).
 std::vector<BlockRead> ReadAllPlan();

@@ -5,6 +5,7 @@
 #include <limits>
 #include <numbers>
 
+#include "module/catalog.h"
 #include "module/register_map.h"
 #include "sim/random.h"
 
@@ -14,52 +15,30 @@ namespace {
 
 using namespace kv52::regs;
 
-enum class Kind {
-    Ident, Station, Baud, ModuleTemp, RandomId, Stop, Parity, Restart, CommReset,
-    Temp, Type, Offset, Enable, BLow, K, BHigh, Resistance
-};
+using catalog::Id;
 
-struct Range {
-    std::uint16_t base;
-    std::uint16_t count;
-    Kind kind;
-    bool writable;
-};
-
-// The whole map, in address order. Addresses between these ranges do not exist.
-constexpr std::array<Range, 17> kMap = {{
-    {kIdentBase, kIdentCount, Kind::Ident, false},
-    {kStation, 1, Kind::Station, true},
-    {kBaudIndex, 1, Kind::Baud, true},
-    {kModuleTemp, 1, Kind::ModuleTemp, false},
-    {kRandomId, 1, Kind::RandomId, false},
-    {kStopIndex, 1, Kind::Stop, true},
-    {kParityIndex, 1, Kind::Parity, true},
-    {kRestart, 1, Kind::Restart, true},
-    {kTempBase, kChannels, Kind::Temp, false},
-    {kTypeBase, kChannels, Kind::Type, true},
-    {kCommReset, 1, Kind::CommReset, true},
-    {kOffsetBase, kChannels, Kind::Offset, true},
-    {kEnableBase, kChannels, Kind::Enable, true},
-    {kBLowBase, 16, Kind::BLow, true},
-    {kKBase, kChannels, Kind::K, true},
-    {kBHighBase, 16, Kind::BHigh, true},
-    {kResistanceBase, kChannels, Kind::Resistance, false},
-}};
-
+// The map is the register catalog: every register of every row, nothing between them.
 struct Located {
-    Kind kind;
-    int index;  // position inside its range
+    Id kind;
+    int index;  // channel of a per-channel value, position in the ident block
     bool writable;
 };
 
 std::optional<Located> Locate(std::uint16_t address) {
-    for (const Range& r : kMap) {
-        if (address >= r.base && address < r.base + r.count) {
-            return Located{r.kind, address - r.base, r.writable};
-        }
-    }
-    return std::nullopt;
+    const auto at = catalog::Locate(address);
+    if (!at) return std::nullopt;
+    return Located{at->value->id, at->index, at->value->writable};
+}
+
+// Every register of the map, in address order.
+std::vector<std::uint16_t> MapAddresses() {
+    std::vector<std::uint16_t> out;
+    for (const catalog::Value& v : catalog::kValues)
+        for (const catalog::Block& b : catalog::RunsOf(v))
+            for (std::uint16_t k = 0; k < b.count; ++k)
+                out.push_back(static_cast<std::uint16_t>(b.start + k));
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 std::uint64_t Hash(std::uint64_t a, std::uint64_t b, std::uint64_t c = 0) {
@@ -101,7 +80,9 @@ double NtcOhms(double celsius) {
 
 }  // namespace
 
-int LineSettings::rate() const { return BtIndexToRate(baudIndex); }
+int LineSettings::rate() const {
+    return BtIndexToRate(baudIndex);
+}
 
 int LineSettings::halfBitsPerChar() const {
     return 2 * (1 + 8) + (parityIndex != 0 ? 2 : 0) + 2 + stopIndex;
@@ -127,7 +108,9 @@ void ModuleModel::restart(std::uint64_t nowMs) {
     ++m_changes;
 }
 
-bool ModuleModel::inMap(std::uint16_t address) { return Locate(address).has_value(); }
+bool ModuleModel::inMap(std::uint16_t address) {
+    return Locate(address).has_value();
+}
 
 bool ModuleModel::isWritable(std::uint16_t address) {
     const auto loc = Locate(address);
@@ -144,8 +127,8 @@ double ModuleModel::sensorCelsius(int index, std::uint64_t nowMs) const {
     const double phase = 2.0 * std::numbers::pi * Unit(h, 48);
     const double t = static_cast<double>(nowMs) / 1000.0;
     const std::uint64_t second = nowMs / 1000;
-    const double noise = 0.05 * static_cast<double>(
-                                    static_cast<int>(Hash(m_seed, 100 + index, second) % 3) - 1);
+    const double noise =
+        0.05 * static_cast<double>(static_cast<int>(Hash(m_seed, 100 + index, second) % 3) - 1);
     return base + swing * std::sin(2.0 * std::numbers::pi * t / periodS + phase) + noise;
 }
 
@@ -155,11 +138,14 @@ std::uint16_t ModuleModel::resistance(int index, std::uint64_t nowMs) const {
     if (m_sensorError[i]) return 0xFFFF;  // an open input reads as over range
     const double c = sensorCelsius(index, nowMs);
     switch (static_cast<SensorCode>(m_channels[i].type)) {
-        case SensorCode::Pt1000: return Saturate<std::uint16_t>(PlatinumOhms(c, 1000.0) * 10.0);
-        case SensorCode::Ntc: return Saturate<std::uint16_t>(NtcOhms(c));
+        case SensorCode::Pt1000:
+            return Saturate<std::uint16_t>(PlatinumOhms(c, 1000.0) * 10.0);
+        case SensorCode::Ntc:
+            return Saturate<std::uint16_t>(NtcOhms(c));
         case SensorCode::Pt100:
         case SensorCode::Res:
-        default: return Saturate<std::uint16_t>(PlatinumOhms(c, 100.0) * 10.0);
+        default:
+            return Saturate<std::uint16_t>(PlatinumOhms(c, 100.0) * 10.0);
     }
 }
 
@@ -183,7 +169,9 @@ std::int16_t ModuleModel::temperature(int index, std::uint64_t nowMs) const {
             tenths = (1.0 / inv - kKelvin) * 10.0;
             break;
         }
-        default: tenths = sensorCelsius(index, nowMs) * 10.0; break;
+        default:
+            tenths = sensorCelsius(index, nowMs) * 10.0;
+            break;
     }
     return Saturate<std::int16_t>(std::round(tenths) + ch.offset);
 }
@@ -201,28 +189,41 @@ std::optional<std::uint16_t> ModuleModel::readRegister(std::uint16_t address,
     if (!loc) return std::nullopt;
     const auto i = static_cast<std::size_t>(loc->index);
     switch (loc->kind) {
-        case Kind::Ident: {
+        case Id::Ident: {
             const std::array<std::uint16_t, kIdentCount> ident = {
                 kIdentMaker, kIdentModel, kIdentFirmware, static_cast<std::uint16_t>(kChannels),
                 m_active.station};
             return ident[i];
         }
-        case Kind::Station: return m_stored.station;
-        case Kind::Baud: return static_cast<std::uint16_t>(m_stored.baudIndex);
-        case Kind::ModuleTemp: return static_cast<std::uint16_t>(moduleTemperature(nowMs));
-        case Kind::RandomId: return m_randomId;
-        case Kind::Stop: return static_cast<std::uint16_t>(m_stored.stopIndex);
-        case Kind::Parity: return static_cast<std::uint16_t>(m_stored.parityIndex);
-        case Kind::Restart:
-        case Kind::CommReset: return 0;  // command registers hold nothing
-        case Kind::Temp: return static_cast<std::uint16_t>(temperature(loc->index, nowMs));
-        case Kind::Type: return m_channels[i].type;
-        case Kind::Offset: return static_cast<std::uint16_t>(m_channels[i].offset);
-        case Kind::Enable: return m_channels[i].enable;
-        case Kind::BLow: return m_channels[i].b;
-        case Kind::K: return m_channels[i].k;
-        case Kind::BHigh: return m_channels[16 + i].b;
-        case Kind::Resistance: return resistance(loc->index, nowMs);
+        case Id::Station:
+            return m_stored.station;
+        case Id::Baud:
+            return static_cast<std::uint16_t>(m_stored.baudIndex);
+        case Id::ModuleTemp:
+            return static_cast<std::uint16_t>(moduleTemperature(nowMs));
+        case Id::RandomId:
+            return m_randomId;
+        case Id::Stop:
+            return static_cast<std::uint16_t>(m_stored.stopIndex);
+        case Id::Parity:
+            return static_cast<std::uint16_t>(m_stored.parityIndex);
+        case Id::Restart:
+        case Id::CommReset:
+            return 0;  // command registers hold nothing
+        case Id::Temp:
+            return static_cast<std::uint16_t>(temperature(loc->index, nowMs));
+        case Id::Type:
+            return m_channels[i].type;
+        case Id::Offset:
+            return static_cast<std::uint16_t>(m_channels[i].offset);
+        case Id::Enable:
+            return m_channels[i].enable;
+        case Id::B:
+            return m_channels[i].b;
+        case Id::K:
+            return m_channels[i].k;
+        case Id::Resistance:
+            return resistance(loc->index, nowMs);
     }
     return std::nullopt;
 }
@@ -230,12 +231,8 @@ std::optional<std::uint16_t> ModuleModel::readRegister(std::uint16_t address,
 std::vector<std::pair<std::uint16_t, std::uint16_t>> ModuleModel::snapshot(
     std::uint64_t nowMs) const {
     std::vector<std::pair<std::uint16_t, std::uint16_t>> out;
-    for (const Range& r : kMap) {
-        for (std::uint16_t k = 0; k < r.count; ++k) {
-            const auto a = static_cast<std::uint16_t>(r.base + k);
-            out.emplace_back(a, *readRegister(a, nowMs));
-        }
-    }
+    static const std::vector<std::uint16_t> addresses = MapAddresses();
+    for (const std::uint16_t a : addresses) out.emplace_back(a, *readRegister(a, nowMs));
     return out;
 }
 
@@ -243,22 +240,11 @@ std::optional<std::uint8_t> ModuleModel::checkWrite(const Write& w, std::uint64_
     const auto loc = Locate(w.address);
     if (!loc || !loc->writable) return kIllegalAddress;
     const std::uint16_t v = w.value;
-    bool ok = true;
-    switch (loc->kind) {
-        case Kind::Station: ok = IsModuleStation(v); break;
-        // Entries 0 and 1 of the rate list name no rate the module can run at.
-        case Kind::Baud: ok = BtIndexToRate(v) != 0; break;
-        case Kind::Stop: ok = v < kStopEntries.size(); break;
-        case Kind::Parity: ok = v < kParityEntries.size(); break;
-        case Kind::Restart: ok = v == kRestartValue; break;
-        case Kind::CommReset:
-            ok = v == kCommResetValue && nowMs >= m_powerUpMs &&
-                 nowMs - m_powerUpMs < kCommResetWindowMs;
-            break;
-        case Kind::Type: ok = IsValidTypeCode(v); break;
-        case Kind::Enable: ok = v <= 1; break;
-        default: break;
-    }
+    // The module's own check of a value; the communication reset is taken only within its
+    // window after power-up.
+    bool ok = catalog::ModuleAccepts(catalog::Get(loc->kind), v);
+    if (loc->kind == Id::CommReset)
+        ok = ok && nowMs >= m_powerUpMs && nowMs - m_powerUpMs < kCommResetWindowMs;
     if (!ok) return kIllegalValue;
     return std::nullopt;
 }
@@ -271,19 +257,41 @@ void ModuleModel::applyWrites(const std::vector<Write>& writes, std::uint64_t no
         const auto i = static_cast<std::size_t>(loc->index);
         const std::uint16_t v = w.value;
         switch (loc->kind) {
-            case Kind::Station: m_stored.station = static_cast<std::uint8_t>(v); break;
-            case Kind::Baud: m_stored.baudIndex = v; break;
-            case Kind::Stop: m_stored.stopIndex = v; break;
-            case Kind::Parity: m_stored.parityIndex = v; break;
-            case Kind::Restart: restartNow = true; break;
-            case Kind::CommReset: resetNow = true; break;
-            case Kind::Type: m_channels[i].type = v; break;
-            case Kind::Offset: m_channels[i].offset = static_cast<std::int16_t>(v); break;
-            case Kind::Enable: m_channels[i].enable = v; break;
-            case Kind::BLow: m_channels[i].b = v; break;
-            case Kind::K: m_channels[i].k = v; break;
-            case Kind::BHigh: m_channels[16 + i].b = v; break;
-            default: break;
+            case Id::Station:
+                m_stored.station = static_cast<std::uint8_t>(v);
+                break;
+            case Id::Baud:
+                m_stored.baudIndex = v;
+                break;
+            case Id::Stop:
+                m_stored.stopIndex = v;
+                break;
+            case Id::Parity:
+                m_stored.parityIndex = v;
+                break;
+            case Id::Restart:
+                restartNow = true;
+                break;
+            case Id::CommReset:
+                resetNow = true;
+                break;
+            case Id::Type:
+                m_channels[i].type = v;
+                break;
+            case Id::Offset:
+                m_channels[i].offset = static_cast<std::int16_t>(v);
+                break;
+            case Id::Enable:
+                m_channels[i].enable = v;
+                break;
+            case Id::B:
+                m_channels[i].b = v;
+                break;
+            case Id::K:
+                m_channels[i].k = v;
+                break;
+            default:
+                break;
         }
         ++m_changes;
     }
@@ -301,7 +309,8 @@ std::optional<Bytes> ModuleModel::readHolding(const Bytes& req, std::uint64_t no
     if (req.size() != 8) return ExceptionReply(station, req[1], kIllegalValue);
     const std::uint16_t start = rtu::WordAt(req, 2);
     const std::uint16_t quantity = rtu::WordAt(req, 4);
-    if (quantity < 1 || quantity > rtu::kMaxReadCount) return ExceptionReply(station, req[1], kIllegalValue);
+    if (quantity < 1 || quantity > rtu::kMaxReadCount)
+        return ExceptionReply(station, req[1], kIllegalValue);
     if (start + quantity > 0x10000) return ExceptionReply(station, req[1], kIllegalAddress);
     Bytes reply{station, req[1], static_cast<std::uint8_t>(2 * quantity)};
     for (std::uint32_t a = start; a < start + quantity; ++a) {
@@ -354,10 +363,14 @@ std::optional<Bytes> ModuleModel::handle(const Bytes& request, std::uint64_t now
     // port search probes address 0, and both expect an answer.
     if (station != 0 && station != m_active.station) return std::nullopt;
     switch (request[1]) {
-        case rtu::kReadHolding: return readHolding(request, nowMs);
-        case rtu::kWriteSingle: return writeSingle(request, nowMs);
-        case rtu::kWriteMultiple: return writeMultiple(request, nowMs);
-        default: return ExceptionReply(station, request[1], kIllegalFunction);
+        case rtu::kReadHolding:
+            return readHolding(request, nowMs);
+        case rtu::kWriteSingle:
+            return writeSingle(request, nowMs);
+        case rtu::kWriteMultiple:
+            return writeMultiple(request, nowMs);
+        default:
+            return ExceptionReply(station, request[1], kIllegalFunction);
     }
 }
 

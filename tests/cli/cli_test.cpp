@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -114,6 +115,10 @@ std::vector<ErrorCase> ErrorCases() {
         {"StationZero", V{"--port", "1", "set", "station", "0"}, kExitRange, "1 ~ 247"},
         {"SetStationBeyond247", V{"--port", "1", "set", "station", "248"}, kExitRange, "1 ~ 247"},
         {"Stop3", V{"--port", "1", "set", "stop", "3"}, kExitRange, "1, 1.5 or 2"},
+        // The module's list has 1.5 stop bits, but no port of ours opens a line at it.
+        {"Stop15WithoutForce", V{"--port", "1", "set", "stop", "1.5"}, kExitRange, "add --force"},
+        {"ForceIsNoGetOption", V{"--port", "1", "get", "stop", "--force"}, kExitUsage,
+         "--force does not go with get"},
         {"EnableMaybe", V{"--port", "1", "set", "enable", "maybe", "--all"}, kExitRange,
          "on or off"},
         {"PortNotInTable", V{"--port", "COM9", "get", "id"}, kExitPort,
@@ -179,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ShowCase{{"get", "b", "--ch", "17"}, 0x062C, 3435, "3435\n"},
                       ShowCase{{"get", "resistance", "--ch", "1"}, 0x0668, 1000, "1000\n"},
                       ShowCase{{"get", "type", "--ch", "1"}, 0x00DC, 30, "RES\n"},
-                      ShowCase{{"get", "type", "--ch", "1"}, 0x00DC, 5, "unknown(5)\n"},
+                      ShowCase{{"get", "type", "--ch", "1"}, 0x00DC, 5, "? (5)\n"},
                       ShowCase{{"get", "enable", "--ch", "1"}, 0x0258, 1, "on\n"},
                       ShowCase{{"get", "station"}, 0x001E, 300, "300\n"},
                       ShowCase{{"get", "baud"}, 0x001F, 5, "9600\n"},
@@ -231,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteCase{{"set", "baud", "115200"}, "01 06 00 1F 00 0B"},
                       WriteCase{{"set", "parity", "EVEN"}, "01 06 00 23 00 02"},
                       WriteCase{{"set", "stop", "2"}, "01 06 00 22 00 02"},
-                      WriteCase{{"set", "stop", "1.5"}, "01 06 00 22 00 01"},
+                      WriteCase{{"set", "stop", "1.5", "--force"}, "01 06 00 22 00 01"},
                       WriteCase{{"restart"}, "01 06 00 25 55 AA"},
                       WriteCase{{"reset-comm"}, "01 06 01 09 A5 5A"},
                       WriteCase{{"--station", "0", "set", "k", "3950", "--ch", "5"},
@@ -459,6 +464,35 @@ TEST_F(CliTest, RateTheLineCannotRunAtIsWrittenWithAWarning) {
     EXPECT_EQ(written(), std::vector<std::string>{Hex(Frame("01 06 00 1F 00 09"))});
     EXPECT_NE(r.err.find("warning: this tool's serial line has no 56000 bit/s"), std::string::npos);
     EXPECT_EQ(runOk({"set", "baud", "57600"}).err, "");
+}
+
+// A profile that sets stop bits 1.5 is refused like any refused profile (exit 2) before the
+// port is opened, by apply and by commission, unless --force.
+TEST_F(CliTest, ProfileWithStopBits15IsRefusedUnlessForced) {
+    using V = std::vector<std::string>;
+    const std::string file = ::testing::TempDir() + "kv52-stop15.json";
+    {
+        std::ofstream out(file);
+        out << R"({"format": "kv52-profile", "version": 1, "module": {"stop": "1.5"},
+                   "channels": {"1": {"k": 3950}}})";
+    }
+    for (const V& args :
+         {V{"--port", "1", "apply", file, "--include-comm"}, V{"--port", "1", "apply", file},
+          V{"--port", "1", "commission", "--station", "5", "--profile", file}}) {
+        const RunResult r = run(args);
+        EXPECT_EQ(r.code, kExitUsage) << args[2] << ": " << r.err;
+        EXPECT_NE(r.err.find("module.stop: refused stop bits 1.5"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
+        EXPECT_TRUE(written().empty()) << args[2];
+        EXPECT_FALSE(lib.isOpen(1));
+    }
+    const RunResult forced = run({"--port", "1", "apply", file, "--include-comm", "--force"});
+    EXPECT_EQ(forced.code, kExitOk) << forced.err;
+    const auto frames = written();
+    EXPECT_NE(std::find(frames.begin(), frames.end(), Hex(Frame("01 06 00 22 00 01"))),
+              frames.end())
+        << "the stop bits are written last, as asked";
+    std::remove(file.c_str());
 }
 
 TEST_F(CliTest, BroadcastWriteWithoutAnswerSucceeds) {

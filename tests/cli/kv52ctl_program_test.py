@@ -187,6 +187,7 @@ class ErrorPaths(ProgramTestCase):
             ("not a number", ["set", "k", "x", "--ch", "1"], 2, "not \"x\""),
             ("out of range", ["set", "k", "70000", "--ch", "1"], 6, "nothing was sent"),
             ("offset out of range", ["set", "offset", "-3276.9", "--ch", "1"], 6, "nothing was sent"),
+            ("stop bits 1.5 unforced", ["set", "stop", "1.5"], 6, "add --force"),
             ("wrong station", ["--station", "9", *SILENT, "get", "id"], 4, "no reply from station 9"),
             ("wrong rate", ["--baud", "19200", *SILENT, "get", "id"], 4, "at 19200 bit/s"),
             ("exception", [*LINE, "raw", "01 03 07 00 00 01"], 5, "illegal data address"),

@@ -161,9 +161,11 @@ TEST(Profile, CompareListsWhatTheModuleDoesNotHold) {
     EXPECT_EQ(d[0].key, "module.baud");
     EXPECT_EQ(d[0].module, "19200");
     EXPECT_EQ(d[0].profile, "9600");
-    EXPECT_EQ(d[1].key, "channels.2.type");
-    EXPECT_EQ(d[1].module, "NTC");
-    EXPECT_EQ(d[2].module, "?") << "a value the module did not give";
+    // A channel's values in the catalog's order: k before type.
+    EXPECT_EQ(d[1].key, "channels.2.k");
+    EXPECT_EQ(d[1].module, "?") << "a value the module did not give";
+    EXPECT_EQ(d[2].key, "channels.2.type");
+    EXPECT_EQ(d[2].module, "NTC");
 }
 
 class ProfileFiles : public ::testing::Test {
@@ -201,6 +203,56 @@ TEST_F(ProfileFiles, AFailedSaveSaysWhyAndTouchesNothing) {
         EXPECT_FALSE(std::filesystem::exists("/dev/full.part"));
     }
     EXPECT_NE(LoadProfileFile(missingDir).error.find("cannot read " + missingDir),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace kv52::profile
+
+namespace kv52::profile {
+namespace {
+
+// The version rule, with a value added to the module after today's files were written: a
+// catalog row "filter" that arrives in version 2 of the format.
+constexpr catalog::Value kFilter{
+    catalog::Id::K, "filter", false, 0x0700, 1,     0,     0, catalog::Encoding::Number,
+    {0, 100, 1},    "",       true,  false,  false, false, 2, 0};
+
+class LaterValue : public ::testing::Test {
+  protected:
+    std::vector<ValueDef> values = [] {
+        std::vector<ValueDef> v = AllValues();
+        v.push_back({kFilter.name, false, true, &kFilter, kFilter.base, "0 ~ 100"});
+        return v;
+    }();
+};
+
+TEST_F(LaterValue, ATodaysFileStillLoadsAndKeepsItsValues) {
+    const std::string today = ToJson(FromModule(SomeModule(), {}));
+    EXPECT_NE(today.find("\"version\": 1,"), std::string::npos) << today;
+    const Loaded l = ParseProfile(today, values);
+    ASSERT_TRUE(l.profile) << l.error;
+    EXPECT_EQ(l.profile->wanted(), ParseProfile(today).profile->wanted());
+    EXPECT_EQ(l.profile->wanted().count(0x0700), 0u) << "a value the file does not name";
+}
+
+TEST_F(LaterValue, ANewValueNeedsTheVersionItArrivedIn) {
+    EXPECT_EQ(FormatVersion(values), 2);
+    const Loaded old = ParseProfile(
+        R"({"format": "kv52-profile", "version": 1, "module": {"filter": 5}})", values);
+    EXPECT_FALSE(old.profile);
+    EXPECT_NE(old.error.find("module.filter: filter arrived in version 2"), std::string::npos)
+        << old.error;
+    const Loaded l = ParseProfile(
+        R"({"format": "kv52-profile", "version": 2, "module": {"filter": 5, "baud": 9600}})",
+        values);
+    ASSERT_TRUE(l.profile) << l.error;
+    EXPECT_EQ(l.profile->wanted().at(0x0700), 5);
+    EXPECT_EQ(VersionFor(*l.profile), 2) << "written with the version of its newest value";
+    // A tool that knows only today's values reads neither version 2 nor the new key.
+    EXPECT_FALSE(ParseProfile(R"({"format": "kv52-profile", "version": 2})").profile);
+    EXPECT_NE(ParseProfile(R"({"format": "kv52-profile", "version": 3})", values)
+                  .error.find("version: 3 is newer"),
               std::string::npos);
 }
 
