@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "module/catalog.h"
 #include "module/write_plan.h"
 #include "rtu/rtu.h"
 #include "serial/line_tables.h"
@@ -40,11 +41,12 @@ void AutoTimeout::widen() {
 
 std::vector<long> ModuleRates() {
     BuildLineTables();
+    const catalog::Value& baud = catalog::Get(catalog::Id::Baud);
     std::vector<long> rates;
-    for (int i = 0; i < static_cast<int>(regs::kBtEntries.size()); ++i) {
-        const int rate = regs::BtIndexToRate(i);
-        // 43000 is never kept by the module; 56000 is no rate the serial line can run.
-        if (rate == 0 || regs::GuardBtIndex(i) != i || BaudToCode(rate) < 0) continue;
+    for (int i = 0; i < static_cast<int>(catalog::EntriesOf(baud).size()); ++i) {
+        const int rate = catalog::BaudRateOf(i);
+        // 56000 is in the module's list but no rate the serial line can run.
+        if (!catalog::IsPickable(baud, i) || BaudToCode(rate) < 0) continue;
         rates.push_back(rate);
     }
     return rates;
