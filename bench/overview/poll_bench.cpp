@@ -82,7 +82,7 @@ void Run(int rateIndex, long baud, int seconds) {
     const double elapsedMs = static_cast<double>(clock.nsecsElapsed() - startNs) / 1e6;
     ov->findChild<QPushButton*>(QStringLiteral("cmdStopPoll"))->click();
 
-    const overview::LineTiming line{baud, overview::BitsPerChar(false, false)};
+    const LineSettings line{baud, Parity::None, 1};
     const double wire = overview::WireLimitMs(line, 8, 69);
     const double period = readings ? elapsedMs / static_cast<double>(readings) : 0;
     std::sort(lateMs.begin(), lateMs.end());

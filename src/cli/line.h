@@ -4,17 +4,12 @@
 
 #include <string>
 
+#include "rtu/line_settings.h"
 #include "serial/sio.h"
 
 namespace kv52::cli {
 
-enum class Parity { None = 0, Odd = 1, Even = 2 };
-
-struct LineSettings {
-    long baud = 9600;
-    Parity parity = Parity::None;
-    int stopBits = 1;  // 1 or 2
-};
+// LineSettings and Parity are the core's (kv52::); kv52ctl sets 1 or 2 stop bits.
 
 // The library mode: parity | 8 data bits | stop bits.
 int LineMode(const LineSettings& line);

@@ -102,7 +102,7 @@ void OverviewSession::run() {
         }
         if (job.poll) m_pollQueued = false;
         const std::string why = refusal();
-        const LineTiming timing = m_deps.timing ? m_deps.timing() : LineTiming{};
+        const LineSettings timing = m_deps.timing ? m_deps.timing() : LineSettings{};
         EngineOptions o;
         o.timeoutMs = TimeoutMs(timing, job.payload.size() + 2, job.replyBytes);
         o.retries = job.retries;

@@ -1,7 +1,9 @@
 #include "rtu/transaction.h"
 
 #include <algorithm>
+#include <cmath>
 
+#include "rtu/line.h"
 #include "rtu/rtu.h"
 
 namespace kv52::rtu {
@@ -116,11 +118,12 @@ std::optional<Reply> Exchange::settle(Reply r) {
 }
 
 std::optional<Reply> Exchange::pollOnce() {
-    // A long reply at a slow rate needs its wire time on top of the response time-out.
-    const std::uint32_t byteMs =
-        static_cast<std::uint32_t>(11000 / std::max(1L, m_options.baud) + 1);
-    const std::uint32_t cap =
-        m_options.timeoutMs + static_cast<std::uint32_t>(kMaxFrame) * byteMs + m_options.silenceMs;
+    // A long reply at a slow rate needs its wire time on top of the response time-out. The
+    // engine knows the rate only: the longest character (parity, two stop bits) bounds it.
+    const LineSettings slowest{m_options.baud, Parity::Even, 2};
+    const std::uint32_t cap = m_options.timeoutMs +
+                              static_cast<std::uint32_t>(std::ceil(WireMs(kMaxFrame, slowest))) +
+                              m_options.silenceMs;
 
     Reply r;
     std::uint8_t chunk[1024];
