@@ -107,6 +107,8 @@ void OverviewSession::run() {
         o.timeoutMs = TimeoutMs(timing, job.payload.size() + 2, job.replyBytes);
         o.retries = job.retries;
         o.baud = timing.baud;
+        o.parity = timing.parity;
+        o.stopBits = timing.stopBits;
         m_current = std::move(job);
         m_inFlight = true;
         const bool started =
