@@ -42,7 +42,8 @@ FrameSearch FindReply(const Bytes& buf, const Bytes& request, bool atSilence) {
             len = buf.size() - s;
         }
         if (buf.size() - s < len) {
-            if (out.begun == 0 || len < out.begun) out.begun = len;
+            // The first header is the reply's; later ones are its data bytes read as headers.
+            if (out.begun == 0) out.begun = len;
             continue;
         }
         if (!CrcOk(buf.data() + s, len)) continue;
@@ -186,13 +187,13 @@ std::uint32_t Exchange::nextPollMs() const {
         WireMs(m_payload.size() + 2, line) + FrameGapMs(line) + WireMs(m_begun, line);
     // Both ticks are whole milliseconds: the time since the write is known to within one.
     const double left = dueMs - static_cast<double>(now - m_t0);
-    if (left < -2.0) return base;  // overdue: the sender paused, poll at the usual pace
-    if (left < 2.0) return 0;
+    if (left < -1.0) return base;  // overdue: the sender is late, poll at the usual pace
+    if (left < 1.5) return 0;
     // A reply that stops half-way is judged by its silence, counted from the poll that saw
     // its last byte: waits of a quarter of the silence keep that judgement close to the rule.
     const std::uint32_t silentAt = m_lastByte + m_options.silenceMs + 1;
     const std::uint32_t wait =
-        std::min({static_cast<std::uint32_t>(left) - 1, m_options.silenceMs / 4, silentAt - now});
+        std::min({static_cast<std::uint32_t>(left - 0.5), m_options.silenceMs / 4, silentAt - now});
     return std::max(wait, base);
 }
 

@@ -60,8 +60,8 @@ struct FrameSearch {
     enum Kind { NeedMore, Found, Foreign } kind = NeedMore;
     std::size_t start = 0;  // Found/Foreign: offset of the frame in buf
     std::size_t length = 0;
-    // NeedMore: the length of the shortest frame begun in buf whose header tells it, 0 when
-    // none has (no header yet, or a function code that does not tell).
+    // NeedMore: the length of the first frame begun in buf whose header tells it, 0 when none
+    // has (no header yet, or a function code that does not tell).
     std::size_t begun = 0;
 };
 // Looks for a CRC-valid frame answering `request`: same function code (or its exception form)
