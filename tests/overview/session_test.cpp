@@ -302,6 +302,10 @@ struct TimeoutCase {
     double wireLimitMs;
 };
 
+void PrintTo(const TimeoutCase& c, std::ostream* os) {
+    *os << LineText(c.line);
+}
+
 class WireLimitTest : public ::testing::TestWithParam<TimeoutCase> {};
 
 TEST_P(WireLimitTest, RequestReplyAndTheModulesTurnaround) {
