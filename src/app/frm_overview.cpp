@@ -83,7 +83,7 @@ frmOverview::frmOverview(MainLink link, QWidget* parent)
             if (!closed.empty()) return closed;
             return m_main.busyElsewhere ? m_main.busyElsewhere() : std::string();
         },
-        [this] { return m_line.timing(); },
+        [this] { return m_line.line(); },
         [this](bool on) {
             m_line.hold(on);
             if (m_main.holdMain) m_main.holdMain(on);
@@ -395,13 +395,7 @@ bool frmOverview::startLog(const QString& path) {
     h.moduleId = id.held.value_or(0);
     const auto v = regs::ParseDecimal(m_station->text().toStdString());
     h.station = v ? static_cast<int>(*v) : 0;
-    const overview::LineTiming t = m_line.timing();
-    cComm* c = m_main.comm ? m_main.comm() : nullptr;
-    const char parity = !c || c->ParityCode() == P_NONE ? 'N'
-                        : c->ParityCode() == P_ODD      ? 'O'
-                                                        : 'E';
-    h.line =
-        std::to_string(t.baud) + " 8" + parity + (c && c->StopBitsCode() == STOP_2 ? "2" : "1");
+    h.line = LineText(m_line.line());
     h.start = std::chrono::system_clock::now();
     if (!m_log.open(path.toStdString(), h)) {
         box(Q(m_log.error()));

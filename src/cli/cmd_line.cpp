@@ -9,9 +9,6 @@ namespace kv52::cli {
 
 namespace {
 
-constexpr const char* kDefaultScanBauds =
-    "300,600,1200,2400,4800,9600,19200,38400,56000,57600,115200";
-
 std::pair<int, int> ParseRange(const std::string& text) {
     const auto dash = text.find('-');
     if (dash == std::string::npos) {
@@ -63,7 +60,7 @@ int RunScan(Context& c) {
     const auto [lo, hi] = ParseRange(a.get("--ports").value_or("1-16"));
     std::vector<long> bauds;
     {
-        const std::string list = a.get("--bauds").value_or(kDefaultScanBauds);
+        const std::string list = a.get("--bauds").value_or(std::string(regs::kScanBaudListText));
         std::stringstream ss(list);
         std::string item;
         while (std::getline(ss, item, ',')) bauds.push_back(ParseInt(item, "--bauds", 1, 4000000));

@@ -1,5 +1,9 @@
 #include "cli/line.h"
 
+#include <cmath>
+
+#include "rtu/line.h"
+#include "rtu/rtu.h"
 #include "serial/line_tables.h"
 
 namespace kv52::cli {
@@ -46,7 +50,7 @@ OpenResult OpenLine(ISerialLib& lib, int port, const LineSettings& line, const s
         return r;
     }
     // Room for the longest frame at this rate, with margin for a busy machine.
-    const long frameMs = 260L * 11 * 1000 / line.baud;
+    const double frameMs = std::ceil(WireMs(rtu::kMaxFrame, line));
     lib.sio_SetWriteTimeouts(port, static_cast<std::int32_t>(frameMs * 2 + 500));
     r.ok = true;
     return r;

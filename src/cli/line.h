@@ -9,14 +9,9 @@
 
 namespace kv52::cli {
 
-// The line's settings and their timing are the bus library's.
-using bus::BitsPerChar;
-using bus::FrameGapMs;
+// The line's settings and timing are the core's (kv52::); kv52ctl sets 1 or 2 stop bits. The
+// serial library's mode for them is the bus library's.
 using bus::LineMode;
-using bus::LineSettings;
-using bus::LineText;
-using bus::Parity;
-using bus::WireMs;
 
 struct OpenResult {
     bool ok = false;

@@ -74,6 +74,8 @@ Settings ReadSettings(const Args& a) {
     if (const auto v = a.get("--retries"))
         s.engine.retries = static_cast<int>(ParseInt(*v, "--retries", 0, 100));
     s.engine.baud = s.line.baud;
+    s.engine.parity = s.line.parity;
+    s.engine.stopBits = s.line.stopBits;
     s.verbose = a.has("--verbose");
     s.json = a.has("--json");
     return s;

@@ -18,13 +18,16 @@ std::string BorrowedLine::closedText() const {
     return c && c->PortOpen() ? std::string() : std::string(KV52_TR_NOOP("串口未打开!"));
 }
 
-LineTiming BorrowedLine::timing() const {
-    LineTiming t;
+LineSettings BorrowedLine::line() const {
+    LineSettings l;
     cComm* c = m_comm ? m_comm() : nullptr;
-    if (!c) return t;
-    t.baud = BaudCodeToRate(c->BaudCode());
-    t.bitsPerChar = BitsPerChar(c->ParityCode() != P_NONE, c->StopBitsCode() == STOP_2);
-    return t;
+    if (!c) return l;
+    l.baud = BaudCodeToRate(c->BaudCode());
+    l.parity = c->ParityCode() == P_ODD    ? Parity::Odd
+               : c->ParityCode() == P_EVEN ? Parity::Even
+                                           : Parity::None;
+    l.stopBits = c->StopBitsCode() == STOP_2 ? 2 : 1;
+    return l;
 }
 
 void BorrowedLine::hold(bool on) {

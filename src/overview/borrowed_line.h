@@ -22,7 +22,8 @@ class BorrowedLine final : public IRequester {
 
     // "串口未打开!" while the link's port is closed, else "".
     std::string closedText() const;
-    LineTiming timing() const;
+    // The link's rate, parity and stop bits (9600 8N1 without a link).
+    LineSettings line() const;
     // Holds (or hands back) the link's poll.
     void hold(bool on);
 

@@ -102,11 +102,13 @@ void OverviewSession::run() {
         }
         if (job.poll) m_pollQueued = false;
         const std::string why = refusal();
-        const LineTiming timing = m_deps.timing ? m_deps.timing() : LineTiming{};
+        const LineSettings timing = m_deps.timing ? m_deps.timing() : LineSettings{};
         EngineOptions o;
         o.timeoutMs = TimeoutMs(timing, job.payload.size() + 2, job.replyBytes);
         o.retries = job.retries;
         o.baud = timing.baud;
+        o.parity = timing.parity;
+        o.stopBits = timing.stopBits;
         m_current = std::move(job);
         m_inFlight = true;
         const bool started =

@@ -42,7 +42,8 @@ class OverviewSession {
         std::function<WallTime()> now;
         // Why the overview must not send now (port closed, a search runs ...); empty: free.
         std::function<std::string()> blocked;
-        std::function<LineTiming()> timing;
+        // The line's rate, parity and stop bits, for the time-outs.
+        std::function<LineSettings()> timing;
         // true while the session has work on the line: the main window stands aside.
         std::function<void(bool)> hold;
     };

@@ -8,19 +8,12 @@
 
 namespace kv52::overview {
 
-int BitsPerChar(bool parity, bool twoStopBits) {
-    return 1 + 8 + (parity ? 1 : 0) + (twoStopBits ? 2 : 1);
+double WireLimitMs(const LineSettings& line, std::size_t requestBytes, std::size_t replyBytes) {
+    return WireMs(requestBytes + replyBytes, line) + FrameGapMs(line);
 }
 
-double WireMs(const LineTiming& line, double chars) {
-    return chars * line.bitsPerChar * 1000.0 / static_cast<double>(std::max(1L, line.baud));
-}
-
-double WireLimitMs(const LineTiming& line, std::size_t requestBytes, std::size_t replyBytes) {
-    return WireMs(line, static_cast<double>(requestBytes + replyBytes) + 3.5);
-}
-
-std::uint32_t TimeoutMs(const LineTiming& line, std::size_t requestBytes, std::size_t replyBytes) {
+std::uint32_t TimeoutMs(const LineSettings& line, std::size_t requestBytes,
+                        std::size_t replyBytes) {
     return static_cast<std::uint32_t>(std::ceil(WireLimitMs(line, requestBytes, replyBytes))) +
            kTimeoutMarginMs;
 }

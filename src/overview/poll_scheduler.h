@@ -9,25 +9,17 @@
 
 #include "overview/requester.h"
 #include "platform/seams.h"
+#include "rtu/line.h"
 
 namespace kv52::overview {
 
-// The line as the engine sees it: rate and bits on the wire per character (start, 8 data,
-// parity, stop).
-struct LineTiming {
-    long baud = 9600;
-    int bitsPerChar = 10;
-};
-int BitsPerChar(bool parity, bool twoStopBits);
-// Time of `chars` characters on the wire, in ms.
-double WireMs(const LineTiming& line, double chars);
-// Request and reply on the wire plus the 3.5 characters of silence that end a frame: the
-// shortest period a repeated exchange can have.
-double WireLimitMs(const LineTiming& line, std::size_t requestBytes, std::size_t replyBytes);
-// Margin for the module's turn-around and the operating system's latency.
+// Request and reply on the wire plus the module's turnaround (the 3.5-character silence that
+// ends a frame, 1.75 ms above 19200 bit/s): the shortest period a repeated exchange can have.
+double WireLimitMs(const LineSettings& line, std::size_t requestBytes, std::size_t replyBytes);
+// Margin for a module that answers later and the operating system's latency.
 inline constexpr std::uint32_t kTimeoutMarginMs = 100;
-// Time-out of one request: its wire limit plus the margin, rounded up.
-std::uint32_t TimeoutMs(const LineTiming& line, std::size_t requestBytes, std::size_t replyBytes);
+// Time-out of one request: its wire limit rounded up, plus the margin.
+std::uint32_t TimeoutMs(const LineSettings& line, std::size_t requestBytes, std::size_t replyBytes);
 
 class PollScheduler {
   public:

@@ -160,11 +160,4 @@ std::string ExceptionText(int code) {
     }
 }
 
-std::uint32_t WireMs(std::size_t bytes, long baud, int bitsPerChar) {
-    const long rate = std::max(1L, baud);
-    const auto bits = static_cast<unsigned long long>(bytes) * static_cast<unsigned>(bitsPerChar);
-    return static_cast<std::uint32_t>((bits * 1000ULL + static_cast<unsigned long>(rate) - 1) /
-                                      static_cast<unsigned long>(rate));
-}
-
 }  // namespace kv52::rtu

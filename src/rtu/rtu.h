@@ -83,8 +83,4 @@ Bytes ExceptionReply(std::uint8_t station, std::uint8_t function, std::uint8_t c
 // Words for a Modbus exception code ("illegal data address", ...).
 std::string ExceptionText(int code);
 
-// Milliseconds that `bytes` take on the wire at `baud` with `bitsPerChar` bits per character,
-// rounded up.
-std::uint32_t WireMs(std::size_t bytes, long baud, int bitsPerChar = 11);
-
 }  // namespace kv52::rtu

@@ -1,7 +1,9 @@
 #include "rtu/transaction.h"
 
 #include <algorithm>
+#include <cmath>
 
+#include "rtu/line.h"
 #include "rtu/rtu.h"
 
 namespace kv52::rtu {
@@ -39,10 +41,16 @@ FrameSearch FindReply(const Bytes& buf, const Bytes& request, bool atSilence) {
             if (!atSilence) continue;
             len = buf.size() - s;
         }
-        if (buf.size() - s < len || !CrcOk(buf.data() + s, len)) continue;
+        if (buf.size() - s < len) {
+            // The first header is the reply's; later ones are its data bytes read as headers.
+            if (out.begun == 0) out.begun = len;
+            continue;
+        }
+        if (!CrcOk(buf.data() + s, len)) continue;
         out.kind = StationOk(buf[s], request[0]) ? FrameSearch::Found : FrameSearch::Foreign;
         out.start = s;
         out.length = len;
+        out.begun = 0;
         return out;
     }
     return out;
@@ -88,6 +96,7 @@ void Exchange::send() {
     }
     m_t0 = m_ticks.GetTickCount();
     m_lastByte = m_t0;
+    m_begun = 0;
 }
 
 std::optional<Reply> Exchange::poll() {
@@ -116,11 +125,12 @@ std::optional<Reply> Exchange::settle(Reply r) {
 }
 
 std::optional<Reply> Exchange::pollOnce() {
-    // A long reply at a slow rate needs its wire time on top of the response time-out.
-    const std::uint32_t byteMs =
-        static_cast<std::uint32_t>(11000 / std::max(1L, m_options.baud) + 1);
-    const std::uint32_t cap =
-        m_options.timeoutMs + static_cast<std::uint32_t>(kMaxFrame) * byteMs + m_options.silenceMs;
+    // A long reply at a slow rate needs its wire time on top of the response time-out. The
+    // engine knows the rate only: the longest character (parity, two stop bits) bounds it.
+    const LineSettings slowest{m_options.baud, Parity::Even, 2};
+    const std::uint32_t cap = m_options.timeoutMs +
+                              static_cast<std::uint32_t>(std::ceil(WireMs(kMaxFrame, slowest))) +
+                              m_options.silenceMs;
 
     Reply r;
     std::uint8_t chunk[1024];
@@ -143,6 +153,7 @@ std::optional<Reply> Exchange::pollOnce() {
         m_buf.erase(m_buf.begin(), end);
         found = FindReply(m_buf, m_payload, silent);
     }
+    m_begun = found.kind == FrameSearch::NeedMore ? found.begun : 0;
     if (found.kind == FrameSearch::Found) {
         const auto first = m_buf.begin() + static_cast<long>(found.start);
         trace(TraceKind::Ignored, Bytes(m_buf.begin(), first));
@@ -167,6 +178,25 @@ std::optional<Reply> Exchange::pollOnce() {
     return std::nullopt;
 }
 
+std::uint32_t Exchange::nextPollMs() const {
+    const std::uint32_t base = std::max<std::uint32_t>(1, m_options.pollMs);
+    if (m_sendFailure || m_begun == 0) return base;
+    const std::uint32_t now = m_ticks.GetTickCount();
+    const LineSettings line = m_options.line();
+    const double dueMs =
+        WireMs(m_payload.size() + 2, line) + FrameGapMs(line) + WireMs(m_begun, line);
+    // Both ticks are whole milliseconds: the time since the write is known to within one.
+    const double left = dueMs - static_cast<double>(now - m_t0);
+    if (left < -1.0) return base;  // overdue: the sender is late, poll at the usual pace
+    if (left < 1.5) return 0;
+    // A reply that stops half-way is judged by its silence, counted from the poll that saw
+    // its last byte: waits of a quarter of the silence keep that judgement close to the rule.
+    const std::uint32_t silentAt = m_lastByte + m_options.silenceMs + 1;
+    const std::uint32_t wait =
+        std::min({static_cast<std::uint32_t>(left - 0.5), m_options.silenceMs / 4, silentAt - now});
+    return std::max(wait, base);
+}
+
 AsyncTransactor::AsyncTransactor(ISerialLib& lib, ITickCounter& ticks, ITimer& timer, int port,
                                  EngineOptions options)
     : m_lib(lib),
@@ -187,7 +217,7 @@ bool AsyncTransactor::start(const Bytes& payload, Done done) {
     m_done = std::move(done);
     m_exchange = std::make_unique<Exchange>(m_lib, m_ticks, m_port, m_running, m_trace);
     m_exchange->begin(payload);
-    m_timer.setInterval(static_cast<int>(std::max<std::uint32_t>(1, m_running.pollMs)));
+    m_timer.setInterval(static_cast<int>(m_exchange->nextPollMs()));
     m_timer.setEnabled(true);
     return true;
 }
@@ -202,7 +232,12 @@ void AsyncTransactor::cancel() {
 void AsyncTransactor::tick() {
     if (!m_exchange) return;
     std::optional<Reply> verdict = m_exchange->poll();
-    if (!verdict) return;
+    if (!verdict) {
+        // A new interval counts from now; an unchanged one keeps the timer's rhythm.
+        const int next = static_cast<int>(m_exchange->nextPollMs());
+        if (next != m_timer.interval()) m_timer.setInterval(next);
+        return;
+    }
     m_exchange.reset();
     m_timer.setEnabled(false);
     // Cleared before the call, so `done` may start the next transaction.

@@ -17,6 +17,7 @@
 #include "codec/codec.h"
 #include "platform/seams.h"
 #include "platform/steady_clock.h"
+#include "rtu/line_settings.h"
 #include "serial/sio.h"
 
 namespace kv52::rtu {
@@ -43,7 +44,12 @@ struct EngineOptions {
     int retries = 1;                // further attempts after no reply or a bad reply
     std::uint32_t silenceMs = 100;  // the module never pauses longer inside one reply
     std::uint32_t pollMs = 1;
-    long baud = 9600;  // to allow for the wire time of long replies
+    // The line: the wire time of long replies, and when a reply under way can be whole.
+    long baud = 9600;
+    Parity parity = Parity::None;
+    int stopBits = 1;
+
+    LineSettings line() const { return {baud, parity, stopBits}; }
 };
 
 enum class TraceKind { Sent, Received, Ignored, Flushed };
@@ -54,6 +60,9 @@ struct FrameSearch {
     enum Kind { NeedMore, Found, Foreign } kind = NeedMore;
     std::size_t start = 0;  // Found/Foreign: offset of the frame in buf
     std::size_t length = 0;
+    // NeedMore: the length of the first frame begun in buf whose header tells it, 0 when none
+    // has (no header yet, or a function code that does not tell).
+    std::size_t begun = 0;
 };
 // Looks for a CRC-valid frame answering `request`: same function code (or its exception form)
 // and, unless the request went to station 0, the same station. A valid frame of another
@@ -72,6 +81,14 @@ class Exchange {
     // Reads what arrived and judges it; the verdict once the transaction is over (further
     // attempts are sent from in here), nullopt while it goes on.
     std::optional<Reply> poll();
+    // How long the next poll may wait, after the last poll found no verdict: 0 means on the
+    // event loop's next turn. Before a reply has begun, and after one is overdue, it is
+    // options.pollMs. Once a reply's header tells its length, nothing can complete before the
+    // request, the module's turnaround (the 3.5-character gap) and that length have crossed
+    // the wire: the wait runs to a millisecond or two before then, and the last stretch is
+    // polled on every turn so the reply is taken the moment it is whole. Never past the
+    // time-out or the silence that ends a broken reply.
+    std::uint32_t nextPollMs() const;
 
   private:
     void send();
@@ -93,12 +110,13 @@ class Exchange {
     std::optional<Reply> m_sendFailure;
     std::uint32_t m_t0 = 0;
     std::uint32_t m_lastByte = 0;
+    std::size_t m_begun = 0;  // FrameSearch::begun of the last poll
     Bytes m_buf;
 };
 
 // The window's form: never blocks. The write happens in start(); the verdict arrives through
-// `done`, exactly once, from a later tick of `timer`, which the engine enables (at
-// options.pollMs, at least 1 ms) only while a transaction runs.
+// `done`, exactly once, from a later tick of `timer`, which the engine enables only while a
+// transaction runs, at the interval Exchange::nextPollMs() gives after each poll.
 class AsyncTransactor {
   public:
     using Done = std::function<void(const Reply&)>;

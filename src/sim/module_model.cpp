@@ -7,6 +7,7 @@
 
 #include "module/catalog.h"
 #include "module/register_map.h"
+#include "sim/module_line.h"
 #include "sim/random.h"
 
 namespace kv52::sim {
@@ -84,8 +85,14 @@ int LineSettings::rate() const {
     return BtIndexToRate(baudIndex);
 }
 
-int LineSettings::halfBitsPerChar() const {
-    return 2 * (1 + 8) + (parityIndex != 0 ? 2 : 0) + 2 + stopIndex;
+kv52::LineSettings WireLine(const LineSettings& module) {
+    kv52::LineSettings l;
+    l.baud = module.rate() > 0 ? module.rate() : 9600;
+    l.parity = module.parityIndex == 1   ? Parity::Odd
+               : module.parityIndex == 2 ? Parity::Even
+                                         : Parity::None;
+    l.stopBits = module.stopIndex == 1 ? kStopBitsOneAndHalf : module.stopIndex == 2 ? 2 : 1;
+    return l;
 }
 
 ModuleModel::ModuleModel(const ModelConfig& config, std::uint64_t nowMs)

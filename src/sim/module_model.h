@@ -21,8 +21,9 @@ inline constexpr std::uint8_t kIllegalFunction = 0x01;
 inline constexpr std::uint8_t kIllegalAddress = 0x02;
 inline constexpr std::uint8_t kIllegalValue = 0x03;
 
-// Settings of the module's serial port, as list indexes of the window's lists
-// (`bt`, `usart_PS`, `usart_stop`).
+// Settings of the module's serial port as its registers hold them: the station and list
+// indexes of the window's lists (`bt`, `usart_PS`, `usart_stop`). Their timing is the core's
+// line model's (sim/module_line.h).
 struct LineSettings {
     std::uint8_t station = 1;
     int baudIndex = 5;    // 9600
@@ -30,10 +31,8 @@ struct LineSettings {
     int stopIndex = 0;    // 1.0
 
     int rate() const;
+    // A pty has no 1.5 stop bits: the port runs 2 for both 1.5 and 2.
     bool twoStopBits() const { return stopIndex != 0; }
-    // Start bit, 8 data bits, parity and stop bits: 10 to 12 bit times per character, in
-    // half bits so that 1.5 stop bits is exact.
-    int halfBitsPerChar() const;
     bool operator==(const LineSettings&) const = default;
 };
 

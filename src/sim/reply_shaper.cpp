@@ -1,5 +1,6 @@
 #include "sim/reply_shaper.h"
 
+#include "sim/module_line.h"
 #include "sim/random.h"
 
 namespace kv52::sim {
@@ -7,16 +8,11 @@ namespace kv52::sim {
 std::uint64_t CharTimeUs(const LineSettings& line) { return WireTimeUs(line, 1); }
 
 std::uint64_t WireTimeUs(const LineSettings& line, std::size_t chars) {
-    const auto rate = static_cast<std::uint64_t>(line.rate() > 0 ? line.rate() : 9600);
-    const std::uint64_t halfBits = static_cast<std::uint64_t>(line.halfBitsPerChar()) * chars;
-    return (halfBits * 1'000'000 + 2 * rate - 1) / (2 * rate);
+    return WireUs(chars, WireLine(line));
 }
 
 std::uint64_t DefaultTurnaroundUs(const LineSettings& line) {
-    if (line.rate() > 19200) return 1750;
-    const auto rate = static_cast<std::uint64_t>(line.rate() > 0 ? line.rate() : 9600);
-    const std::uint64_t halfBits = static_cast<std::uint64_t>(line.halfBitsPerChar()) * 7;
-    return (halfBits * 1'000'000 + 4 * rate - 1) / (4 * rate);
+    return FrameGapUs(WireLine(line));
 }
 
 ReplyShaper::ReplyShaper(const FaultOptions& faults, std::uint64_t seed)

@@ -46,7 +46,7 @@ class SessionTest : public ::testing::Test {
                                       if (!blockedWhy.empty()) return blockedWhy;
                                       return line.closedText();
                                   },
-                                  [this] { return line.timing(); },
+                                  [this] { return line.line(); },
                                   [this](bool on) {
                                       holds.push_back(on);
                                       line.hold(on);
@@ -298,22 +298,27 @@ TEST_F(SessionTest, TheTimeoutFollowsTheLineRate) {
 }
 
 struct TimeoutCase {
-    long baud;
-    bool parity;
+    LineSettings line;
     double wireLimitMs;
 };
 
-class WireLimitTest : public ::testing::TestWithParam<TimeoutCase> {};
-
-TEST_P(WireLimitTest, RequestReplyAndThreeAndAHalfCharacters) {
-    const LineTiming t{GetParam().baud, BitsPerChar(GetParam().parity, false)};
-    EXPECT_NEAR(WireLimitMs(t, 8, 69), GetParam().wireLimitMs, 0.01);
+void PrintTo(const TimeoutCase& c, std::ostream* os) {
+    *os << LineText(c.line);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, WireLimitTest,
-                         ::testing::Values(TimeoutCase{9600, false, 83.85},
-                                           TimeoutCase{9600, true, 92.24},
-                                           TimeoutCase{115200, false, 6.99}));
+class WireLimitTest : public ::testing::TestWithParam<TimeoutCase> {};
+
+TEST_P(WireLimitTest, RequestReplyAndTheModulesTurnaround) {
+    EXPECT_NEAR(WireLimitMs(GetParam().line, 8, 69), GetParam().wireLimitMs, 0.01);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, WireLimitTest,
+    ::testing::Values(TimeoutCase{{9600, Parity::None, 1}, 83.85},
+                      TimeoutCase{{9600, Parity::Even, 1}, 92.24},
+                      TimeoutCase{{9600, Parity::None, 2}, 92.24},
+                      // Above 19200 bit/s the turnaround is 1.75 ms, not 3.5 characters.
+                      TimeoutCase{{115200, Parity::None, 1}, 8.43}));
 
 TEST_F(SessionTest, ClosingThePortMidRequestEndsItAsAPortErrorAndFreesTheLine) {
     ASSERT_EQ(session->readAll(1), "");

@@ -145,12 +145,6 @@ TEST(ReplyWords, TakesTheDataWordsOnlyAndNeverReadsPastTheFrame) {
     EXPECT_TRUE(ReplyWords(Hex("01 03")).empty());
 }
 
-TEST(WireTime, RoundsUpAndSurvivesAZeroRate) {
-    EXPECT_EQ(WireMs(8, 9600), 10u);    // 88 bits: 9.17 ms
-    EXPECT_EQ(WireMs(69, 115200), 7u);  // 759 bits: 6.6 ms
-    EXPECT_GT(WireMs(8, 0), 0u);
-}
-
 // ---- the asynchronous engine's own rules ---------------------------------------------------
 
 constexpr int kPort = 2;

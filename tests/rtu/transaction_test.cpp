@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 
 #include "platform/virtual_time.h"
+#include "rtu/line.h"
 #include "rtu/rtu.h"
 #include "serial/sio_fake.h"
 
@@ -278,6 +280,109 @@ TEST_F(EngineTest, PortFailuresAreReportedNotRetried) {
         EXPECT_EQ(r.outcome, Outcome::PortError) << row.call;
         EXPECT_EQ(r.attempts, 1) << row.call;
     }
+}
+
+// The asynchronous engine on a line that carries the reply at its real pace: the module waits
+// the 3.5-character gap after the request, then each byte takes its wire time. The engine
+// takes the reply the moment its last byte is there, and does not wake every millisecond of
+// the wire time to get it.
+struct PacedCase {
+    const char* name;
+    LineSettings line;
+    std::size_t words;
+    int maxWakes;  // polls of the whole exchange (one per ms would be the reply's wire time)
+};
+
+void PrintTo(const PacedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PacedReplyTest : public ::testing::TestWithParam<PacedCase> {
+  protected:
+    VirtualClock clock{1000};
+    FakeSerialLib lib{&clock};
+    std::unique_ptr<VirtualTimer> timer = clock.makeTimer();
+    std::uint32_t lastByteAt = 0;
+
+    void SetUp() override {
+        lib.setOpenable({kPort});
+        ASSERT_EQ(lib.sio_open(kPort), SIO_OK);
+    }
+    EngineOptions options(const LineSettings& line) const {
+        EngineOptions o;
+        o.timeoutMs = 500;
+        o.retries = 0;
+        o.baud = line.baud;
+        o.parity = line.parity;
+        o.stopBits = line.stopBits;
+        return o;
+    }
+    // Each byte of `reply` arrives when its last bit has crossed the wire, up to `upTo` bytes.
+    void pace(const LineSettings& line, const Bytes& reply, std::size_t upTo) {
+        lib.onWrite = [this, line, reply, upTo](int port, const Bytes& request) {
+            const std::uint32_t sent = clock.GetTickCount();
+            const double start = WireMs(request.size(), line) + FrameGapMs(line);
+            for (std::size_t i = 0; i < std::min(upTo, reply.size()); ++i) {
+                const auto at =
+                    sent + static_cast<std::uint32_t>(std::ceil(start + WireMs(i + 1, line)));
+                lib.queueIncoming(port, Bytes{reply[i]}, at);
+                lastByteAt = at;
+            }
+        };
+    }
+};
+
+TEST_P(PacedReplyTest, TakesTheReplyWhenItIsWholeWithFewWakes) {
+    const PacedCase& c = GetParam();
+    const Bytes request = {0x01, 0x03, 0x00, 0x28, 0x00, static_cast<std::uint8_t>(c.words)};
+    const Bytes reply = ReadReply(1, static_cast<int>(c.words));
+    pace(c.line, reply, reply.size());
+    AsyncTransactor t(lib, clock, *timer, kPort, options(c.line));
+    std::optional<Reply> verdict;
+    std::uint32_t verdictAt = 0;
+    ASSERT_TRUE(t.start(request, [&](const Reply& r) {
+        verdict = r;
+        verdictAt = clock.GetTickCount();
+    }));
+    ASSERT_TRUE(clock.advanceUntil([&] { return verdict.has_value(); }, 2000));
+    EXPECT_EQ(verdict->outcome, Outcome::Ok);
+    EXPECT_EQ(verdict->frame, reply);
+    // Virtual time runs a turn of the event loop as a millisecond.
+    EXPECT_LE(verdictAt - lastByteAt, 1u);
+    EXPECT_LE(timer->tickCount(), c.maxWakes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, PacedReplyTest,
+    ::testing::Values(
+        // 32 words at 9600: 72 ms of reply; the engine polls each ms only until the header.
+        PacedCase{"Read32At9600", {9600, Parity::None, 1}, 32, 24},
+        // Parity lengthens every character: the engine's wait allows for it.
+        PacedCase{"Read32At9600EvenParity", {9600, Parity::Even, 1}, 32, 25},
+        PacedCase{"Read32At9600TwoStopBits", {9600, Parity::None, 2}, 32, 25},
+        PacedCase{"Read125At9600", {9600, Parity::None, 1}, 125, 30},
+        PacedCase{"Read32At115200", {115200, Parity::None, 1}, 32, 10},
+        PacedCase{"Read1At115200", {115200, Parity::None, 1}, 1, 8}));
+
+TEST_P(PacedReplyTest, AReplyThatStopsHalfWayEndsAtTheSilenceAsBefore) {
+    const PacedCase& c = GetParam();
+    const Bytes request = {0x01, 0x03, 0x00, 0x28, 0x00, static_cast<std::uint8_t>(c.words)};
+    const Bytes reply = ReadReply(1, static_cast<int>(c.words));
+    pace(c.line, reply, reply.size() / 2);
+    const EngineOptions o = options(c.line);
+    AsyncTransactor t(lib, clock, *timer, kPort, o);
+    std::optional<Reply> verdict;
+    std::uint32_t verdictAt = 0;
+    ASSERT_TRUE(t.start(request, [&](const Reply& r) {
+        verdict = r;
+        verdictAt = clock.GetTickCount();
+    }));
+    ASSERT_TRUE(clock.advanceUntil([&] { return verdict.has_value(); }, 2000));
+    EXPECT_EQ(verdict->outcome, Outcome::BadReply);
+    // The silence is judged from the poll that saw the last byte, and no wait of the engine is
+    // longer than a quarter of the silence.
+    EXPECT_GT(verdictAt - lastByteAt, o.silenceMs);
+    EXPECT_LE(verdictAt - lastByteAt, o.silenceMs + o.silenceMs / 4 + 2);
 }
 
 TEST(FindReply, NeedsMoreUntilTheFrameIsComplete) {
