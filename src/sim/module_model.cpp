@@ -112,7 +112,8 @@ ModuleModel::ModuleModel(const ModelConfig& config, std::uint64_t nowMs)
       m_rng(config.seed),
       m_active(config.line),
       m_stored(config.line),
-      m_sensorError(config.sensorError) {
+      m_sensorError(config.sensorError),
+      m_commands(config.commands) {
     restart(nowMs);
     m_restarts = 0;
 }
@@ -250,9 +251,9 @@ std::optional<std::uint8_t> ModuleModel::checkWrite(const Write& w, std::uint64_
         case Kind::Baud: ok = BtIndexToRate(v) != 0; break;
         case Kind::Stop: ok = v < kStopEntries.size(); break;
         case Kind::Parity: ok = v < kParityEntries.size(); break;
-        case Kind::Restart: ok = v == kRestartValue; break;
+        case Kind::Restart: ok = v == m_commands.restart; break;
         case Kind::CommReset:
-            ok = v == kCommResetValue && nowMs >= m_powerUpMs &&
+            ok = v == m_commands.commReset && nowMs >= m_powerUpMs &&
                  nowMs - m_powerUpMs < kCommResetWindowMs;
             break;
         case Kind::Type: ok = IsValidTypeCode(v); break;

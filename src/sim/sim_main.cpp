@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "module/command_values.h"
 #include "module/register_map.h"
 #include "sim/frame_stream.h"
 #include "sim/module_model.h"
@@ -302,6 +303,21 @@ int main(int argc, char** argv) {
                          DescribeLine(server.model(i).activeLine()).c_str(),
                          static_cast<unsigned long long>(ModuleSeed(opts, i)));
         }
+    }
+
+    // Values other than the built-in ones are said at start, so a log shows what the model takes.
+    const regs::CommandValues& values = opts.model.commands;
+    const regs::CommandValues defaults;
+    if (values.restart != defaults.restart) {
+        std::fprintf(stderr, "kv52-sim: restart value %s (register 0x0025; default %s)\n",
+                     regs::CommandValueText(values.restart).c_str(),
+                     regs::CommandValueText(defaults.restart).c_str());
+    }
+    if (values.commReset != defaults.commReset) {
+        std::fprintf(stderr,
+                     "kv52-sim: communication-reset value %s (register 0x0109; default %s)\n",
+                     regs::CommandValueText(values.commReset).c_str(),
+                     regs::CommandValueText(defaults.commReset).c_str());
     }
 
     const int rc = shell.run(signalFd, control.readFd());
