@@ -477,7 +477,8 @@ struct Commissioning {
         // Once: a module whose echo came late has restarted already and would not hear a
         // second one. Silence is left to the reading at the new settings to judge.
         const Reply restart = bus.exchange(
-            rtu::WriteSingleRequest(at, regs::kRestart, regs::kRestartValue), 1, kConfigureExtraMs);
+            rtu::WriteSingleRequest(at, regs::kRestart, options.commands.restart), 1,
+            kConfigureExtraMs);
         if (restart.outcome != Outcome::Ok && restart.outcome != Outcome::NoReply)
             return failed("restarting the module", restart);
         say("restarting the module at station " + std::to_string(target.station) + ", " +
@@ -549,7 +550,8 @@ struct Commissioning {
             say("one power-up is too short to try every rate and stop-bit setting; kv52ctl "
                 "asks for " +
                 std::to_string(groups.size()) + " power-ups");
-        const Bytes reset = rtu::WriteSingleRequest(0, regs::kCommReset, regs::kCommResetValue);
+        const Bytes reset =
+            rtu::WriteSingleRequest(0, regs::kCommReset, options.commands.commReset);
         for (std::size_t g = 0; g < groups.size(); ++g) {
             say(std::string(g == 0 ? "no module answers; switch the module on now (off and on "
                                      "again if it is on)"

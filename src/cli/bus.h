@@ -13,6 +13,7 @@
 
 #include "cli/line.h"
 #include "cli/module.h"
+#include "module/command_values.h"
 #include "module/register_map.h"
 
 namespace kv52::cli {
@@ -181,6 +182,8 @@ struct CommissionOptions {
     std::function<bool()> interrupted = [] { return false; };
     // Writes the profile at the module's present station (the line is set); empty: none.
     std::function<Reply(BusLine&, std::uint8_t station)> applyProfile;
+    // The values the module takes in its restart and communication-reset registers.
+    regs::CommandValues commands;
 };
 
 struct CommissionResult {

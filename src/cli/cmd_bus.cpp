@@ -221,6 +221,7 @@ int RunCommission(Context& c) {
     options.waitMs = static_cast<std::uint32_t>(
         ParseInt(a.get("--wait").value_or("30"), "--wait", 1, 3600) * 1000);
     options.interrupted = env.interrupted;
+    options.commands = c.settings.commands;
     RegisterValues profileValues;
     if (const auto path = a.get("--profile")) {
         profile::Loaded l = profile::LoadProfileFile(*path);
@@ -247,6 +248,8 @@ int RunCommission(Context& c) {
                                           : std::nullopt);
     BusLine bus(o.session->lib(), env.ticks, env.sleeper, o.session->port(), timing,
                 s.verbose ? VerboseTrace(env) : TraceFn{});
+    SayCommandValue(env, s, regs::kCommReset);
+    SayCommandValue(env, s, regs::kRestart);
     const CommissionResult r =
         Commission(bus, target, options, env.ticks, [&env](const std::string& t) {
             env.err << "kv52ctl: " << t << "\n" << std::flush;
