@@ -143,11 +143,11 @@ std::string UsageText() {
          "\n"
          "KV52_PORTS=\"1=/dev/ttyUSB0,2=/dev/pts/4\" sets the port table (a leading + adds to "
          "it).\n";
-    t += "\nthe module's command values (0x55AA and 0xA55A are kv52ctl's own choice; set the\n"
-         "values of your module's manual):\n";
+    t += "\ncommand values:\n";
     for (const auto& o : CommandValueOptions())
         t += UsageLine("  " + std::string(o.name) + " " + std::string(o.value), o.help, 22, "  ");
-    t += "KV52_RESTART_VALUE and KV52_RESET_VALUE set them too (the options win).\n";
+    t += "0x55AA and 0xA55A are kv52ctl's own choice: set the values of your module's manual,\n"
+         "with these options or KV52_RESTART_VALUE and KV52_RESET_VALUE (the options win).\n";
     return t;
 }
 
