@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "cli/cli.h"
-#include "module/profile.h"
 #include "fakes.h"
+#include "module/profile.h"
 #include "sim/module_model.h"
 
 namespace kv52::cli::test {
@@ -23,6 +23,7 @@ struct ModuleAt {
     int stopBits = 1;
     std::uint32_t lateMs = 0;  // extra delay of answers to its own station (not to address 0)
     std::optional<std::uint64_t> powerOnAtMs = std::nullopt;  // off until then
+    regs::CommandValues commands = {};  // what its restart and reset registers take
 };
 
 // Every module hears every frame at its own rate and stop bits; replies that start together
@@ -39,6 +40,7 @@ class FakeBus {
         config.line.baudIndex = regs::BtRateToIndex(static_cast<int>(at.baud));
         config.line.stopIndex = at.stopBits == 2 ? 2 : 0;
         config.seed = 100 + m_modules.size();
+        config.commands = at.commands;
         m_modules.push_back({std::make_unique<sim::ModuleModel>(config, 0), at});
     }
     const sim::ModuleModel& model(std::size_t i) const { return *m_modules.at(i).model; }
@@ -412,6 +414,49 @@ INSTANTIATE_TEST_SUITE_P(
                                      "the module took the communication reset at 1200 8N1",
                                      "247\t9600"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A module that takes 0x1234 to restart and 0xABCD to reset, switched on at an unknown rate.
+struct CommandValuesCase {
+    const char* name;
+    std::vector<std::string> values;
+    bool done;
+};
+
+void PrintTo(const CommandValuesCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CommissionValuesTest : public CommissionTest,
+                             public ::testing::WithParamInterface<CommandValuesCase> {};
+
+TEST_P(CommissionValuesTest, WritesTheModulesOwnCommandValues) {
+    const CommandValuesCase& c = GetParam();
+    bus.add({9, 57600, 1, 0, 4000, regs::CommandValues{0x1234, 0xABCD}});
+    std::vector<std::string> args = c.values;
+    for (const char* w : {"commission", "--station", "30", "--wait", "10"}) args.push_back(w);
+    const RunResult r = run(args);
+    if (c.done) {
+        EXPECT_EQ(r.code, kExitOk) << r.err;
+        EXPECT_EQ(active(), "30 9600 NONE 1.0");
+        EXPECT_NE(r.err.find("kv52ctl: communication-reset value 0xABCD from --reset-value "
+                             "(default 0xA55A)\nkv52ctl: restart value 0x1234 from "
+                             "--restart-value (default 0x55AA)\n"),
+                  std::string::npos)
+            << r.err;
+    } else {
+        EXPECT_NE(r.code, kExitOk) << r.err;
+        EXPECT_EQ(active(), "9 57600 NONE 1.0") << "the module refused both";
+        EXPECT_EQ(r.err.find("value 0x"), std::string::npos) << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, CommissionValuesTest,
+                         ::testing::Values(CommandValuesCase{"ItsOwn",
+                                                             {"--restart-value", "0x1234",
+                                                              "--reset-value", "0xABCD"},
+                                                             true},
+                                           CommandValuesCase{"TheBuiltInOnes", {}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CommissionTest, RefusesAStationThatAnswersAlready) {
     bus.add({5, 9600});
