@@ -441,3 +441,44 @@ TEST(SimServer, StateJsonOfABusSaysWhichModuleIsOn) {
 
 }  // namespace
 }  // namespace kv52::sim
+
+namespace kv52::sim {
+namespace {
+
+// Any bytes at any time, from a peer at any setting, with power switched in between: the server
+// never hands a byte over early, never stalls (it always says when to come back while it holds
+// something) and ends quiet once the line is.
+TEST(SimServer, AnyBytesAtAnyTimeLeaveItConsistent) {
+    std::uint64_t rng = 12345;
+    const auto next = [&rng] {
+        rng = rng * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<std::uint32_t>(rng >> 33);
+    };
+    SimOptions opts = Bus({{1, k9600}, {2, k19200}, {3, k9600}});
+    opts.faults.echo = true;
+    opts.faults.splitGapMs = 3;
+    opts.faults.noiseBytes = 2;
+    Line line(opts);
+    const std::uint32_t rates[] = {9600, 19200, 38400};
+    const char* const controls[] = {"power-off 1", "power-on 1", "power-cycle 3", "power-off 9",
+                                    "junk"};
+    for (int round = 0; round < 3000; ++round) {
+        const std::uint32_t what = next() % 10;
+        if (what < 6) {
+            Bytes bytes(next() % 40);
+            for (auto& b : bytes) b = static_cast<std::uint8_t>(next());
+            // Now and then a valid request, so replies and their mixing happen too.
+            if (what == 0) bytes = Read(static_cast<std::uint8_t>(next() % 4), 0, 4);
+            line.send(bytes, Peer(rates[next() % 3], next() % 4 == 0));
+        } else if (what == 6) {
+            line.server.control(controls[next() % 5], line.now);
+        }
+        line.runFor(next() % 20'000);
+    }
+    line.runFor(10'000'000);
+    EXPECT_FALSE(line.server.nextWakeUs()) << "quiet once the line is";
+    EXPECT_FALSE(line.out.empty());
+}
+
+}  // namespace
+}  // namespace kv52::sim
