@@ -4,9 +4,11 @@
 #include <QEvent>
 #include <QPointer>
 #include <QPushButton>
+#include <cstdio>
 #include <cstring>
 
 #include "app/overview_link.h"
+#include "mainform/command_values_setting.h"
 #include "mainform/detection.h"
 #include "mainform/main_form.h"
 
@@ -14,12 +16,20 @@ namespace kv52 {
 
 namespace {
 
+// The restart and communication-reset values of the settings file; what is not the default, and
+// what is refused, is said on stderr (the monitor's lines are the window's own).
+regs::CommandValues CommandValuesAtStart(const ISettingsStore& settings) {
+    const CommandValuesSetting s = ReadCommandValuesSetting(settings);
+    for (const std::string& note : s.notes) std::fprintf(stderr, "kv52: %s\n", note.c_str());
+    return s.values;
+}
+
 class Logic final : public QObject, public frmMain::Logic {
   public:
     Logic(frmMain& w, FrmMainServices s)
         : m_window(w),
           m_form(MainForm::Deps{w, s.settings, s.lib, w.ticks(), w.timerPCComm(), w.Timer1(),
-                                w.pump(), s.ports}),
+                                w.pump(), s.ports, CommandValuesAtStart(s.settings)}),
           m_detection(m_form) {}
 
     void wire() {

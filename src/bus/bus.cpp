@@ -539,7 +539,8 @@ Task<CommissionResult> Commissioning::configure(const LineSettings& line, int st
     // Once: a module whose echo came late has restarted already and would not hear a
     // second one. Silence is left to the reading at the new settings to judge.
     const Reply restart = co_await bus.exchange(
-        rtu::WriteSingleRequest(at, regs::kRestart, regs::kRestartValue), 1, kConfigureExtraMs);
+        rtu::WriteSingleRequest(at, regs::kRestart, options.commands.restart), 1,
+        kConfigureExtraMs);
     if (restart.outcome != Outcome::Ok && restart.outcome != Outcome::NoReply)
         co_return failed(CommissionResult::RestartingModule, restart);
     CommissionEvent restarting;
@@ -647,7 +648,7 @@ Task<CommissionResult> Commissioning::run() {
                 const LineSettings line{s.baud, Parity::None, s.stopBits};
                 if (!bus.setLine(line)) co_return portRefused(line);
                 const Reply r = co_await bus.exchange(
-                    rtu::WriteSingleRequest(0, regs::kCommReset, regs::kCommResetValue));
+                    rtu::WriteSingleRequest(0, regs::kCommReset, options.commands.commReset));
                 if (r.outcome == Outcome::PortError)
                     co_return failed(CommissionResult::SendingReset, r);
                 if (r.outcome == Outcome::Ok && !r.broadcast) {

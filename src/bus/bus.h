@@ -14,6 +14,7 @@
 
 #include "bus/line.h"
 #include "bus/steps.h"
+#include "module/command_values.h"
 #include "module/register_map.h"
 
 namespace kv52::bus {
@@ -221,6 +222,8 @@ struct CommissionOptions {
     std::function<void(const CommissionEvent&)> report;
     // Writes a profile at the module's present station (the line is set); empty: none.
     std::function<Task<Reply>(BusLine&, std::uint8_t station)> applyProfile;
+    // The values the module takes in its restart and communication-reset registers.
+    regs::CommandValues commands;
 };
 
 struct CommissionResult {

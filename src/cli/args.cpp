@@ -31,6 +31,7 @@ void Declare(CLI::App& app, const CommandDef* given) {
     };
     app.add_flag("-h,--help");
     for (const auto& o : GlobalOptions()) declare(o);
+    for (const auto& o : CommandValueOptions()) declare(o);
     if (given)
         for (const auto& o : given->options) declare(o);
     for (const auto& c : Commands())

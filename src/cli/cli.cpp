@@ -19,6 +19,17 @@ const std::vector<OptionDef>& GlobalOptions() {
     return options;
 }
 
+const std::vector<OptionDef>& CommandValueOptions() {
+    static const std::vector<OptionDef> options = {
+        {"--restart-value", "V",
+         "what restart (and apply --restart, commission) writes to\nregister 0x0025, "
+         "hex (0x55AA) or decimal; default 0x55AA"},
+        {"--reset-value", "V",
+         "what reset-comm (and commission) writes to register\n0x0109; default 0xA55A"},
+    };
+    return options;
+}
+
 const std::vector<CommandDef>& Commands() {
     static const OptionDef kCh{"--ch", "N"};
     static const OptionDef kAll{"--all", ""};
@@ -134,6 +145,11 @@ std::string UsageText() {
          "\n"
          "KV52_PORTS=\"1=/dev/ttyUSB0,2=/dev/pts/4\" sets the port table (a leading + adds to "
          "it).\n";
+    t += "\ncommand values:\n";
+    for (const auto& o : CommandValueOptions())
+        t += UsageLine("  " + std::string(o.name) + " " + std::string(o.value), o.help, 22, "  ");
+    t += "0x55AA and 0xA55A are kv52ctl's own choice: set the values of your module's manual,\n"
+         "with these options or KV52_RESTART_VALUE and KV52_RESET_VALUE (the options win).\n";
     return t;
 }
 
@@ -150,7 +166,8 @@ int RunCli(const std::vector<std::string>& args, CliEnv& env) {
         Args forSettings = a;
         if (command->timeoutAuto && a.get("--timeout") == "auto")
             forSettings.opts.erase("--timeout");
-        const Settings s = ReadSettings(forSettings);
+        Settings s = ReadSettings(forSettings);
+        ReadCommandValues(a, env.environment, s);
         // A --csv switch (dump's) asks for CSV on stdout; watch's --csv names a file.
         const OptionDef* csv = command->option("--csv");
         const bool csvOut = csv && csv->value.empty() && a.has("--csv");

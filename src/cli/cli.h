@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -40,6 +41,9 @@ struct CliEnv {
     std::function<std::string()> timestamp;
     // Whether stderr is a terminal (progress lines are only for a person watching).
     std::function<bool()> errIsTerminal = [] { return false; };
+    // The value of an environment variable, nullopt when it is not set.
+    std::function<std::optional<std::string>(const char* name)> environment =
+        [](const char*) -> std::optional<std::string> { return std::nullopt; };
 };
 
 // args excludes the program name.

@@ -307,6 +307,7 @@ int RunCommission(Context& c) {
     options.waitMs = static_cast<std::uint32_t>(
         ParseInt(a.get("--wait").value_or("30"), "--wait", 1, 3600) * 1000);
     options.interrupted = env.interrupted;
+    options.commands = c.settings.commands;
     RegisterValues profileValues;
     if (const auto path = a.get("--profile")) {
         profile::Loaded l = profile::LoadProfileFile(*path);
@@ -338,6 +339,8 @@ int RunCommission(Context& c) {
         env.err << "kv52ctl: " << EventText(e, wait) << "\n" << std::flush;
     };
     bus::BlockingDriver driver(bus.lib(), env.ticks, env.sleeper, bus.port());
+    SayCommandValue(env, s, regs::kCommReset);
+    SayCommandValue(env, s, regs::kRestart);
     const CommissionResult r =
         driver.run(bus.steps(), bus::Commission(bus, target, std::move(options)));
     const std::string detail = ResultText(r, target);

@@ -225,7 +225,8 @@ int RunApply(Context& c) {
         c.env.err << "kv52ctl: the module holds the profile already; nothing written\n";
 
     if (restart) {
-        r = o.session->module().command(regs::kRestart, regs::kRestartValue);
+        SayCommandValue(c.env, c.settings, regs::kRestart);
+        r = o.session->module().command(regs::kRestart, c.settings.commands.restart);
         if (r.outcome != Outcome::Ok) return o.session->fail(r);
     }
     if (!line.empty() && !linePlan.empty()) {

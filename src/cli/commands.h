@@ -49,6 +49,8 @@ const std::vector<CommandDef>& Commands();
 const CommandDef* FindCommand(std::string_view name);
 // Options every command takes (--help aside).
 const std::vector<OptionDef>& GlobalOptions();
+// --restart-value and --reset-value: also taken by every command, listed apart in --help.
+const std::vector<OptionDef>& CommandValueOptions();
 
 // The handlers, by family.
 int RunGet(Context& c);  // cmd_values.cpp

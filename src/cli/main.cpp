@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 
@@ -38,6 +39,11 @@ int main(int argc, char** argv) {
         [] { return kv52::os::Interrupted(); },
         Now,
         [] { return kv52::os::StderrIsTerminal(); }};
+    env.environment = [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        if (!v) return std::nullopt;
+        return std::string(v);
+    };
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args == std::vector<std::string>{"--version"}) {
         env.out << "kv52ctl " KV52_VERSION "\n";

@@ -81,6 +81,38 @@ Settings ReadSettings(const Args& a) {
     return s;
 }
 
+void ReadCommandValues(const Args& a,
+                       const std::function<std::optional<std::string>(const char*)>& environment,
+                       Settings& s) {
+    const auto read = [&](const char* option, const char* variable, std::uint16_t& value,
+                          std::string& from) {
+        std::optional<std::string> text = a.get(option);
+        const char* source = option;
+        if (!text && environment) {
+            text = environment(variable);
+            source = variable;
+        }
+        if (!text) return;
+        const auto v = regs::ParseCommandValue(*text);
+        if (!v) throw UsageError{regs::CommandValueError(source, *text)};
+        value = *v;
+        from = source;
+    };
+    read("--restart-value", "KV52_RESTART_VALUE", s.commands.restart, s.restartFrom);
+    read("--reset-value", "KV52_RESET_VALUE", s.commands.commReset, s.resetFrom);
+}
+
+void SayCommandValue(CliEnv& env, const Settings& s, std::uint16_t reg) {
+    const regs::CommandValues defaults;
+    const bool restart = reg == regs::kRestart;
+    const std::uint16_t value = restart ? s.commands.restart : s.commands.commReset;
+    const std::uint16_t standard = restart ? defaults.restart : defaults.commReset;
+    if (value == standard) return;
+    env.err << "kv52ctl: " << (restart ? "restart value " : "communication-reset value ")
+            << regs::CommandValueText(value) << " from " << (restart ? s.restartFrom : s.resetFrom)
+            << " (default " << regs::CommandValueText(standard) << ")\n";
+}
+
 TraceFn VerboseTrace(CliEnv& env) {
     return [&env](TraceKind k, const Bytes& b) {
         static const char* const kTag[] = {"TX", "RX", "ignored", "flushed"};

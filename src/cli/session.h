@@ -3,13 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cli/args.h"
 #include "cli/cli.h"
 #include "cli/line.h"
 #include "cli/module.h"
+#include "module/command_values.h"
 #include "module/module_values.h"
 #include "module/profile.h"
 
@@ -21,11 +24,26 @@ struct Settings {
     EngineOptions engine;
     bool verbose = false;
     bool json = false;
+    // The values restart and reset-comm write, and where each came from ("--restart-value",
+    // "KV52_RESTART_VALUE"); an empty source means the built-in default.
+    regs::CommandValues commands;
+    std::string restartFrom;
+    std::string resetFrom;
 };
 
 // --baud, --parity, --stop, --station, --timeout, --retries, --verbose and --json, checked in
 // that order.
 Settings ReadSettings(const Args& a);
+
+// --restart-value and --reset-value, else KV52_RESTART_VALUE and KV52_RESET_VALUE, else the
+// defaults. A bad value is a usage error, whatever the command.
+void ReadCommandValues(const Args& a,
+                       const std::function<std::optional<std::string>(const char*)>& environment,
+                       Settings& s);
+
+// When the value a command writes is not the default: a line on stderr saying which it is and
+// where it came from.
+void SayCommandValue(CliEnv& env, const Settings& s, std::uint16_t reg);
 
 // --verbose: every frame with the wall-clock time, on stderr.
 TraceFn VerboseTrace(CliEnv& env);

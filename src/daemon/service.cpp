@@ -53,12 +53,12 @@ PortChoice ChoosePort(const std::string& port) {
     return c;
 }
 
-cli::LineSettings Settings(const LineConfig& l) {
-    cli::LineSettings s;
+LineSettings Settings(const LineConfig& l) {
+    LineSettings s;
     s.baud = l.baud;
-    s.parity = l.parity == LineParity::Odd    ? cli::Parity::Odd
-               : l.parity == LineParity::Even ? cli::Parity::Even
-                                              : cli::Parity::None;
+    s.parity = l.parity == LineParity::Odd    ? Parity::Odd
+               : l.parity == LineParity::Even ? Parity::Even
+                                              : Parity::None;
     s.stopBits = l.stop;
     return s;
 }
@@ -94,7 +94,7 @@ std::string Service::start() {
         line->owner = std::make_unique<LineOwner>(lc, m_config.poll, *line->lib, c.number, m_ticks,
                                                   m_sleeper);
         Line* raw = line.get();
-        const cli::LineSettings settings = Settings(lc);
+        const LineSettings settings = Settings(lc);
         line->owner->setOpener([raw, c, settings]() -> std::string {
             if (!c.error.empty()) return c.error;
             raw->lib->sio_close(raw->port);

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "codec/codec.h"
+#include "module/command_values.h"
 #include "module/register_map.h"
 #include "platform/seams.h"
 #include "platform/view.h"
@@ -57,6 +58,8 @@ class MainForm {
         ITimer& Timer1;       // the 300 ms one-shot reply timer (lent to a scanner)
         IEventPump& pump;
         const PortTable* ports = nullptr;  // device path behind each COM number, for tooltips
+        // What the restart and communication-reset commands write (command_values_setting.h).
+        regs::CommandValues commands = {};
     };
 
     // When a button's click stands aside.

@@ -300,11 +300,11 @@ void MainForm::Command60_Click() {
 }
 void MainForm::Command59_Click() {
     PendingKind = PendingKind::None;
-    SendWrite(regs::kRestart, regs::kRestartValue);
+    SendWrite(regs::kRestart, m_deps.commands.restart);
 }
 void MainForm::Command83_Click() {
     PendingKind = PendingKind::CommReset;
-    SendWrite(regs::kCommReset, regs::kCommResetValue);
+    SendWrite(regs::kCommReset, m_deps.commands.commReset);
 }
 
 // --- all-channel writes ---

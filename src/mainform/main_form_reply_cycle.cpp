@@ -106,8 +106,8 @@ void MainForm::DecodeReply(const Bytes& reply) {
             if (word) view.setText("resistance", unsignedText());
             break;
         case K::CommReset:
-            if (has(5) && reply[4] == (regs::kCommResetValue >> 8) &&
-                reply[5] == (regs::kCommResetValue & 0xFF)) {
+            if (has(5) && reply[4] == (m_deps.commands.commReset >> 8) &&
+                reply[5] == (m_deps.commands.commReset & 0xFF)) {
                 ShowBox(kResetDoneText);
             }
             break;

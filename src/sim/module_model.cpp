@@ -100,7 +100,8 @@ ModuleModel::ModuleModel(const ModelConfig& config, std::uint64_t nowMs)
       m_rng(config.seed),
       m_active(config.line),
       m_stored(config.line),
-      m_sensorError(config.sensorError) {
+      m_sensorError(config.sensorError),
+      m_commands(config.commands) {
     restart(nowMs);
     m_restarts = 0;
 }
@@ -247,11 +248,13 @@ std::optional<std::uint8_t> ModuleModel::checkWrite(const Write& w, std::uint64_
     const auto loc = Locate(w.address);
     if (!loc || !loc->writable) return kIllegalAddress;
     const std::uint16_t v = w.value;
-    // The module's own check of a value; the communication reset is taken only within its
-    // window after power-up.
+    // The module's own check of a value; its two command registers take the values this module
+    // was given, and the communication reset only within its window after power-up.
     bool ok = catalog::ModuleAccepts(catalog::Get(loc->kind), v);
+    if (loc->kind == Id::Restart) ok = v == m_commands.restart;
     if (loc->kind == Id::CommReset)
-        ok = ok && nowMs >= m_powerUpMs && nowMs - m_powerUpMs < kCommResetWindowMs;
+        ok = v == m_commands.commReset && nowMs >= m_powerUpMs &&
+             nowMs - m_powerUpMs < kCommResetWindowMs;
     if (!ok) return kIllegalValue;
     return std::nullopt;
 }

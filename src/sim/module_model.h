@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "module/command_values.h"
 #include "module/register_map.h"
 #include "rtu/rtu.h"
 
@@ -42,6 +43,8 @@ struct ModelConfig {
     LineSettings line;
     std::uint64_t seed = 1;
     std::array<bool, 32> sensorError{};  // channel index -> wired as a sensor fault
+    // The numbers the module takes in its restart and communication-reset registers.
+    regs::CommandValues commands;
 };
 
 struct Channel {
@@ -109,6 +112,7 @@ private:
     LineSettings m_stored;
     std::array<Channel, 32> m_channels{};
     std::array<bool, 32> m_sensorError{};
+    regs::CommandValues m_commands;
     std::uint16_t m_randomId = 0;
     std::uint64_t m_powerUpMs = 0;
     int m_restarts = 0;

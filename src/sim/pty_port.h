@@ -6,19 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "sim/server.h"
+
 namespace kv52::sim {
 
-// Line settings as the program at the other end set them on the slave side.
-struct PeerLine {
-    std::uint32_t rate = 0;
-    bool twoStopBits = false;
-    bool parity = false;
-    bool oddParity = false;
-    bool echo = false;  // the terminal would echo the module's bytes back to it
-};
-
 class PtyPort {
-public:
+  public:
     PtyPort() = default;
     ~PtyPort();
     PtyPort(const PtyPort&) = delete;
@@ -42,7 +35,7 @@ public:
     void takeWatchEvents();
     bool listening() const { return m_watch < 0 || m_clients > 0; }
 
-private:
+  private:
     int m_master = -1;
     int m_slave = -1;  // held open so the master survives programs that come and go
     int m_watch = -1;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 
+#include "module/command_values.h"
 #include "module/register_map.h"
 
 namespace kv52::sim {
@@ -91,6 +92,10 @@ std::string SimUsage() {
            "  --seed N               seed for the random ID, temperatures and faults\n"
            "                         (default: a new seed every run)\n"
            "  --sensor-error CH,...  channels 1 to 32 wired as sensor faults (read -2048)\n"
+           "  --restart-value V      the value the module takes in its restart register\n"
+           "                         0x0025, hex (0x55AA) or decimal (default 0x55AA)\n"
+           "  --reset-value V        the value it takes in its communication-reset register\n"
+           "                         0x0109 (default 0xA55A)\n"
            "\n"
            "A bus of modules on the one terminal (instead of the four options above):\n"
            "  --module station=N[,baud=R][,parity=P][,stop=S][,seed=X]\n"
@@ -140,6 +145,14 @@ ParseResult ParseSimOptions(const std::vector<std::string>& args) {
             if (!n)
                 return "a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
             dst = static_cast<std::uint32_t>(*n);
+            return std::nullopt;
+        };
+    };
+    auto command = [](std::uint16_t& dst) -> Setter {
+        return [&dst](const std::string& v) -> std::optional<std::string> {
+            const auto n = regs::ParseCommandValue(v);
+            if (!n) return "a number from 0 to 65535, in hex as 0x55AA or in decimal";
+            dst = *n;
             return std::nullopt;
         };
     };
@@ -223,6 +236,8 @@ ParseResult ParseSimOptions(const std::vector<std::string>& args) {
              o.trafficFile = v;
              return std::nullopt;
          }},
+        {"--restart-value", command(o.model.commands.restart)},
+        {"--reset-value", command(o.model.commands.commReset)},
         {"--reply-delay", number(o.faults.replyDelayMs, 0, kMaxMs)},
         {"--split-gap", number(o.faults.splitGapMs, 0, kMaxMs)},
         {"--noise", number(o.faults.noiseBytes, 0, 1000)},

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bus/line.h"
+#include "module/command_values.h"
 #include "module/register_map.h"
 #include "platform/virtual_time.h"
 #include "serial/sio_fake.h"
@@ -24,6 +25,7 @@ struct ModuleAt {
     int stopBits = 1;
     std::uint32_t lateMs = 0;  // extra delay of answers to its own station (not to address 0)
     std::optional<std::uint64_t> powerOnAtMs = std::nullopt;  // off until then
+    regs::CommandValues commands = {};  // what its restart and reset registers take
 };
 
 // Every module hears every frame at its own rate and stop bits; replies that start together
@@ -40,6 +42,7 @@ class FakeBus {
         config.line.baudIndex = regs::BtRateToIndex(static_cast<int>(at.baud));
         config.line.stopIndex = at.stopBits == 2 ? 2 : 0;
         config.seed = 100 + m_modules.size();
+        config.commands = at.commands;
         m_modules.push_back({std::make_unique<sim::ModuleModel>(config, 0), at});
     }
     const sim::ModuleModel& model(std::size_t i) const { return *m_modules.at(i).model; }

@@ -350,6 +350,49 @@ INSTANTIATE_TEST_SUITE_P(
                                      "247\t9600"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A module that takes 0x1234 to restart and 0xABCD to reset, switched on at an unknown rate.
+struct CommandValuesCase {
+    const char* name;
+    std::vector<std::string> values;
+    bool done;
+};
+
+void PrintTo(const CommandValuesCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CommissionValuesTest : public CommissionTest,
+                             public ::testing::WithParamInterface<CommandValuesCase> {};
+
+TEST_P(CommissionValuesTest, WritesTheModulesOwnCommandValues) {
+    const CommandValuesCase& c = GetParam();
+    bus.add({9, 57600, 1, 0, 4000, regs::CommandValues{0x1234, 0xABCD}});
+    std::vector<std::string> args = c.values;
+    for (const char* w : {"commission", "--station", "30", "--wait", "10"}) args.push_back(w);
+    const RunResult r = run(args);
+    if (c.done) {
+        EXPECT_EQ(r.code, kExitOk) << r.err;
+        EXPECT_EQ(active(), "30 9600 NONE 1.0");
+        EXPECT_NE(r.err.find("kv52ctl: communication-reset value 0xABCD from --reset-value "
+                             "(default 0xA55A)\nkv52ctl: restart value 0x1234 from "
+                             "--restart-value (default 0x55AA)\n"),
+                  std::string::npos)
+            << r.err;
+    } else {
+        EXPECT_NE(r.code, kExitOk) << r.err;
+        EXPECT_EQ(active(), "9 57600 NONE 1.0") << "the module refused both";
+        EXPECT_EQ(r.err.find("value 0x"), std::string::npos) << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, CommissionValuesTest,
+                         ::testing::Values(CommandValuesCase{"ItsOwn",
+                                                             {"--restart-value", "0x1234",
+                                                              "--reset-value", "0xABCD"},
+                                                             true},
+                                           CommandValuesCase{"TheBuiltInOnes", {}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(CommissionTest, RefusesAStationThatAnswersAlready) {
     bus.add({5, 9600});
     const RunResult r = run({"commission", "--station", "5"});

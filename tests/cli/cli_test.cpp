@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -36,6 +37,7 @@ class CliTest : public ::testing::Test {
     VirtualSleeper sleeper{clock};
     FakeModule module{lib, clock};
     PortTable table{{{1, "/dev/ttyFAKE0"}, {2, "/dev/ttyFAKE1"}, {3, "/dev/ttyFAKE2"}}};
+    std::map<std::string, std::string> environment;  // the variables kv52ctl sees
 
     void SetUp() override { lib.setOpenable({1}); }
 
@@ -51,6 +53,11 @@ class CliTest : public ::testing::Test {
                    },
                    [] { return false; },
                    [] { return std::string("T"); }};
+        env.environment = [this](const char* name) -> std::optional<std::string> {
+            const auto it = environment.find(name);
+            if (it == environment.end()) return std::nullopt;
+            return it->second;
+        };
         const int code = RunCli(args, env);
         return {code, out.str(), err.str()};
     }
@@ -242,6 +249,105 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteCase{{"--station", "0", "set", "k", "3950", "--ch", "5"},
                                 "00 06 06 08 0F 6E"},
                       WriteCase{{"raw", "01 03 00 1e 00 01"}, "01 03 00 1E 00 01"}));
+
+// --- the restart and communication-reset values ---
+
+struct CommandValueCase {
+    const char* name;
+    std::map<std::string, std::string> environment;
+    std::vector<std::string> args;
+    const char* payload;  // the request without CRC; "" when it is refused
+    const char* err;      // all of stderr (for a refusal: the message it holds)
+};
+
+void PrintTo(const CommandValueCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CliCommandValueTest : public CliTest,
+                            public ::testing::WithParamInterface<CommandValueCase> {};
+
+TEST_P(CliCommandValueTest, WritesTheValueSetAndSaysSo) {
+    const CommandValueCase& c = GetParam();
+    environment = c.environment;
+    std::vector<std::string> args = {"--port", "1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = run(args);
+    if (std::string(c.payload).empty()) {
+        EXPECT_EQ(r.code, kExitUsage);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_TRUE(lib.written.empty()) << "nothing is sent";
+        EXPECT_TRUE(lib.calls.empty()) << "the port is not even opened";
+    } else {
+        EXPECT_EQ(r.code, kExitOk) << r.err;
+        EXPECT_EQ(written(), std::vector<std::string>{Hex(Frame(c.payload))});
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliCommandValueTest,
+    ::testing::Values(
+        CommandValueCase{"restart, option in hex",
+                         {},
+                         {"--restart-value", "0x12ab", "restart"},
+                         "01 06 00 25 12 AB",
+                         "kv52ctl: restart value 0x12AB from --restart-value (default 0x55AA)\n"},
+        CommandValueCase{"reset, option in decimal",
+                         {},
+                         {"reset-comm", "--reset-value=4660"},
+                         "01 06 01 09 12 34",
+                         "kv52ctl: communication-reset value 0x1234 from --reset-value (default "
+                         "0xA55A)\n"},
+        CommandValueCase{"restart from the environment",
+                         {{"KV52_RESTART_VALUE", "0xBEEF"}},
+                         {"restart"},
+                         "01 06 00 25 BE EF",
+                         "kv52ctl: restart value 0xBEEF from KV52_RESTART_VALUE (default "
+                         "0x55AA)\n"},
+        CommandValueCase{"the option wins over the environment",
+                         {{"KV52_RESET_VALUE", "0xBEEF"}},
+                         {"--reset-value", "258", "reset-comm"},
+                         "01 06 01 09 01 02",
+                         "kv52ctl: communication-reset value 0x0102 from --reset-value (default "
+                         "0xA55A)\n"},
+        CommandValueCase{"the option wins over a bad environment value",
+                         {{"KV52_RESTART_VALUE", "bad"}},
+                         {"--restart-value", "1", "restart"},
+                         "01 06 00 25 00 01",
+                         "kv52ctl: restart value 0x0001 from --restart-value (default 0x55AA)\n"},
+        CommandValueCase{"the reset value is not what restart writes",
+                         {{"KV52_RESET_VALUE", "0xBEEF"}},
+                         {"restart"},
+                         "01 06 00 25 55 AA",
+                         ""},
+        CommandValueCase{"the default given is not announced",
+                         {},
+                         {"--restart-value", "21930", "restart"},
+                         "01 06 00 25 55 AA",
+                         ""},
+        CommandValueCase{"too large",
+                         {},
+                         {"--restart-value", "65536", "restart"},
+                         "",
+                         "kv52ctl: --restart-value must be a number from 0 to 65535, in hex as "
+                         "0x55AA or in decimal, not \"65536\""},
+        CommandValueCase{"hex without 0x",
+                         {},
+                         {"--reset-value", "A55A", "reset-comm"},
+                         "",
+                         "--reset-value must be a number from 0 to 65535"},
+        CommandValueCase{"negative", {}, {"--reset-value=-1", "reset-comm"}, "", "not \"-1\""},
+        CommandValueCase{"bad environment value",
+                         {{"KV52_RESET_VALUE", "0x1G"}},
+                         {"reset-comm"},
+                         "",
+                         "kv52ctl: KV52_RESET_VALUE must be a number from 0 to 65535"},
+        CommandValueCase{"a bad value stops every command",
+                         {{"KV52_RESTART_VALUE", ""}},
+                         {"get", "temp", "--ch", "1"},
+                         "",
+                         "KV52_RESTART_VALUE must be"}));
 
 // --- all channels ---
 

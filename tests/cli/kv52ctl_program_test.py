@@ -235,6 +235,70 @@ class ErrorPaths(ProgramTestCase):
         self.assertIn("dialout group", p.stderr.decode())
 
 
+class CommandValues(ProgramTestCase):
+    """The restart and communication-reset values set from a module's manual, against a
+    simulator that takes only those."""
+
+    def setUp(self):
+        self.traffic = self.tmp("traffic.log")
+        self.sim = self.start_sim("--traffic", self.traffic, "--restart-value", "0x1234",
+                                  "--reset-value", "0xABCD")
+        self.port = ["--port", self.sim.path, *LINE]
+
+    def received(self):
+        return read_text(self.traffic).count(" RX ") if os.path.exists(self.traffic) else 0
+
+    def test_the_values_set_are_written_and_the_defaults_refused(self):
+        for command in ("restart", "reset-comm"):
+            with self.subTest(command):
+                code, _, err = ctl(*self.port, command)
+                self.assertEqual(code, 5, err)
+                self.assertIn("illegal data value", err)
+                self.assertNotIn("value 0x", err)
+
+        # Within 2 s after the restart the reset is taken; a busy machine may miss the
+        # window, so a missed window is opened again by another restart.
+        for _attempt in range(3):
+            code, out, err = ctl(*self.port, "--restart-value", "4660", "restart")
+            self.assertEqual((code, out), (0, "ok\n"), err)
+            self.assertEqual(err, "kv52ctl: restart value 0x1234 from --restart-value "
+                                  "(default 0x55AA)\n")
+            code, out, err = ctl(*self.port, "reset-comm", env={"KV52_RESET_VALUE": "0xabcd"})
+            if code == 0:
+                self.assertEqual(out, "复位成功\n")
+                self.assertEqual(err, "kv52ctl: communication-reset value 0xABCD from "
+                                      "KV52_RESET_VALUE (default 0xA55A)\n")
+                break
+            self.assertEqual(code, 5, err)
+        else:
+            self.fail("communication reset never accepted")
+        log = read_text(self.traffic)
+        self.assertIn("RX 01 06 00 25 12 34", log)
+        self.assertIn("RX 01 06 01 09 AB CD", log)
+        # The option wins over the variable.
+        code, _, err = ctl(*self.port, "--restart-value", "0x1234", "restart",
+                           env={"KV52_RESTART_VALUE": "0x55AA"})
+        self.assertEqual(code, 0, err)
+
+    def test_a_bad_value_is_refused_with_nothing_sent(self):
+        cases = [
+            ("too large", ["--restart-value", "65536", "restart"], {}, "--restart-value must be"),
+            ("hex without 0x", ["--reset-value", "ABCD", "reset-comm"], {}, "not \"ABCD\""),
+            ("bad variable", ["reset-comm"], {"KV52_RESET_VALUE": "0xABCDE"},
+             "KV52_RESET_VALUE must be a number from 0 to 65535"),
+        ]
+        for name, args, env, text in cases:
+            with self.subTest(name):
+                before = self.received()
+                code, out, err = ctl(*self.port, *args, env=env)
+                self.assertEqual((code, out), (2, ""), err)
+                self.assertIn(text, err)
+                # Nothing sent: a request made afterwards is the next frame the module hears.
+                self.assertEqual(ctl(*self.port, "get", "id")[0], 0)
+                poll_until(lambda: self.received() > before)
+                self.assertEqual(self.received(), before + 1)
+
+
 class FaultyLine(ProgramTestCase):
     def test_bad_crc_is_exit_7(self):
         sim = self.start_sim("--corrupt-every", "1")

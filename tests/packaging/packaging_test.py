@@ -91,7 +91,8 @@ class ManPages(unittest.TestCase):
     def test_kv52ctl_page_lists_exactly_the_commands_and_options_of_its_help(self):
         text = read(self.page("kv52ctl"))
         help_text = run([program("kv52ctl"), "--help"]).stdout
-        for section, man_section in (("commands", "COMMANDS"), ("options", "OPTIONS")):
+        for section, man_section in (("commands", "COMMANDS"), ("options", "OPTIONS"),
+                                     ("command values", "COMMAND VALUES")):
             with self.subTest(section=section):
                 self.assertEqual(sorted(man_entries(text, man_section)),
                                  sorted(help_section(help_text, section)))
@@ -120,6 +121,8 @@ class Completion(unittest.TestCase):
         (["watch", "temp", "--all", "--c"], ["--ch", "--count", "--csv"]),
         (["apply", "profile.json", "--d"], ["--dry-run"]),
         (["bus", ""], ["scan"]),
+        (["--res"], ["--reset-value", "--restart-value"]),
+        (["--restart-value", "0x1234", "res"], ["reset-comm", "restart"]),
     ]
 
     def complete(self, words):

@@ -333,6 +333,35 @@ TEST(ModelCommReset, ValueIsTheSharedConstant) {
                                      regs::kCommResetValue & 0xFF})));
 }
 
+// A model told other command values takes only those: the built-in ones are refused like any
+// other wrong value.
+TEST(ModelCommandValues, TakesOnlyTheValuesItIsGiven) {
+    struct Case {
+        const char* name;
+        std::uint16_t reg;
+        std::uint16_t value;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"restart with its own value", regs::kRestart, 0x1234, true},
+        {"restart with the built-in value", regs::kRestart, regs::kRestartValue, false},
+        {"reset with its own value", regs::kCommReset, 0x0BAD, true},
+        {"reset with the built-in value", regs::kCommReset, regs::kCommResetValue, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelConfig cfg = Config();
+        cfg.commands = {0x1234, 0x0BAD};
+        ModuleModel m(cfg, 0);
+        Bytes req{1, 6, static_cast<std::uint8_t>(c.reg >> 8), static_cast<std::uint8_t>(c.reg),
+                  static_cast<std::uint8_t>(c.value >> 8), static_cast<std::uint8_t>(c.value)};
+        const std::string request = Dump(codec::AppendCRC(req));
+        const std::string got = Reply(m, request, 100);
+        EXPECT_EQ(got, c.accepted ? request : Dump(ExceptionReply(1, 0x06, 3)));
+        EXPECT_EQ(m.changeCount() > 1, c.accepted);
+    }
+}
+
 // Live values.
 
 TEST(ModelLive, TemperaturesLookReal) {

@@ -89,7 +89,20 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"--module station=3,baud=300", "baud= one of"},
         Refused{"--module station=3,seed=x", "seed="},
         Refused{"--module station=3 --station 4", "inside each --module"},
-        Refused{"--control=", "a path"}));
+        Refused{"--control=", "a path"}, Refused{"--restart-value 65536", "0 to 65535"},
+        Refused{"--restart-value -1", "0 to 65535"}, Refused{"--reset-value 0x", "0x55AA"},
+        Refused{"--reset-value 0xG1", "'0xG1' for --reset-value"},
+        Refused{"--reset-value 55AA", "in hex as 0x55AA"}, Refused{"--restart-value=", "0 to"}));
+
+TEST(SimOptions, CommandValuesInHexOrDecimal) {
+    EXPECT_EQ(ParseSimOptions({}).options->model.commands, regs::CommandValues{});
+    const auto r =
+        ParseSimOptions(Split("--restart-value 0x12aB --reset-value 65535 --module station=2"));
+    ASSERT_TRUE(r.options) << r.error;
+    EXPECT_EQ(r.options->model.commands, (regs::CommandValues{0x12AB, 0xFFFF}));
+    EXPECT_NE(SimUsage().find("--restart-value"), std::string::npos);
+    EXPECT_NE(SimUsage().find("--reset-value"), std::string::npos);
+}
 
 TEST(SimOptionsBus, ModulesKeepTheirOrderAndOwnSettings) {
     const auto r = ParseSimOptions(Split(

@@ -215,6 +215,37 @@ class RestartAndReset(SimTestCase):
         self.assertEqual(resp.exception_code, 3)
 
 
+    def test_other_command_values_are_the_only_ones_taken(self):
+        sim = self.start("--seed", "4", "--restart-value", "0x1234", "--reset-value", "43981")
+        m = master(sim.path)
+        self.addCleanup(m.close)
+        for address, value in [(0x25, 0x55AA), (0x109, 0xA55A), (0x109, 0x1234)]:
+            with self.subTest(address=hex(address), value=hex(value)):
+                resp = m.write_register(address, value, slave=1)
+                self.assertIsInstance(resp, ExceptionResponse)
+                self.assertEqual(resp.exception_code, 3)
+        # The reset needs the module's own value within 2 s of power-up: a restart with its
+        # own value opens the window (again, should a busy machine miss it).
+        for _attempt in range(3):
+            self.assertFalse(m.write_register(0x25, 0x1234, slave=1).isError())
+            resp = m.write_register(0x109, 0xABCD, slave=1)
+            if not resp.isError():
+                self.assertEqual(resp.value, 0xABCD)
+                break
+            self.assertEqual(resp.exception_code, 3)
+        else:
+            self.fail("communication reset never accepted")
+        _, err = sim.stop()
+        self.assertIn("kv52-sim: restart value 0x1234 (register 0x0025; default 0x55AA)", err)
+        self.assertIn("kv52-sim: communication-reset value 0xABCD (register 0x0109; default "
+                      "0xA55A)", err)
+
+    def test_default_values_are_not_announced(self):
+        sim = self.start("--seed", "4")
+        _, err = sim.stop()
+        self.assertNotIn("value", err)
+
+
 class FilesAndFaults(SimTestCase):
     def test_state_and_traffic_files(self):
         state, traffic = self.tmp("state.json"), self.tmp("traffic.log")
