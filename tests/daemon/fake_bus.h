@@ -9,6 +9,7 @@
 
 #include "codec/codec.h"
 #include "platform/virtual_time.h"
+#include "rtu/line.h"
 #include "rtu/rtu.h"
 #include "serial/line_tables.h"
 #include "serial/sio_fake.h"
@@ -77,9 +78,11 @@ class FakeBus {
             if (!reply) continue;
             // The request's wire time, a turnaround of 3.5 characters and the reply's wire
             // time (the reply arrives whole at its end).
-            const std::uint32_t delay = rtu::WireMs(frame.size(), m_baud, 10) +
-                                        rtu::WireMs(4, m_baud, 10) +
-                                        rtu::WireMs(reply->size(), m_baud, 10);
+            const LineSettings line{m_baud};
+            const auto ms = [&line](std::size_t chars) {
+                return static_cast<std::uint32_t>(std::ceil(WireMs(chars, line)));
+            };
+            const std::uint32_t delay = ms(frame.size()) + ms(4) + ms(reply->size());
             lib.queueIncoming(port, *reply, clock.GetTickCount() + delay);
         }
     }
