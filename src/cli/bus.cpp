@@ -33,7 +33,8 @@ std::string LineText(const LineSettings& line) {
 std::uint32_t AutoTimeout::timeoutMs(const LineSettings& line, std::size_t requestBytes) const {
     if (m_fixedMs) return *m_fixedMs;
     return static_cast<std::uint32_t>(
-        std::ceil(WireMs(requestBytes, line) + FrameGapMs(line) + m_marginMs));
+               std::ceil(WireMs(requestBytes, line) + FrameGapMs(line) + m_marginMs)) +
+           m_networkMs;
 }
 
 void AutoTimeout::observe(const LineSettings& line, std::size_t requestBytes,
@@ -300,6 +301,10 @@ ScanResult ScanBus(BusLine& bus, const ScanPlan& plan, const std::function<bool(
                 return result;
             }
             if (progress) progress({line, 0, modules()});
+            if (!plan.rollCall) {
+                if (stopBits == plan.namedStop) sweep.push_back(s);
+                continue;
+            }
             // A second call only when the first met silence: garbled replies are an answer.
             bool heard = false;
             for (int call = 0; call < 2 && !heard; ++call) {

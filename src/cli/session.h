@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cli/args.h"
@@ -11,6 +12,7 @@
 #include "cli/line.h"
 #include "cli/module.h"
 #include "module/module_values.h"
+#include "serial/sio_net.h"
 
 namespace kv52::cli {
 
@@ -20,6 +22,7 @@ struct Settings {
     EngineOptions engine;
     bool verbose = false;
     bool json = false;
+    bool timeoutGiven = false;  // --timeout fixes the wait, also over a network line
 };
 
 // --baud, --parity, --stop, --station, --timeout, --retries, --verbose and --json, checked in
@@ -62,6 +65,14 @@ struct Opened {
     std::unique_ptr<Session> session;
     int code = kExitOk;  // when there is no session
 };
+
+// The network line --port names (a URL, or a port-table entry that is one); nullopt for a
+// serial port. A malformed URL is a usage error naming the part that is wrong.
+std::optional<NetLineInfo> PortNetLine(CliEnv& env, const Args& a);
+
+// Over a line whose far end runs at its own rate (tcp://, modbus-tcp://): that rate, or the
+// settings' rate when the URL names none. 0 for a line whose rate we set.
+long OwnRate(const std::optional<NetLineInfo>& net, const LineSettings& line);
 
 // Opens the port of --port with the settings' line.
 Opened Open(CliEnv& env, const Args& a, const Settings& s);

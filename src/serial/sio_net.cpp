@@ -64,6 +64,17 @@ std::optional<NetLineInfo> NetLineOf(const ISerialLib& lib, int port) {
     return lines->netLine(port);
 }
 
+NetLineInfo NetLineOfUrl(const net::NetUrl& url) {
+    NetLineInfo info;
+    info.url = url;
+    info.canSetRate = url.scheme == net::Scheme::Rfc2217;
+    info.canBroadcast = url.scheme != net::Scheme::ModbusTcp;
+    info.fixedRate = url.baud;
+    // A gateway waits about a second for the module before it answers 0x0B itself.
+    info.minTimeoutMs = url.scheme == net::Scheme::ModbusTcp ? 1500 : 0;
+    return info;
+}
+
 std::uint32_t NetAllowanceMs(const NetLineInfo& info) {
     return static_cast<std::uint32_t>(std::ceil(2 * info.roundTripMs)) + 50;
 }
@@ -78,13 +89,8 @@ NetSerialLib::~NetSerialLib() {
 std::optional<NetLineInfo> NetSerialLib::netLine(int port) const {
     const auto path = m_table.path(port);
     if (!path || !net::LooksLikeUrl(*path)) return std::nullopt;
-    NetLineInfo info;
-    if (const auto url = net::ParseNetUrl(*path)) info.url = *url;
-    info.canSetRate = info.url.scheme == net::Scheme::Rfc2217;
-    info.canBroadcast = info.url.scheme != net::Scheme::ModbusTcp;
-    info.fixedRate = info.url.baud;
-    // A gateway waits about a second for the module before it answers 0x0B itself.
-    info.minTimeoutMs = info.url.scheme == net::Scheme::ModbusTcp ? 1500 : 0;
+    const auto url = net::ParseNetUrl(*path);
+    NetLineInfo info = NetLineOfUrl(url ? *url : net::NetUrl{});
     if (const auto it = m_ports.find(port); it != m_ports.end())
         info.roundTripMs = it->second.roundTripMs;
     if (const auto it = m_errors.find(port); it != m_errors.end()) info.lastError = it->second;

@@ -39,6 +39,8 @@ class INetLines {
     virtual std::optional<NetLineInfo> netLine(int port) const = 0;
 };
 std::optional<NetLineInfo> NetLineOf(const ISerialLib& lib, int port);
+// What a line of this URL can do, before it is opened.
+NetLineInfo NetLineOfUrl(const net::NetUrl& url);
 
 // The reply wait a network line needs beyond the wire and the module: two round trips and the
 // scheduling of the machines between, at least the line's own minimum less `baseMs`.
