@@ -86,6 +86,7 @@ Settings ReadSettings(const Args& a) {
         s.engine.retries = static_cast<int>(ParseInt(*v, "--retries", 0, 100));
     s.engine.baud = s.line.baud;
     s.timeoutGiven = a.has("--timeout");
+    s.baudGiven = a.has("--baud");
     s.verbose = a.has("--verbose");
     s.json = a.has("--json");
     return s;
@@ -164,7 +165,12 @@ Opened Open(CliEnv& env, const Args& a, const Settings& s) {
         return o;
     }
     auto lib = env.makeLib(c.table);
-    const OpenResult r = OpenLine(*lib, c.number, s.line, c.name);
+    LineSettings wanted = s.line;
+    // A line whose URL names the far end's rate runs at that rate unless --baud says otherwise
+    // (which the line then refuses, saying why).
+    if (const auto known = NetLineOf(*lib, c.number); known && known->fixedRate > 0 && !s.baudGiven)
+        wanted.baud = known->fixedRate;
+    const OpenResult r = OpenLine(*lib, c.number, wanted, c.name);
     const auto net = NetLineOf(*lib, c.number);
     if (!r.ok) {
         // A network line says what became of the connection ("tcp://h:4001: connection
@@ -177,6 +183,7 @@ Opened Open(CliEnv& env, const Args& a, const Settings& s) {
         return o;
     }
     Settings line = s;
+    line.line = wanted;
     if (net) {
         // The far end's rate decides the wire time; the round trip and a gateway's own wait
         // come on top, unless --timeout fixes the wait.

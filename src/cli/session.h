@@ -23,6 +23,7 @@ struct Settings {
     bool verbose = false;
     bool json = false;
     bool timeoutGiven = false;  // --timeout fixes the wait, also over a network line
+    bool baudGiven = false;
 };
 
 // --baud, --parity, --stop, --station, --timeout, --retries, --verbose and --json, checked in

@@ -440,8 +440,15 @@ int NetSerialLib::sio_ioctl(int port, int baud, int mode) {
     if (rate <= 0 || !ModeKnown(mode)) return SIO_BADPARM;
     if (p->gone) return SIO_IOERROR;
     if (p->url.scheme == net::Scheme::Rfc2217) return setRemoteLine(port, *p, rate, mode);
-    // The far end runs at its own rate; ours only sets the time-outs where the URL names none.
-    if (p->url.baud == 0) p->rate = rate;
+    // The far end runs at its own rate. Named in the URL, no other rate is taken (so a search
+    // of rates never reports one the line does not run at); else ours sets the time-outs.
+    if (p->url.baud > 0 && rate != p->url.baud) {
+        m_errors[port] = UrlText(p->url) + ": the line runs at " + std::to_string(p->url.baud) +
+                         " bit/s, set at the server; " + std::to_string(rate) +
+                         " bit/s cannot be used over it";
+        return SIO_FAIL;
+    }
+    p->rate = rate;
     p->mode = mode;
     return SIO_OK;
 }

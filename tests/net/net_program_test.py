@@ -236,6 +236,15 @@ class OverPymodbus(NetTestCase):
         code, out, err = ctl("--port", url, "bus", "scan", "--stations", "1-3", "--bauds", "9600")
         self.assertEqual(code, 0, err)
         self.assertEqual([l.split("\t")[0] for l in out.splitlines()[1:]], ["1", "2"])
+        # The URL names the far end's rate: it is the line's rate, and no other is taken.
+        named = url + "?baud=19200"
+        self.assertEqual(self.ok("--port", named, "get", "station"), "1\n")
+        code, out, err = ctl("--port", named, "--baud", "9600", "get", "station")
+        self.assertEqual(code, 3, err)
+        self.assertIn("the line runs at 19200 bit/s", err)
+        code, out, err = ctl("--port", named, "--verbose", "bus", "scan", "--stations", "2-2")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(out.splitlines()[1].split("\t")[:2], ["2", "19200"])
 
 
 class Faults(NetTestCase):

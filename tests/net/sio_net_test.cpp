@@ -380,8 +380,12 @@ TEST(SystemSerialLib, SendsUrlEntriesToTheNetworkAndPathsToTheSystem) {
     EXPECT_EQ(info->fixedRate, 19200);
     EXPECT_EQ(lib->sio_open(1), SIO_NODEVICE);
     ASSERT_EQ(lib->sio_open(kPort), SIO_OK);
-    EXPECT_EQ(lib->sio_ioctl(kPort, BAUD_9600, BIT_8), SIO_OK);
-    EXPECT_EQ(lib->sio_getbaud(kPort), 19200);  // the far end's rate, as the URL says
+    // The far end runs at the rate the URL names: no other is taken, so a search of rates
+    // cannot settle on one the line does not run at.
+    EXPECT_EQ(lib->sio_ioctl(kPort, BAUD_9600, BIT_8), SIO_FAIL);
+    EXPECT_NE(LastError(*lib).find("the line runs at 19200 bit/s"), std::string::npos);
+    EXPECT_EQ(lib->sio_ioctl(kPort, BAUD_19200, BIT_8), SIO_OK);
+    EXPECT_EQ(lib->sio_getbaud(kPort), 19200);
     EXPECT_EQ(lib->sio_close(kPort), SIO_OK);
 }
 
