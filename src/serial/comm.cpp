@@ -30,8 +30,7 @@ std::int32_t cComm::GetComPortList(std::vector<std::int32_t>& outComPortList) {
     outComPortList.assign(kMaxPorts, 0);
     std::int32_t count = 0;
     for (int port = 1; port <= kMaxPorts; ++port) {
-        if (m_lib.sio_open(port) == SIO_OK)
-            outComPortList[static_cast<std::size_t>(count++)] = port;
+        if (m_lib.sio_open(port) == SIO_OK) outComPortList[static_cast<std::size_t>(count++)] = port;
         m_lib.sio_close(port);
     }
     return count;
@@ -105,8 +104,7 @@ void cComm::PollTick() {
         const int room = kRecvBufSize - m_DataLen;
         const int keep = std::min(got, room);
         if (keep > 0) {
-            std::memcpy(m_RecvBuf.data() + m_DataLen, m_ReadBuf.data(),
-                        static_cast<std::size_t>(keep));
+            std::memcpy(m_RecvBuf.data() + m_DataLen, m_ReadBuf.data(), static_cast<std::size_t>(keep));
             m_DataLen += keep;
         }
         m_Dropped += static_cast<std::uint64_t>(got - std::max(keep, 0));

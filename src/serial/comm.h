@@ -13,7 +13,7 @@
 namespace kv52 {
 
 class cComm {
-  public:
+public:
     static constexpr int kReadBufSize = 1024;
     static constexpr int kRecvBufSize = 20480;
     static constexpr int kPollInterval = 50;
@@ -57,7 +57,7 @@ class cComm {
     void setBorrowed(bool borrowed) { m_Borrowed = borrowed; }
     bool Borrowed() const { return m_Borrowed; }
 
-  private:
+private:
     bool ConfigurePort();
     void PollTick();
     double MsPerBit(long baud) const;

@@ -31,28 +31,17 @@ long BaudCodeToRate(int code) {
 
 const char* SioErrorText(int result) {
     switch (result) {
-        case SIO_OK:
-            return "ok";
-        case SIO_BADPORT:
-            return "no such port";
-        case SIO_OPENFAIL:
-            return "cannot open the port";
-        case SIO_BADPARM:
-            return "bad parameter";
-        case SIO_FAIL:
-            return "the device refused the setting";
-        case SIO_WRITETIMEOUT:
-            return "write time-out";
-        case SIO_NODEVICE:
-            return "the device does not exist";
-        case SIO_BUSY:
-            return "the port is in use by another program";
-        case SIO_NOPERM:
-            return "permission denied (is the user in the dialout group?)";
-        case SIO_IOERROR:
-            return "input/output error (device removed?)";
-        default:
-            return "serial library error";
+        case SIO_OK: return "ok";
+        case SIO_BADPORT: return "no such port";
+        case SIO_OPENFAIL: return "cannot open the port";
+        case SIO_BADPARM: return "bad parameter";
+        case SIO_FAIL: return "the device refused the setting";
+        case SIO_WRITETIMEOUT: return "write time-out";
+        case SIO_NODEVICE: return "the device does not exist";
+        case SIO_BUSY: return "the port is in use by another program";
+        case SIO_NOPERM: return "permission denied (is the user in the dialout group?)";
+        case SIO_IOERROR: return "input/output error (device removed?)";
+        default: return "serial library error";
     }
 }
 

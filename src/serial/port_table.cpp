@@ -10,7 +10,6 @@
 #include <tuple>
 
 #include "codec/codec.h"
-#include "serial/net_url.h"
 
 namespace kv52 {
 
@@ -19,8 +18,8 @@ namespace {
 // Serial device families in the order they are numbered: USB adapters first, since that is
 // what a module is usually plugged into, then on-board UARTs of PCs and then of boards.
 constexpr std::string_view kFamilies[] = {
-    "ttyUSB", "ttyACM", "ttyS",   "ttyAMA", "ttyXRUSB", "ttymxc", "ttySAC",
-    "ttyO",   "ttyTHS", "ttyMSM", "ttyHS",  "ttyLP",    "rfcomm",
+    "ttyUSB", "ttyACM", "ttyS", "ttyAMA", "ttyXRUSB", "ttymxc", "ttySAC",
+    "ttyO",   "ttyTHS", "ttyMSM", "ttyHS", "ttyLP",  "rfcomm",
 };
 
 struct DeviceKey {
@@ -70,8 +69,7 @@ bool ParseNumber(std::string_view s, int& out) {
 std::vector<std::string> PortTable::MachineDevices(const std::string& devDir) {
     std::set<DeviceKey> found;
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(devDir, ec), end; !ec && it != end;
-         it.increment(ec)) {
+    for (std::filesystem::directory_iterator it(devDir, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code typeEc;
         if (it->is_directory(typeEc)) continue;
         if (auto key = Classify(it->path().filename().string())) found.insert(*key);
@@ -107,14 +105,10 @@ std::optional<PortTable> PortTable::Build(std::string_view mapping,
         if (eq == std::string_view::npos) return fail(Quoted(piece) + " is not number=path");
         int number = 0;
         if (!ParseNumber(codec::TrimBlanks(piece.substr(0, eq)), number))
-            return fail(Quoted(codec::TrimBlanks(piece.substr(0, eq))) +
-                        " is not a port number from 1 to " + std::to_string(kMaxPortNumber));
+            return fail(Quoted(codec::TrimBlanks(piece.substr(0, eq))) + " is not a port number from 1 to " +
+                        std::to_string(kMaxPortNumber));
         const std::string_view path = codec::TrimBlanks(piece.substr(eq + 1));
         if (path.empty()) return fail("port " + std::to_string(number) + " has no path");
-        // A network line: a URL that does not read names no port at all.
-        std::string urlError;
-        if (net::LooksLikeUrl(path) && !net::ParseNetUrl(path, &urlError))
-            return fail("port " + std::to_string(number) + ": " + urlError);
         if (!entries.emplace(number, std::string(path)).second)
             return fail("port " + std::to_string(number) + " is named twice");
     }

@@ -5,8 +5,6 @@
 // numbers take their paths and the machine's devices not named fill the numbers left free.
 // Numbers run from 1 to kMaxPortNumber, the range the link lists. On Windows COM numbers are
 // the system's own: the default table is the system's list of serial ports, COMn at n.
-// An entry may be a network line instead of a path: tcp://, rfc2217:// or modbus-tcp://
-// HOST:PORT (serial/net_url.h), as in "5=tcp://serial-server:4001".
 #pragma once
 
 #include <map>
@@ -18,7 +16,7 @@
 namespace kv52 {
 
 class PortTable {
-  public:
+public:
     static constexpr int kMaxPortNumber = 100;
 
     PortTable() = default;
@@ -54,7 +52,7 @@ class PortTable {
     // "1=/dev/ttyUSB0,2=/dev/ttyS0": the mapping as shown to the user; Build() reads it back.
     std::string ToString() const;
 
-  private:
+private:
     std::map<int, std::string> m_entries;
 };
 

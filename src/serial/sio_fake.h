@@ -23,7 +23,7 @@ struct SioCall {
 };
 
 class FakeSerialLib final : public ISerialLib {
-  public:
+public:
     // ticks: optional clock for incoming bytes scheduled at a tick.
     explicit FakeSerialLib(ITickCounter* ticks = nullptr) : m_ticks(ticks) {}
 
@@ -33,10 +33,7 @@ class FakeSerialLib final : public ISerialLib {
     void failCall(const std::string& name, int result) { m_forced[name] = result; }
     void clearFailures() { m_forced.clear(); }
     // Overrides what sio_getbaud answers (otherwise the rate of the last ioctl's code).
-    void setGetBaudResult(long rate) {
-        m_getBaudOverride = rate;
-        m_hasGetBaudOverride = true;
-    }
+    void setGetBaudResult(long rate) { m_getBaudOverride = rate; m_hasGetBaudOverride = true; }
     // Bytes for the next reads of a port; `atTick` delays them until the clock reaches it
     // (0: at once), compared so that a schedule across the counter's wrap holds.
     void queueIncoming(int port, const Bytes& bytes, std::uint32_t atTick = 0);
@@ -47,14 +44,10 @@ class FakeSerialLib final : public ISerialLib {
 
     // --- what happened ---
     std::vector<SioCall> calls;
-    std::vector<Bytes> written;     // every frame written, in order
-    std::vector<int> writtenPorts;  // the port of each written frame
+    std::vector<Bytes> written;        // every frame written, in order
+    std::vector<int> writtenPorts;     // the port of each written frame
     std::vector<std::string> callNames() const;
-    void clearLog() {
-        calls.clear();
-        written.clear();
-        writtenPorts.clear();
-    }
+    void clearLog() { calls.clear(); written.clear(); writtenPorts.clear(); }
     bool isOpen(int port) const { return m_open.count(port) != 0; }
     std::int32_t writeTimeout(int port) const;
     // Number of sio_read calls (reads are not in `calls`).
@@ -79,15 +72,13 @@ class FakeSerialLib final : public ISerialLib {
     long rateOf(int port) const;
     int modeOf(int port) const;
 
-  private:
+private:
     struct Incoming {
         Bytes bytes;
         std::uint32_t atTick;
     };
     int forced(const std::string& name) const;
-    void log(const std::string& name, std::vector<long long> args) {
-        calls.push_back({name, std::move(args)});
-    }
+    void log(const std::string& name, std::vector<long long> args) { calls.push_back({name, std::move(args)}); }
 
     ITickCounter* m_ticks;
     std::set<int> m_openable;

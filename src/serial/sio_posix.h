@@ -10,7 +10,7 @@
 namespace kv52 {
 
 class PosixSerialLib final : public ISerialLib {
-  public:
+public:
     explicit PosixSerialLib(PortTable table);
     ~PosixSerialLib() override;
 
@@ -30,7 +30,7 @@ class PosixSerialLib final : public ISerialLib {
     int sio_GetWriteTimeouts(int port, std::int32_t& timeoutMs) override;
     int sio_SetWriteTimeouts(int port, std::int32_t timeoutMs) override;
 
-  private:
+private:
     struct Port {
         int fd = -1;
         long rate = 0;
