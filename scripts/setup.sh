@@ -8,7 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-serialport-dev qt6-charts-dev libqt6opengl6-dev libgl-dev
   libcli11-dev nlohmann-json3-dev
-  socat xvfb xauth mbpoll python3-pymodbus python3-serial
+  socat xvfb xauth mbpoll python3-pymodbus python3-serial ser2net
   fonts-wqy-zenhei
   libtomlplusplus-dev libcpp-httplib-dev libmosquitto-dev mosquitto mosquitto-clients prometheus
   qt6-tools-dev qt6-l10n-tools desktop-file-utils appstream man-db dpkg-dev

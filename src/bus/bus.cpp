@@ -15,7 +15,8 @@ namespace kv52::bus {
 std::uint32_t AutoTimeout::timeoutMs(const LineSettings& line, std::size_t requestBytes) const {
     if (m_fixedMs) return *m_fixedMs;
     return static_cast<std::uint32_t>(
-        std::ceil(WireMs(requestBytes, line) + FrameGapMs(line) + m_marginMs));
+               std::ceil(WireMs(requestBytes, line) + FrameGapMs(line) + m_marginMs)) +
+           m_networkMs;
 }
 
 std::uint32_t AutoTimeout::widestMs(const LineSettings& line, std::size_t requestBytes) const {
@@ -297,6 +298,10 @@ Task<ScanResult> ScanBus(BusLine& bus, ScanPlan plan, ScanObserver observer) {
                 co_return result;
             }
             progress(line, 0);
+            if (!plan.rollCall) {
+                if (stopBits == plan.namedStop) sweep.push_back(s);
+                continue;
+            }
             // A second call only when the first met silence: garbled replies are an answer.
             bool heard = false;
             for (int call = 0; call < 2 && !heard; ++call) {

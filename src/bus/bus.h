@@ -42,9 +42,12 @@ class AutoTimeout {
     void observe(const LineSettings& line, std::size_t requestBytes, std::uint32_t firstByteMs);
     // Bytes came after a wait had ended: the margin was too narrow.
     void widen();
+    // A network line's round trip and buffering, on top of every automatic wait.
+    void allowNetwork(std::uint32_t ms) { m_networkMs = ms; }
 
   private:
     std::optional<std::uint32_t> m_fixedMs;
+    std::uint32_t m_networkMs = 0;
     double m_marginMs = kAdapterMarginMs;
     double m_slowestExcessMs = 0;
 };
@@ -130,6 +133,8 @@ struct ScanPlan {
     std::vector<int> stops;   // 1 and/or 2
     int namedStop = 1;        // the stop bits of the settings swept without a roll call
     Parity parity = Parity::None;
+    // false: no roll call at address 0 (a gateway drops unit 0); every setting is swept.
+    bool rollCall = true;
 };
 
 struct FoundModule {

@@ -220,6 +220,22 @@ int RunBus(Context& c) {
     plan.namedStop = c.settings.line.stopBits;
     plan.parity = c.settings.line.parity;
     if (const auto t = a.get("--timeout"); t && *t != "auto") ParseInt(*t, "--timeout", 1, 600000);
+    const auto net = PortNetLine(env, a);
+    if (const long own = OwnRate(net, c.settings.line)) {
+        // The serial server or gateway runs the line at its own rate: only that one is swept.
+        for (const long b : plan.bauds)
+            if (plan.baudsNamed && b != own)
+                throw UsageError{"--bauds: over " + std::string(net::SchemeName(net->url.scheme)) +
+                                 ":// the far end's rate is set at the server, not by kv52ctl, "
+                                 "so only the line's own rate (" +
+                                 std::to_string(own) +
+                                 ") can be scanned; use rfc2217:// to scan other rates"};
+        plan.bauds = {own};
+        plan.baudsNamed = true;
+        plan.stops = {plan.namedStop};
+    }
+    // Many gateways drop unit 0: the stations are swept without the roll call.
+    if (net && !net->canBroadcast) plan.rollCall = false;
 
     Settings s = c.settings;
     s.line.baud = plan.bauds.front();
@@ -227,6 +243,8 @@ int RunBus(Context& c) {
     Opened o = Open(env, a, s);
     if (!o.session) return o.code;
     AutoTimeout timing(FixedTimeout(a, c.settings));
+    if (const auto opened = NetLineOf(o.session->lib(), o.session->port()))
+        timing.allowNetwork(std::max(NetAllowanceMs(*opened), opened->minTimeoutMs));
     BusLine bus(o.session->lib(), env.ticks, o.session->port(), timing,
                 s.verbose ? VerboseTrace(env) : TraceFn{});
     Progress progress(env);
@@ -303,6 +321,14 @@ int RunCommission(Context& c) {
         for (const long r : rates) list += (list.empty() ? "" : ", ") + std::to_string(r);
         throw UsageError{"--baud: the module runs at " + list + " bit/s"};
     }
+    if (const auto net = PortNetLine(env, a); net && !net->canSetRate)
+        throw UsageError{
+            std::string("commission cannot run over ") + net::SchemeName(net->url.scheme) + ":// " +
+            (net->canBroadcast
+                 ? "(the serial server's rate is fixed; commissioning calls the module at every "
+                   "rate and moves it to a new one): use rfc2217://"
+                 : "(a gateway drops the address-0 requests commissioning needs and cannot "
+                   "change the line's rate): use rfc2217:// or a serial port")};
     CommissionOptions options;
     options.waitMs = static_cast<std::uint32_t>(
         ParseInt(a.get("--wait").value_or("30"), "--wait", 1, 3600) * 1000);
@@ -333,6 +359,8 @@ int RunCommission(Context& c) {
     if (!o.session) return o.code;
     AutoTimeout timing(a.has("--timeout") ? std::optional<std::uint32_t>(s.engine.timeoutMs)
                                           : std::nullopt);
+    if (const auto opened = NetLineOf(o.session->lib(), o.session->port()))
+        timing.allowNetwork(NetAllowanceMs(*opened));
     BusLine bus(o.session->lib(), env.ticks, o.session->port(), timing,
                 s.verbose ? VerboseTrace(env) : TraceFn{});
     options.report = [&env, wait = options.waitMs](const CommissionEvent& e) {

@@ -1,4 +1,5 @@
 // ports, scan and raw: the serial lines themselves and frames as bytes.
+#include <algorithm>
 #include <sstream>
 
 #include "cli/commands.h"
@@ -74,7 +75,20 @@ int RunScan(Context& c) {
         if (!path) continue;  // no device behind this number
         const std::string name = Com(port) + " (" + *path + ")";
         auto lib = env.makeLib(table);
-        for (const long baud : bauds) {
+        std::vector<long> rates = bauds;
+        const auto net = NetLineOf(*lib, port);
+        if (const long own = OwnRate(net, s.line)) {
+            // The far end runs at its own rate: a list of other rates cannot be tried here.
+            if (a.has("--bauds") &&
+                std::any_of(bauds.begin(), bauds.end(), [own](long b) { return b != own; })) {
+                env.err << name << ": the far end's rate is set at the server, not by kv52ctl; "
+                        << "only its own rate (" << own
+                        << ") can be tried over this line (rfc2217:// can try others), skipped\n";
+                continue;
+            }
+            rates = {own};
+        }
+        for (const long baud : rates) {
             if (BaudToCode(static_cast<std::int32_t>(baud)) < 0) {
                 env.err << name << " " << baud << ": the serial line has no such rate, skipped\n";
                 continue;

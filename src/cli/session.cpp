@@ -1,7 +1,10 @@
 #include "cli/session.h"
 
+#include <algorithm>
+
 #include "codec/codec.h"
 #include "serial/line_tables.h"
+#include "serial/net_url.h"
 
 namespace kv52::cli {
 
@@ -23,6 +26,14 @@ PortChoice ChoosePort(CliEnv& env, const Args& a) {
         throw UsageError{
             "--port is required (a COM number from `kv52ctl ports`, or a device path)"};
     PortChoice c;
+    if (net::LooksLikeUrl(*v)) {  // a network line
+        std::string error;
+        if (!net::ParseNetUrl(*v, &error)) throw UsageError{"--port: " + error};
+        c.number = kPathPort;
+        c.name = *v;
+        c.table = PortTable({{c.number, *v}});
+        return c;
+    }
     if ((*v)[0] == '/' || v->rfind("\\\\", 0) == 0) {  // also a Windows device path \\.\COM12
         // A path needs no look at the machine's devices (scanning /dev costs milliseconds).
         c.number = kPathPort;
@@ -76,6 +87,8 @@ Settings ReadSettings(const Args& a) {
     s.engine.baud = s.line.baud;
     s.engine.parity = s.line.parity;
     s.engine.stopBits = s.line.stopBits;
+    s.timeoutGiven = a.has("--timeout");
+    s.baudGiven = a.has("--baud");
     s.verbose = a.has("--verbose");
     s.json = a.has("--json");
     return s;
@@ -159,6 +172,11 @@ int Session::fail(const Reply& r) const {
             e << "kv52ctl: bad reply from " << m_name << ": " << r.detail << "\n";
             return kExitBadReply;
         case Outcome::PortError:
+            // A network line knows what happened to its connection.
+            if (const auto net = NetLineOf(*m_lib, m_port); net && !net->lastError.empty()) {
+                e << "kv52ctl: " << net->lastError << " (" << r.detail << ")\n";
+                return kExitPort;
+            }
             e << "kv52ctl: " << m_name << ": " << r.detail << "\n";
             return kExitPort;
     }
@@ -181,14 +199,51 @@ Opened Open(CliEnv& env, const Args& a, const Settings& s) {
         return o;
     }
     auto lib = env.makeLib(c.table);
-    const OpenResult r = OpenLine(*lib, c.number, s.line, c.name);
+    LineSettings wanted = s.line;
+    // A line whose URL names the far end's rate runs at that rate unless --baud says otherwise
+    // (which the line then refuses, saying why).
+    if (const auto known = NetLineOf(*lib, c.number); known && known->fixedRate > 0 && !s.baudGiven)
+        wanted.baud = known->fixedRate;
+    const OpenResult r = OpenLine(*lib, c.number, wanted, c.name);
+    const auto net = NetLineOf(*lib, c.number);
     if (!r.ok) {
-        env.err << "kv52ctl: " << r.message << "\n";
+        // A network line says what became of the connection ("tcp://h:4001: connection
+        // refused"), in place of the words for a local device.
+        if (net && !net->lastError.empty())
+            env.err << "kv52ctl: cannot open " << net->lastError << "\n";
+        else
+            env.err << "kv52ctl: " << r.message << "\n";
         o.code = kExitPort;
         return o;
     }
-    o.session = std::make_unique<Session>(env, s, std::move(lib), c.number, c.name);
+    Settings line = s;
+    line.line = wanted;
+    if (net) {
+        // The far end's rate decides the wire time; the round trip and a gateway's own wait
+        // come on top, unless --timeout fixes the wait.
+        if (net->fixedRate > 0) line.engine.baud = net->fixedRate;
+        if (!s.timeoutGiven)
+            line.engine.timeoutMs =
+                std::max(line.engine.timeoutMs + NetAllowanceMs(*net), net->minTimeoutMs);
+    }
+    o.session = std::make_unique<Session>(env, line, std::move(lib), c.number, c.name);
     return o;
+}
+
+std::optional<NetLineInfo> PortNetLine(CliEnv& env, const Args& a) {
+    const auto v = a.get("--port");
+    if (!v || v->empty()) return std::nullopt;
+    const PortChoice c = ChoosePort(env, a);
+    const auto path = c.table.path(c.number);
+    if (!path || !net::LooksLikeUrl(*path)) return std::nullopt;
+    const auto url = net::ParseNetUrl(*path);
+    if (!url) return std::nullopt;
+    return NetLineOfUrl(*url);
+}
+
+long OwnRate(const std::optional<NetLineInfo>& net, const LineSettings& line) {
+    if (!net || net->canSetRate) return 0;
+    return net->fixedRate > 0 ? net->fixedRate : line.baud;
 }
 
 int RangeOrUsage(CliEnv& env, const Encoded& e) {

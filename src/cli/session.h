@@ -15,6 +15,7 @@
 #include "module/command_values.h"
 #include "module/module_values.h"
 #include "module/profile.h"
+#include "serial/sio_net.h"
 
 namespace kv52::cli {
 
@@ -29,6 +30,8 @@ struct Settings {
     regs::CommandValues commands;
     std::string restartFrom;
     std::string resetFrom;
+    bool timeoutGiven = false;  // --timeout fixes the wait, also over a network line
+    bool baudGiven = false;
 };
 
 // --baud, --parity, --stop, --station, --timeout, --retries, --verbose and --json, checked in
@@ -81,6 +84,14 @@ struct Opened {
     std::unique_ptr<Session> session;
     int code = kExitOk;  // when there is no session
 };
+
+// The network line --port names (a URL, or a port-table entry that is one); nullopt for a
+// serial port. A malformed URL is a usage error naming the part that is wrong.
+std::optional<NetLineInfo> PortNetLine(CliEnv& env, const Args& a);
+
+// Over a line whose far end runs at its own rate (tcp://, modbus-tcp://): that rate, or the
+// settings' rate when the URL names none. 0 for a line whose rate we set.
+long OwnRate(const std::optional<NetLineInfo>& net, const LineSettings& line);
 
 // Opens the port of --port with the settings' line.
 Opened Open(CliEnv& env, const Args& a, const Settings& s);

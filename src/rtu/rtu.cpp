@@ -154,7 +154,7 @@ std::string ExceptionText(int code) {
         case 10:
             return "gateway path unavailable";
         case 11:
-            return "gateway target device failed to respond";
+            return "the module behind the gateway did not answer";
         default:
             return "exception code " + std::to_string(code);
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "serial/line_tables.h"
+#include "serial/sio_net.h"
 
 namespace kv52 {
 
@@ -30,6 +31,13 @@ std::int32_t cComm::GetComPortList(std::vector<std::int32_t>& outComPortList) {
     outComPortList.assign(kMaxPorts, 0);
     std::int32_t count = 0;
     for (int port = 1; port <= kMaxPorts; ++port) {
+        // A network line is listed without connecting: a connection per listing would hold
+        // the window for a host that does not answer, and a server that takes one client at a
+        // time would still be letting go of it when the port is opened.
+        if (NetLineOf(m_lib, port)) {
+            outComPortList[static_cast<std::size_t>(count++)] = port;
+            continue;
+        }
         if (m_lib.sio_open(port) == SIO_OK) outComPortList[static_cast<std::size_t>(count++)] = port;
         m_lib.sio_close(port);
     }

@@ -25,7 +25,8 @@ public:
     cComm& operator=(const cComm&) = delete;
 
     void InitObject(ITimer& timer);
-    // Fills outComPortList with 100 elements: the numbers 1..100 that open, then zeros.
+    // Fills outComPortList with 100 elements: the numbers 1..100 that open (a network line is
+    // listed without connecting), then zeros.
     std::int32_t GetComPortList(std::vector<std::int32_t>& outComPortList);
     // 0 opened, 1 the library refused to open or configure, 2 already open, 3 rate not in table.
     std::int32_t OpenComm(std::int32_t ComPort, std::int32_t Baudrate, std::int32_t StopBit,

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "codec/codec.h"
+#include "serial/net_url.h"
 
 namespace kv52 {
 
@@ -109,6 +110,10 @@ std::optional<PortTable> PortTable::Build(std::string_view mapping,
                         std::to_string(kMaxPortNumber));
         const std::string_view path = codec::TrimBlanks(piece.substr(eq + 1));
         if (path.empty()) return fail("port " + std::to_string(number) + " has no path");
+        // A network line: a URL that does not read names no port at all.
+        std::string urlError;
+        if (net::LooksLikeUrl(path) && !net::ParseNetUrl(path, &urlError))
+            return fail("port " + std::to_string(number) + ": " + urlError);
         if (!entries.emplace(number, std::string(path)).second)
             return fail("port " + std::to_string(number) + " is named twice");
     }

@@ -5,6 +5,8 @@
 // numbers take their paths and the machine's devices not named fill the numbers left free.
 // Numbers run from 1 to kMaxPortNumber, the range the link lists. On Windows COM numbers are
 // the system's own: the default table is the system's list of serial ports, COMn at n.
+// An entry may be a network line instead of a path: tcp://, rfc2217:// or modbus-tcp://
+// HOST:PORT (serial/net_url.h), as in "5=tcp://serial-server:4001".
 #pragma once
 
 #include <map>

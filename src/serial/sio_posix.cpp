@@ -71,7 +71,7 @@ void MakeRaw(termios2& t) {
 
 }  // namespace
 
-std::unique_ptr<ISerialLib> MakeSystemSerialLib(PortTable table) {
+std::unique_ptr<ISerialLib> MakeLocalSerialLib(PortTable table) {
     return std::make_unique<PosixSerialLib>(std::move(table));
 }
 

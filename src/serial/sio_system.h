@@ -1,5 +1,6 @@
 // The serial library of the system the program runs on: termios on Linux, the Win32 comm API
-// on Windows. Programs take it from here so none of them names a backend.
+// on Windows, and network lines named by URLs on both. Programs take it from here so none of them
+// names a backend.
 #pragma once
 
 #include <memory>
@@ -9,6 +10,9 @@
 
 namespace kv52 {
 
+// Every port of the table: a URL entry is a network line (sio_net.h), a path the system's port.
 std::unique_ptr<ISerialLib> MakeSystemSerialLib(PortTable table);
+// The system's serial ports only (one implementation per system).
+std::unique_ptr<ISerialLib> MakeLocalSerialLib(PortTable table);
 
 }  // namespace kv52

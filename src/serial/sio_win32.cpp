@@ -93,7 +93,7 @@ std::string Win32DevicePath(const std::string& path) {
     return IsComName(path) ? "\\\\.\\" + path : path;
 }
 
-std::unique_ptr<ISerialLib> MakeSystemSerialLib(PortTable table) {
+std::unique_ptr<ISerialLib> MakeLocalSerialLib(PortTable table) {
     return std::make_unique<Win32SerialLib>(std::move(table));
 }
 

@@ -1,0 +1,570 @@
+#include "serial/sio_net.h"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "serial/sio_net_mbap.h"
+#include "serial/sio_system.h"
+
+namespace kv52 {
+
+namespace {
+
+namespace tn = net::telnet;
+
+constexpr std::size_t kMaxBuffered = 64 * 1024;  // data nobody reads is dropped beyond this
+constexpr std::size_t kMaxCommands = 64;
+
+std::string UrlText(const net::NetUrl& url) {
+    return net::ToString(url);
+}
+
+std::vector<std::uint8_t> Be32(long v) {
+    const auto u = static_cast<std::uint32_t>(v);
+    return {static_cast<std::uint8_t>(u >> 24), static_cast<std::uint8_t>(u >> 16),
+            static_cast<std::uint8_t>(u >> 8), static_cast<std::uint8_t>(u)};
+}
+
+std::uint8_t ParityValue(int mode) {
+    switch (mode & MODE_PARITY) {
+        case P_ODD:
+            return 2;
+        case P_EVEN:
+            return 3;
+        case P_MARK:
+            return 4;
+        case P_SPACE:
+            return 5;
+        default:
+            return 1;
+    }
+}
+
+const char* ParityWord(std::uint8_t v) {
+    static const char* const kWords[] = {"?", "none", "odd", "even", "mark", "space"};
+    return v <= 5 ? kWords[v] : "?";
+}
+
+const char* StopWord(std::uint8_t v) {
+    return v == 1 ? "1" : v == 2 ? "2" : v == 3 ? "1.5" : "?";
+}
+
+// Bits of one character at `mode`: start, data, parity, stop.
+int BitsPerChar(int mode) {
+    return 1 + 5 + (mode & MODE_DATA_BITS) + ((mode & MODE_PARITY) ? 1 : 0) +
+           ((mode & MODE_STOP_BITS) ? 2 : 1);
+}
+
+}  // namespace
+
+std::optional<NetLineInfo> NetLineOf(const ISerialLib& lib, int port) {
+    const auto* lines = dynamic_cast<const INetLines*>(&lib);
+    if (!lines) return std::nullopt;
+    return lines->netLine(port);
+}
+
+NetLineInfo NetLineOfUrl(const net::NetUrl& url) {
+    NetLineInfo info;
+    info.url = url;
+    info.canSetRate = url.scheme == net::Scheme::Rfc2217;
+    info.canBroadcast = url.scheme != net::Scheme::ModbusTcp;
+    info.fixedRate = url.baud;
+    // A gateway waits about a second for the module before it answers 0x0B itself.
+    info.minTimeoutMs = url.scheme == net::Scheme::ModbusTcp ? 1500 : 0;
+    return info;
+}
+
+std::uint32_t NetAllowanceMs(const NetLineInfo& info) {
+    return static_cast<std::uint32_t>(std::ceil(2 * info.roundTripMs)) + 50;
+}
+
+NetSerialLib::NetSerialLib(PortTable table, Options options)
+    : m_table(std::move(table)), m_options(options) {}
+
+NetSerialLib::~NetSerialLib() {
+    while (!m_ports.empty()) sio_close(m_ports.begin()->first);
+}
+
+std::optional<NetLineInfo> NetSerialLib::netLine(int port) const {
+    const auto path = m_table.path(port);
+    if (!path || !net::LooksLikeUrl(*path)) return std::nullopt;
+    const auto url = net::ParseNetUrl(*path);
+    NetLineInfo info = NetLineOfUrl(url ? *url : net::NetUrl{});
+    if (const auto it = m_ports.find(port); it != m_ports.end())
+        info.roundTripMs = it->second.roundTripMs;
+    if (const auto it = m_errors.find(port); it != m_errors.end()) info.lastError = it->second;
+    return info;
+}
+
+NetSerialLib::Port* NetSerialLib::openPort(int port) {
+    const auto it = m_ports.find(port);
+    return it == m_ports.end() ? nullptr : &it->second;
+}
+
+int NetSerialLib::fail(int port, Port& p, int code, std::string words) {
+    m_errors[port] = UrlText(p.url) + ": " + std::move(words);
+    if (code == SIO_IOERROR) {
+        net::CloseSocket(p.socket);
+        p.socket = net::kNoSocket;
+        p.gone = true;
+    }
+    return code;
+}
+
+int NetSerialLib::sio_open(int port) {
+    m_errors.erase(port);
+    const auto path = m_table.path(port);
+    if (!path) return SIO_BADPORT;
+    if (openPort(port)) return SIO_BUSY;
+    std::string why;
+    const auto url = net::ParseNetUrl(*path, &why);
+    if (!url) {
+        m_errors[port] = why;
+        return SIO_BADPARM;
+    }
+    const net::Connected c = net::Connect(url->host, url->port, m_options.connectTimeoutMs);
+    if (c.result != SIO_OK) {
+        m_errors[port] = UrlText(*url) + ": " + c.detail;
+        return c.result;
+    }
+    Port p;
+    p.url = *url;
+    p.socket = c.socket;
+    p.roundTripMs = c.connectMs;
+    if (url->baud > 0) p.rate = url->baud;
+
+    // Stale bytes go, and a server that turns a second client away (with a line of text, as
+    // ser2net does) is a busy port.
+    auto closeWith = [&](int code, std::string words) {
+        m_errors[port] = UrlText(*url) + ": " + std::move(words);
+        net::CloseSocket(p.socket);
+        return code;
+    };
+    auto refusal = [&](const std::vector<std::uint8_t>& text) {
+        std::string words;
+        for (const std::uint8_t b : text)
+            if (b >= 0x20 && b < 0x7F && words.size() < 120) words += static_cast<char>(b);
+        while (!words.empty() && words.back() == ' ') words.pop_back();
+        if (words.empty())
+            return closeWith(SIO_OPENFAIL, "the server closed the connection at once");
+        return closeWith(SIO_BUSY, "the server turned us away (\"" + words +
+                                       "\"): another client holds the line");
+    };
+    if (url->scheme == net::Scheme::Rfc2217) {
+        const int r = negotiate(port, p);
+        if (r != SIO_OK) {
+            if (p.gone) return refusal(p.in);
+            m_errors[port] = UrlText(*url) + ": " + m_errors[port];
+            net::CloseSocket(p.socket);
+            return r;
+        }
+    } else {
+        const auto t0 = Clock::now();
+        const auto stale = std::chrono::milliseconds(
+            std::max<int>(m_options.staleMs, static_cast<int>(std::ceil(2 * c.connectMs))));
+        std::vector<std::uint8_t> seen;
+        std::uint8_t buf[512];
+        while (Clock::now() - t0 < stale) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(stale - (Clock::now() - t0));
+            if (!net::WaitReadable(p.socket, static_cast<int>(left.count()) + 1)) continue;
+            std::string words;
+            const int n = net::Receive(p.socket, buf, sizeof buf, &words);
+            if (n < 0) return refusal(seen);
+            if (seen.size() < 512) seen.insert(seen.end(), buf, buf + n);
+        }
+    }
+    p.in.clear();
+    p.raw.clear();
+    m_ports.emplace(port, std::move(p));
+    return SIO_OK;
+}
+
+int NetSerialLib::sendRaw(int port, Port& p, const std::vector<std::uint8_t>& bytes) {
+    std::string words;
+    const int n =
+        net::Send(p.socket, bytes.data(), static_cast<int>(bytes.size()), p.writeTimeoutMs, &words);
+    if (n == SIO_IOERROR) return fail(port, p, SIO_IOERROR, words);
+    if (n < static_cast<int>(bytes.size()))
+        return fail(port, p, SIO_WRITETIMEOUT, "the connection takes no more data");
+    return SIO_OK;
+}
+
+void NetSerialLib::answerNegotiations(Port& p) {
+    // The options we agree to both ways; anything else the server offers or asks is declined
+    // once, so no negotiation loops.
+    auto ours = [](std::uint8_t o) { return o == tn::kBinary || o == tn::kComPort; };
+    auto theirs = [](std::uint8_t o) { return o == tn::kBinary || o == tn::kSuppressGoAhead; };
+    std::vector<std::uint8_t> reply;
+    for (const auto& c : p.commands) {
+        if (c.verb == tn::SB) continue;
+        std::uint8_t answer = 0;
+        if (c.verb == tn::WILL) answer = theirs(c.option) ? tn::DO : tn::DONT;
+        if (c.verb == tn::DO) answer = ours(c.option) ? tn::WILL : tn::WONT;
+        if (answer == 0) continue;  // WONT / DONT need no answer
+        const std::uint8_t key = static_cast<std::uint8_t>(c.option);
+        const std::uint8_t mark = answer == tn::DO || answer == tn::DONT ? 1 : 2;
+        auto& sent = p.sentVerb[static_cast<std::uint8_t>(key ^ (mark << 6))];
+        if (sent) continue;
+        sent = true;
+        const auto bytes = tn::Negotiate(answer, c.option);
+        reply.insert(reply.end(), bytes.begin(), bytes.end());
+    }
+    if (!reply.empty())
+        net::Send(p.socket, reply.data(), static_cast<int>(reply.size()), 200, nullptr);
+}
+
+int NetSerialLib::pump(int port, Port& p) {
+    if (p.gone) return SIO_IOERROR;
+    std::uint8_t buf[4096];
+    while (true) {
+        std::string words;
+        const int n = net::Receive(p.socket, buf, sizeof buf, &words);
+        if (n == 0) return SIO_OK;
+        if (n < 0) return fail(port, p, SIO_IOERROR, words);
+        switch (p.url.scheme) {
+            case net::Scheme::Tcp:
+                p.in.insert(p.in.end(), buf, buf + n);
+                break;
+            case net::Scheme::Rfc2217: {
+                std::vector<tn::Command> got;
+                p.telnet.feed(buf, static_cast<std::size_t>(n), p.in, got);
+                for (auto& c : got) {
+                    // Line- and modem-state notifications carry nothing the link uses.
+                    if (c.verb == tn::SB && (c.option != tn::kComPort || c.sub.empty() ||
+                                             c.sub[0] == tn::kServerOffset + tn::kNotifyLineState ||
+                                             c.sub[0] == tn::kServerOffset + tn::kNotifyModemState))
+                        continue;
+                    if (p.commands.size() < kMaxCommands) p.commands.push_back(std::move(c));
+                }
+                answerNegotiations(p);
+                p.commands.erase(std::remove_if(p.commands.begin(), p.commands.end(),
+                                                [](const tn::Command& c) {
+                                                    return c.verb != tn::SB &&
+                                                           c.option != tn::kComPort &&
+                                                           c.option != tn::kBinary;
+                                                }),
+                                 p.commands.end());
+                break;
+            }
+            case net::Scheme::ModbusTcp: {
+                p.raw.insert(p.raw.end(), buf, buf + n);
+                net::mbap::Frame f;
+                while (true) {
+                    const auto take = net::mbap::TakeFrame(p.raw, f);
+                    if (take == net::mbap::Take::NeedMore) break;
+                    if (take == net::mbap::Take::Broken)
+                        return fail(port, p, SIO_IOERROR,
+                                    "the gateway's answer is not Modbus TCP (bad MBAP header)");
+                    // Not an answer to the request under way (an old transaction, another
+                    // unit): dropped, the wait goes on.
+                    if (!p.pending || f.transaction != p.pending->transaction ||
+                        f.unit != p.pending->unit || f.pdu.empty())
+                        continue;
+                    const auto rtu = net::mbap::RtuFromPdu(p.pending->station, f.pdu);
+                    p.in.insert(p.in.end(), rtu.begin(), rtu.end());
+                    p.pending.reset();
+                }
+                break;
+            }
+        }
+        if (p.in.size() > kMaxBuffered)
+            p.in.erase(p.in.begin(), p.in.end() - static_cast<long>(kMaxBuffered));
+    }
+}
+
+int NetSerialLib::negotiate(int port, Port& p) {
+    const auto t0 = Clock::now();
+    std::vector<std::uint8_t> hello;
+    for (const auto& n : {tn::Negotiate(tn::WILL, tn::kBinary), tn::Negotiate(tn::DO, tn::kBinary),
+                          tn::Negotiate(tn::WILL, tn::kComPort)})
+        hello.insert(hello.end(), n.begin(), n.end());
+    p.sentVerb[tn::kBinary ^ (2 << 6)] = true;   // WILL BINARY
+    p.sentVerb[tn::kBinary ^ (1 << 6)] = true;   // DO BINARY
+    p.sentVerb[tn::kComPort ^ (2 << 6)] = true;  // WILL COM-PORT
+    if (const int r = sendRaw(port, p, hello); r != SIO_OK) return r;
+
+    bool comPort = false, binaryIn = false, binaryOut = false;
+    const auto deadline = t0 + std::chrono::milliseconds(m_options.negotiateTimeoutMs);
+    while (!(comPort && binaryIn && binaryOut)) {
+        for (const auto& c : p.commands) {
+            if (c.option == tn::kComPort && c.verb == tn::DO) comPort = true;
+            if (c.option == tn::kComPort && c.verb == tn::DONT) {
+                m_errors[port] =
+                    "the server refuses the COM-port option (RFC 2217): is it a "
+                    "telnet(rfc2217) port? tcp:// reaches a transparent one";
+                return SIO_OPENFAIL;
+            }
+            if (c.option == tn::kBinary && c.verb == tn::WILL) binaryIn = true;
+            if (c.option == tn::kBinary && c.verb == tn::DO) binaryOut = true;
+            if (c.option == tn::kBinary && (c.verb == tn::WONT || c.verb == tn::DONT)) {
+                m_errors[port] =
+                    "the server refuses binary mode, so frames would not pass "
+                    "unchanged";
+                return SIO_OPENFAIL;
+            }
+        }
+        p.commands.erase(std::remove_if(p.commands.begin(), p.commands.end(),
+                                        [](const tn::Command& c) { return c.verb != tn::SB; }),
+                         p.commands.end());
+        if (comPort && binaryIn && binaryOut) break;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            m_errors[port] = comPort ? "the server does not agree to binary mode"
+                                     : "the server does not answer the COM-port option (RFC "
+                                       "2217) within " +
+                                           std::to_string(m_options.negotiateTimeoutMs) + " ms";
+            return SIO_OPENFAIL;
+        }
+        net::WaitReadable(p.socket, static_cast<int>(left));
+        if (pump(port, p) != SIO_OK) return SIO_IOERROR;
+    }
+    p.roundTripMs = std::max(p.roundTripMs,
+                             std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    return SIO_OK;
+}
+
+std::optional<std::vector<std::uint8_t>> NetSerialLib::awaitAnswer(int port, Port& p,
+                                                                   std::uint8_t command) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(m_options.negotiateTimeoutMs);
+    const std::uint8_t answer = static_cast<std::uint8_t>(command + tn::kServerOffset);
+    while (true) {
+        for (auto it = p.commands.begin(); it != p.commands.end(); ++it) {
+            if (it->verb == tn::SB && it->option == tn::kComPort && !it->sub.empty() &&
+                it->sub[0] == answer) {
+                std::vector<std::uint8_t> value(it->sub.begin() + 1, it->sub.end());
+                p.commands.erase(it);
+                return value;
+            }
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return std::nullopt;
+        net::WaitReadable(p.socket, static_cast<int>(left));
+        if (pump(port, p) != SIO_OK) return std::nullopt;
+    }
+}
+
+int NetSerialLib::setRemoteLine(int port, Port& p, long rate, int mode) {
+    // A frame still on its way out at the old rate must leave the wire first.
+    if (p.lastWriteBytes > 0) {
+        const double wireMs = 1000.0 * static_cast<double>(p.lastWriteBytes) * BitsPerChar(p.mode) /
+                              static_cast<double>(std::max(1L, p.rate));
+        const auto until = p.lastWrite + std::chrono::microseconds(static_cast<long long>(
+                                             (wireMs + p.roundTripMs / 2 + 2) * 1000));
+        if (until > Clock::now()) std::this_thread::sleep_until(until);
+    }
+    p.commands.erase(std::remove_if(p.commands.begin(), p.commands.end(),
+                                    [](const tn::Command& c) { return c.verb == tn::SB; }),
+                     p.commands.end());
+    const std::uint8_t dataBits = static_cast<std::uint8_t>(5 + (mode & MODE_DATA_BITS));
+    const std::uint8_t parity = ParityValue(mode);
+    const std::uint8_t stop = (mode & MODE_STOP_BITS) ? 2 : 1;
+    std::vector<std::uint8_t> out;
+    for (const auto& c :
+         {tn::ComPort(tn::kSetBaudRate, Be32(rate)), tn::ComPort(tn::kSetDataSize, {dataBits}),
+          tn::ComPort(tn::kSetParity, {parity}), tn::ComPort(tn::kSetStopSize, {stop}),
+          tn::ComPort(tn::kSetControl, {1})})
+        out.insert(out.end(), c.begin(), c.end());
+    if (const int r = sendRaw(port, p, out); r != SIO_OK) return r;
+
+    auto missing = [&](const char* what) {
+        if (p.gone) return SIO_IOERROR;
+        m_errors[port] = UrlText(p.url) + ": the server did not acknowledge the " + what;
+        return SIO_FAIL;
+    };
+    const auto baud = awaitAnswer(port, p, tn::kSetBaudRate);
+    if (!baud) return missing("rate");
+    if (baud->size() == 4) {
+        const long got =
+            static_cast<long>(static_cast<std::uint32_t>((*baud)[0]) << 24 |
+                              static_cast<std::uint32_t>((*baud)[1]) << 16 |
+                              static_cast<std::uint32_t>((*baud)[2]) << 8 | (*baud)[3]);
+        if (got != rate) {
+            m_errors[port] = UrlText(p.url) + ": the server cannot set " + std::to_string(rate) +
+                             " bit/s (it answered " + std::to_string(got) + ")";
+            return SIO_FAIL;
+        }
+    }
+    const auto size = awaitAnswer(port, p, tn::kSetDataSize);
+    if (!size) return missing("data bits");
+    if (size->size() == 1 && (*size)[0] != dataBits) {
+        m_errors[port] = UrlText(p.url) + ": the server cannot set " + std::to_string(dataBits) +
+                         " data bits (it answered " + std::to_string((*size)[0]) + ")";
+        return SIO_FAIL;
+    }
+    const auto par = awaitAnswer(port, p, tn::kSetParity);
+    if (!par) return missing("parity");
+    if (par->size() == 1 && (*par)[0] != parity) {
+        m_errors[port] = UrlText(p.url) + ": the server cannot set parity " + ParityWord(parity) +
+                         " (it answered " + ParityWord((*par)[0]) + ")";
+        return SIO_FAIL;
+    }
+    const auto st = awaitAnswer(port, p, tn::kSetStopSize);
+    if (!st) return missing("stop bits");
+    if (st->size() == 1 && (*st)[0] != stop) {
+        m_errors[port] = UrlText(p.url) + ": the server cannot set " + StopWord(stop) +
+                         " stop bits (it answered " + StopWord((*st)[0]) + ")";
+        return SIO_FAIL;
+    }
+    const auto control = awaitAnswer(port, p, tn::kSetControl);
+    if (!control) return missing("flow control");
+    if (control->size() == 1 && (*control)[0] != 1) {
+        m_errors[port] = UrlText(p.url) + ": the server cannot switch flow control off";
+        return SIO_FAIL;
+    }
+    // What the far end held from before the change is no reply to anything of ours.
+    if (const int r = sendRaw(port, p, tn::ComPort(tn::kPurgeData, {3})); r != SIO_OK) return r;
+    awaitAnswer(port, p, tn::kPurgeData);
+    if (p.gone) return SIO_IOERROR;
+    p.in.clear();
+    p.rate = rate;
+    p.mode = mode;
+    return SIO_OK;
+}
+
+int NetSerialLib::sio_close(int port) {
+    Port* p = openPort(port);
+    if (!p) return SIO_BADPORT;
+    net::CloseSocket(p->socket);
+    m_ports.erase(port);
+    return SIO_OK;
+}
+
+int NetSerialLib::sio_ioctl(int port, int baud, int mode) {
+    Port* p = openPort(port);
+    if (!p) return SIO_BADPORT;
+    const long rate = BaudCodeToRate(baud);
+    if (rate <= 0 || !ModeKnown(mode)) return SIO_BADPARM;
+    if (p->gone) return SIO_IOERROR;
+    if (p->url.scheme == net::Scheme::Rfc2217) return setRemoteLine(port, *p, rate, mode);
+    // The far end runs at its own rate. Named in the URL, no other rate is taken (so a search
+    // of rates never reports one the line does not run at); else ours sets the time-outs.
+    if (p->url.baud > 0 && rate != p->url.baud) {
+        m_errors[port] = UrlText(p->url) + ": the line runs at " + std::to_string(p->url.baud) +
+                         " bit/s, set at the server; " + std::to_string(rate) +
+                         " bit/s cannot be used over it";
+        return SIO_FAIL;
+    }
+    p->rate = rate;
+    p->mode = mode;
+    return SIO_OK;
+}
+
+int NetSerialLib::sio_flowctrl(int port, int mode) {
+    Port* p = openPort(port);
+    if (!p) return SIO_BADPORT;
+    if (mode & ~(F_HW | F_SW)) return SIO_BADPARM;
+    if (p->gone) return SIO_IOERROR;
+    if (mode == 0) return SIO_OK;  // the line runs without flow control
+    m_errors[port] = UrlText(p->url) + ": a network line runs without flow control";
+    return SIO_FAIL;
+}
+
+// Modem lines are never required: many servers cannot set them (ser2net on a pty never
+// acknowledges DTR), and the module's line does not use them.
+int NetSerialLib::sio_DTR(int port, int mode) {
+    Port* p = openPort(port);
+    if (!p) return SIO_BADPORT;
+    if (mode != 0 && mode != 1) return SIO_BADPARM;
+    return p->gone ? SIO_IOERROR : SIO_OK;
+}
+
+int NetSerialLib::sio_RTS(int port, int mode) {
+    return sio_DTR(port, mode);
+}
+
+long NetSerialLib::sio_getbaud(int port) {
+    Port* p = openPort(port);
+    if (!p) return SIO_BADPORT;
+    if (p->gone) return SIO_IOERROR;
+    return p->rate;
+}
+
+int NetSerialLib::sio_read(int port, std::uint8_t* buf, int len) {
+    Port* p = openPort(port);
+    if (!p) return SIO_BADPORT;
+    if (len < 0 || (len > 0 && !buf)) return SIO_BADPARM;
+    if (len == 0) return p->gone ? SIO_IOERROR : 0;
+    const int r = p->gone ? SIO_IOERROR : pump(port, *p);
+    if (p->in.empty()) return r == SIO_OK ? 0 : r;
+    const int n = std::min<int>(len, static_cast<int>(p->in.size()));
+    std::copy_n(p->in.begin(), n, buf);
+    p->in.erase(p->in.begin(), p->in.begin() + n);
+    return n;
+}
+
+int NetSerialLib::sio_write(int port, const std::uint8_t* buf, int len) {
+    Port* p = openPort(port);
+    if (!p) return SIO_BADPORT;
+    if (len < 0 || (len > 0 && !buf)) return SIO_BADPARM;
+    if (p->gone) return SIO_IOERROR;
+    if (len == 0) return 0;
+    std::vector<std::uint8_t> out;
+    switch (p->url.scheme) {
+        case net::Scheme::Tcp:
+            out.assign(buf, buf + len);
+            break;
+        case net::Scheme::Rfc2217:
+            out = tn::Escape(buf, static_cast<std::size_t>(len));
+            break;
+        case net::Scheme::ModbusTcp: {
+            const std::uint8_t unit =
+                p->url.unit >= 0 ? static_cast<std::uint8_t>(p->url.unit) : buf[0];
+            out = net::mbap::RequestFromRtu(buf, static_cast<std::size_t>(len), p->nextTransaction,
+                                            unit);
+            if (out.empty()) {
+                m_errors[port] =
+                    UrlText(p->url) + ": only whole Modbus frames with a valid CRC go to a gateway";
+                return SIO_BADPARM;
+            }
+            p->pending = Pending{p->nextTransaction, unit, buf[0]};
+            p->nextTransaction = static_cast<std::uint16_t>(p->nextTransaction + 1);
+            if (p->nextTransaction == 0) p->nextTransaction = 1;
+            break;
+        }
+    }
+    if (const int r = sendRaw(port, *p, out); r != SIO_OK) return r;
+    p->lastWrite = Clock::now();
+    p->lastWriteBytes = static_cast<std::size_t>(len);
+    return len;
+}
+
+int NetSerialLib::sio_GetWriteTimeouts(int port, std::int32_t& timeoutMs) {
+    Port* p = openPort(port);
+    if (!p) return SIO_BADPORT;
+    timeoutMs = p->writeTimeoutMs;
+    return SIO_OK;
+}
+
+int NetSerialLib::sio_SetWriteTimeouts(int port, std::int32_t timeoutMs) {
+    Port* p = openPort(port);
+    if (!p) return SIO_BADPORT;
+    if (timeoutMs < 0) return SIO_BADPARM;
+    p->writeTimeoutMs = timeoutMs;
+    return SIO_OK;
+}
+
+// --- the dispatching library ---
+
+DispatchSerialLib::DispatchSerialLib(PortTable table, std::unique_ptr<ISerialLib> local)
+    : m_table(table), m_local(std::move(local)), m_net(std::make_unique<NetSerialLib>(table)) {}
+
+ISerialLib& DispatchSerialLib::pick(int port) const {
+    const auto path = m_table.path(port);
+    if (path && net::LooksLikeUrl(*path)) return *m_net;
+    return *m_local;
+}
+
+std::optional<NetLineInfo> DispatchSerialLib::netLine(int port) const {
+    return m_net->netLine(port);
+}
+
+std::unique_ptr<ISerialLib> MakeSystemSerialLib(PortTable table) {
+    auto local = MakeLocalSerialLib(table);
+    return std::make_unique<DispatchSerialLib>(std::move(table), std::move(local));
+}
+
+}  // namespace kv52

@@ -1,0 +1,151 @@
+// The window offscreen with a network line as COM5: KV52_PORTS=5=tcp://127.0.0.1:PORT, socat
+// listening there in front of kv52-sim's terminal (both started and stopped by process id).
+// The window opens COM5 from the panel, writes a channel's offset, reads it back and reads a
+// temperature, exactly as on a local port; the monitor shows the RTU frames.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+
+#include <QComboBox>
+#include <QLineEdit>
+
+#include "e2e_window_rig.h"
+#include "serial/sio_system.h"
+
+namespace kv52::test {
+namespace {
+
+int FreePort() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+bool Accepts(int port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
+}
+
+// socat serving the terminal over TCP on 127.0.0.1, a connection at a time.
+class Socat {
+  public:
+    Socat(int port, const std::string& device) {
+        std::string program = "socat";
+        std::string listen =
+            "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork";
+        // The simulator hears the rate its terminal is set to: 9600, as a serial server's port.
+        std::string dev = "FILE:" + device + ",raw,echo=0,b9600";
+        // A client that left must not keep reading the terminal while the next one is served:
+        // its process ends at once (not after socat's usual half second).
+        std::string linger = "-t0.001";
+        char* argv[] = {program.data(), linger.data(), listen.data(), dev.data(), nullptr};
+        if (posix_spawnp(&m_pid, "socat", nullptr, nullptr, argv, environ) != 0) m_pid = -1;
+    }
+    ~Socat() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+        }
+    }
+    bool started() const { return m_pid > 0; }
+
+  private:
+    pid_t m_pid = -1;
+};
+
+QString Reg(int address) {
+    return QStringLiteral("0x%1")
+        .arg(address, 4, 16, QLatin1Char('0'))
+        .toUpper()
+        .replace(QStringLiteral("0X"), QStringLiteral("0x"));
+}
+
+TEST(NetWindow, ReadsAndWritesAModuleThroughATcpPortTableEntry) {
+    QTemporaryDir dir;
+    SimProcess sim(dir.path(), {"--seed", "13"});
+    ASSERT_FALSE(sim.path().empty()) << "kv52-sim did not start";
+    const int port = FreePort();
+    Socat socat(port, sim.path());
+    ASSERT_TRUE(socat.started());
+    ASSERT_TRUE(WaitFor([&] { return Accepts(port); }, kReplyWaitMs)) << "socat did not listen";
+
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
+    ::setenv("KV52_PORTS", ("5=" + url).c_str(), 1);
+    std::string error;
+    const PortTable ports = PortTable::FromEnvironment(&error);
+    ::unsetenv("KV52_PORTS");
+    ASSERT_TRUE(error.empty()) << error;
+    const auto lib = MakeSystemSerialLib(ports);
+
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path());
+    QtSettingsStore settings(QStringLiteral("kv52"));
+    frmMain window;
+    std::vector<QString> boxes;
+    window.setMessageBoxHandler(
+        [&](const QString& t, MsgIcon, const QString&) { boxes.push_back(t); });
+    LoadMainForm(window, FrmMainServices{*lib, settings, &ports});
+    window.show();
+
+    auto* list = window.findChild<QComboBox*>(QStringLiteral("ComboPort"));
+    const int com5 = list->findText(QStringLiteral("COM5"));
+    ASSERT_GE(com5, 0) << "COM5 is not listed";
+    EXPECT_EQ(list->itemData(com5, Qt::ToolTipRole).toString().toStdString(), url);
+    list->setCurrentIndex(com5);
+    window.findChild<QComboBox*>(QStringLiteral("Combt"))->setCurrentIndex(5);  // 9600
+    window.findChild<QPushButton*>(QStringLiteral("cmdOpenPort"))->click();
+    MainForm& form = *FormOf(window);
+    ASSERT_TRUE(form.oComm() && form.oComm()->PortOpen()) << "COM5 did not open";
+    window.findChild<QLineEdit*>(QStringLiteral("Slaveaddr"))->setText(QStringLiteral("1"));
+
+    const auto received = [&] {
+        const std::string m = window.monitorText();
+        int n = 0;
+        for (auto at = m.find("接收: "); at != std::string::npos; at = m.find("接收: ", at + 1))
+            ++n;
+        return n;
+    };
+    const auto press = [&](const char* name) {
+        const int before = received();
+        window.findChild<QPushButton*>(QString::fromLatin1(name))->click();
+        return WaitFor([&] { return received() > before; }, kReplyWaitMs);
+    };
+
+    // Write CH1's offset, then read it back over the same line.
+    window.findChild<QComboBox*>(QStringLiteral("CHx"))->setCurrentIndex(0);
+    window.setText("just1", "-1.5");
+    ASSERT_TRUE(press("Command3"))
+        << window.monitorText() << "\nsimulator sent: " << sim.lastReplyDump();
+    EXPECT_TRUE(
+        WaitFor([&] { return sim.state()["registers"].toObject()[Reg(0x01F4)].toInt() == 65521; },
+                kReplyWaitMs));
+    window.setText("just1", "0");
+    ASSERT_TRUE(press("Command2"));
+    EXPECT_EQ(window.text("just1"), "-1.5");
+
+    // A temperature: the monitor shows the RTU frames that crossed the network.
+    window.findChild<QComboBox*>(QStringLiteral("CHx"))->setCurrentIndex(2);
+    window.setMonitorText(" ");
+    ASSERT_TRUE(press("Command8"));
+    const std::vector<std::string> expected{" 发送: ", FrameDump("01 03 00 2A 00 01"),
+                                            "接收: ", sim.lastReplyDump()};
+    EXPECT_EQ(MonitorLines(window.monitorText()), expected);
+    EXPECT_TRUE(boxes.empty());
+    window.close();
+}
+
+}  // namespace
+}  // namespace kv52::test
