@@ -86,6 +86,7 @@ class Server {
             config.line = opts.modules[i].line;
             config.seed = ModuleSeed(opts, i);
             m_nodes.push_back(std::make_unique<Node>(config, opts.faults));
+            m_nodes.back()->powered = !opts.modules[i].off;
         }
     }
 

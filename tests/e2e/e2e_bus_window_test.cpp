@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSpinBox>
@@ -192,6 +193,30 @@ TEST_F(BusWindow, ThePortClosedDuringAScanEndsItAndAClosedPortSendsNothing) {
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0], QStringLiteral("串口未打开!"));
     EXPECT_TRUE(find<QPushButton>("cmdScan")->isEnabled());
+}
+
+TEST_F(BusWindow, AModuleSwitchedOffAtStartIsFoundOnceSwitchedOn) {
+    const QString pipe = dir.path() + "/power";
+    start({"--module", "station=3,seed=1", "--module", "station=1,power=off,seed=2", "--control",
+           pipe.toStdString()});
+    plan(1, 5, {9600});
+    press("cmdScan");
+    ASSERT_TRUE(scanEnded());
+    EXPECT_EQ(rows(), (std::vector<std::string>{"3@9600"}));
+    {
+        QFile control(pipe);
+        ASSERT_TRUE(control.open(QIODevice::WriteOnly));
+        control.write("power-on 2\n");
+    }
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            QFile log(dir.path() + "/traffic.log");
+            return log.open(QIODevice::ReadOnly) && log.readAll().contains("module 2 on");
+        },
+        kReplyWaitMs));
+    press("cmdScan");
+    ASSERT_TRUE(scanEnded());
+    EXPECT_EQ(rows(), (std::vector<std::string>{"1@9600", "3@9600"}));
 }
 
 }  // namespace
