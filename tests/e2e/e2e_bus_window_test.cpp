@@ -195,6 +195,18 @@ TEST_F(BusWindow, ThePortClosedDuringAScanEndsItAndAClosedPortSendsNothing) {
     EXPECT_TRUE(find<QPushButton>("cmdScan")->isEnabled());
 }
 
+TEST_F(BusWindow, ClosingTheWindowInTheMiddleOfAScanHandsTheLineBackAtItsRate) {
+    start({"--module", "station=3,seed=1", "--module", "station=47,baud=19200,seed=2"});
+    plan(1, 247, {19200});
+    press("cmdScan");
+    ASSERT_TRUE(WaitFor([&] { return table()->rowCount() == 1; }, kScanWaitMs));
+    EXPECT_TRUE(MainHeldBack(live->w()));
+    bw->close();
+    ASSERT_TRUE(WaitFor([&] { return BusOf(live->w()) == nullptr; }, kReplyWaitMs));
+    EXPECT_FALSE(MainHeldBack(live->w()));
+    EXPECT_TRUE(mainReads(3)) << "the port is back at 9600";
+}
+
 TEST_F(BusWindow, AModuleSwitchedOffAtStartIsFoundOnceSwitchedOn) {
     const QString pipe = dir.path() + "/power";
     start({"--module", "station=3,seed=1", "--module", "station=1,power=off,seed=2", "--control",
