@@ -732,7 +732,7 @@ take effect when the module restarts</translation>
     </message>
     <message>
         <source>把所选模块的站地址填入主窗口</source>
-        <translation>Put the selected module's station into the main window</translation>
+        <translation>Put the selected module&apos;s station into the main window</translation>
     </message>
     <message>
         <source>导出结果…</source>
@@ -820,7 +820,7 @@ take effect when the module restarts</translation>
     </message>
     <message>
         <source>主窗口的站地址已设为 %1</source>
-        <translation>The main window's station is now %1</translation>
+        <translation>The main window&apos;s station is now %1</translation>
     </message>
     <message>
         <source>无法写入文件 %1</source>
@@ -857,6 +857,122 @@ take effect when the module restarts</translation>
     <message>
         <source>请至少选择一个波特率</source>
         <translation>Tick at least one rate</translation>
+    </message>
+    <message>
+        <source>新模块…</source>
+        <translation>New module…</translation>
+    </message>
+    <message>
+        <source>给一个新模块设置站地址和通信参数（线路上只能有它一个模块上电）</source>
+        <translation>Give a new module its station and line settings (it must be the only module switched on)</translation>
+    </message>
+    <message>
+        <source>设置新模块的步骤</source>
+        <translation>Steps of setting up the new module</translation>
+    </message>
+    <message>
+        <source>正在取消…</source>
+        <translation>Cancelling…</translation>
+    </message>
+    <message>
+        <source>目标站地址</source>
+        <translation>Target station</translation>
+    </message>
+    <message>
+        <source>线路上只能有新模块一个模块上电（其它模块请断电）。将它设为站 %1, %2？</source>
+        <translation>Only the new module may be switched on (switch the others off). Set it to station %1, %2?</translation>
+    </message>
+    <message>
+        <source>未写入任何内容</source>
+        <translation>Nothing was written</translation>
+    </message>
+    <message>
+        <source>正在点名：查找线路上的模块…</source>
+        <translation>Roll call: looking for the modules on the line…</translation>
+    </message>
+    <message>
+        <source>模块在 %1 以站 %2 应答，直接设置</source>
+        <translation>A module answers at %1 as station %2; it is set directly</translation>
+    </message>
+    <message>
+        <source>尝试全部设置需要上电 %1 次</source>
+        <translation>Trying every setting takes %1 power-ups</translation>
+    </message>
+    <message>
+        <source>请现在给新模块上电：上电后 2 秒内以 %1 发送复位，最多等 %2 秒</source>
+        <translation>Switch the new module on now: resets go out at %1 within 2 s of power-up; waiting at most %2 s</translation>
+    </message>
+    <message>
+        <source>模块在 %1 接受了复位：站 1, 9600 8N1</source>
+        <translation>The module took the reset at %1: station 1, 9600 8N1</translation>
+    </message>
+    <message>
+        <source>模块在 %1 拒绝复位，以站 %2 应答</source>
+        <translation>The module refused the reset at %1 and answers as station %2</translation>
+    </message>
+    <message>
+        <source>这一组设置没有模块接受复位：请给新模块断电，再上电</source>
+        <translation>No module took the reset at these settings: switch the new module off and on again</translation>
+    </message>
+    <message>
+        <source>新设置已写入，模块正在以站 %1, %2 重启</source>
+        <translation>The new settings are written; the module restarts as station %1, %2</translation>
+    </message>
+    <message>
+        <source>新设置已写入，模块已重启。</source>
+        <translation>The new settings were written and the module restarted. </translation>
+    </message>
+    <message>
+        <source>模块已复位为站 1, 9600 8N1。</source>
+        <translation>The module was reset to station 1, 9600 8N1. </translation>
+    </message>
+    <message>
+        <source>未写入任何内容。</source>
+        <translation>Nothing was written. </translation>
+    </message>
+    <message>
+        <source>模块已设为站 %1, %2</source>
+        <translation>The module is now station %1, %2</translation>
+    </message>
+    <message>
+        <source>站 %1 已有模块应答：请选择另一个站地址。</source>
+        <translation>A module answers at station %1 already: choose another station. </translation>
+    </message>
+    <message>
+        <source>点名时不止一个模块应答（%1）：只能给新模块上电。</source>
+        <translation>More than one module answered the roll call (%1): only the new module may be switched on. </translation>
+    </message>
+    <message>
+        <source>%1 秒内没有模块出现。</source>
+        <translation>No module appeared within %1 s. </translation>
+    </message>
+    <message>
+        <source>模块已上电，但没有接受复位，也读不到它。</source>
+        <translation>A module is on but refused the reset and cannot be read. </translation>
+    </message>
+    <message>
+        <source>模块在新设置下没有应答。</source>
+        <translation>The module does not answer at its new settings. </translation>
+    </message>
+    <message>
+        <source>写入失败。</source>
+        <translation>A write failed. </translation>
+    </message>
+    <message>
+        <source>串口出错或已关闭，设置中止。</source>
+        <translation>The port failed or was closed; the set-up ended. </translation>
+    </message>
+    <message>
+        <source>已取消。</source>
+        <translation>Cancelled. </translation>
+    </message>
+    <message>
+        <source>正在设置新模块</source>
+        <translation>A new module is being set up</translation>
+    </message>
+    <message>
+        <source>目标站地址应在 1 ~ 247 之内</source>
+        <translation>The target station must lie within 1 ~ 247</translation>
     </message>
 </context>
 </TS>

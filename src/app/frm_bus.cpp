@@ -2,12 +2,17 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
+#include <QFormLayout>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -63,13 +68,20 @@ frmBus::frmBus(MainLink link, QWidget* parent)
         buswin::ScanSession::Events{[this](const buswin::ScanProgress& p) { progress(p); },
                                     [this](const buswin::ScanRow& r) { found(r); },
                                     [this](const buswin::ScanEnd& e) { finished(e); }});
+    m_commission = std::make_unique<buswin::CommissionSession>(
+        buswin::ScanSession::Deps{m_main.comm, m_ticks, m_engineTimer, m_main.busyElsewhere,
+                                  m_main.hold},
+        buswin::CommissionSession::Events{
+            [this](const bus::CommissionEvent& e) { commissionStep(e); },
+            [this](const buswin::CommissionEnd& e) { commissionEnded(e); }});
     buildLayout();
     wire();
-    resize(760, 520);
+    resize(760, 600);
 }
 
 frmBus::~frmBus() {
-    // The session calls back into the widgets; it goes first.
+    // The sessions call back into the widgets; they go first.
+    m_commission.reset();
     m_session.reset();
 }
 
@@ -144,7 +156,16 @@ void frmBus::buildLayout() {
     actions->addWidget(m_overview);
     actions->addWidget(m_current);
     actions->addWidget(m_export);
+    actions->addSpacing(16);
+    m_new = Button(this, "cmdCommission", Tr("新模块…"));
+    m_new->setToolTip(Tr("给一个新模块设置站地址和通信参数（线路上只能有它一个模块上电）"));
+    actions->addWidget(m_new);
     actions->addStretch(1);
+
+    m_steps = new QListWidget(this);
+    m_steps->setObjectName(QStringLiteral("lstSteps"));
+    m_steps->setAccessibleName(Tr("设置新模块的步骤"));
+    m_steps->setMaximumHeight(110);
 
     m_message = new QLabel(this);
     m_message->setObjectName(QStringLiteral("lblMessage"));
@@ -158,15 +179,22 @@ void frmBus::buildLayout() {
     all->addWidget(m_asking);
     all->addWidget(m_table, 1);
     all->addLayout(actions);
+    all->addWidget(m_steps);
     all->addWidget(m_message);
 }
 
 void frmBus::wire() {
     connect(m_start, &QPushButton::clicked, this, [this] { startScan(); });
     connect(m_stop, &QPushButton::clicked, this, [this] {
+        if (m_commission->running()) {
+            m_commission->cancel();
+            say(Tr("正在取消…"));
+            return;
+        }
         m_session->stop();
         say(Tr("正在停止扫描…"));
     });
+    connect(m_new, &QPushButton::clicked, this, [this] { pickCommissionTarget(); });
     connect(m_overview, &QPushButton::clicked, this, [this] { openOverview(); });
     connect(m_current, &QPushButton::clicked, this, [this] { makeCurrent(); });
     connect(m_export, &QPushButton::clicked, this, [this] { pickExportFile(); });
@@ -191,6 +219,7 @@ void frmBus::setWorking(bool on) {
     m_stop->setEnabled(on);
     m_first->setEnabled(!on);
     m_last->setEnabled(!on);
+    m_new->setEnabled(!on);
     for (auto& [rate, box] : m_rates) box->setEnabled(!on);
 }
 
@@ -291,7 +320,7 @@ const buswin::ScanRow* frmBus::chosen() {
         box(Tr("这个地址上有两个模块（冲突），无法单独打开"));
         return nullptr;
     }
-    if (m_session->running()) {
+    if (busy()) {
         box(Tr("扫描正在进行，请先停止"));
         return nullptr;
     }
@@ -364,8 +393,166 @@ void frmBus::pickExportFile() {
     if (!path.isEmpty()) exportCsv(path);
 }
 
+bool frmBus::busy() const {
+    return m_session->running() || m_commission->running();
+}
+
+void frmBus::pickCommissionTarget() {
+    if (busy()) {
+        box(Tr("扫描正在进行，请先停止"));
+        return;
+    }
+    QDialog d(this);
+    d.setWindowTitle(Tr("新模块…"));
+    auto* form = new QFormLayout(&d);
+    auto* station = new QSpinBox(&d);
+    station->setObjectName(QStringLiteral("spnTarget"));
+    station->setRange(regs::kStationMin, regs::kStationMax);
+    const int next = buswin::NextFreeStation(m_session->rows());
+    station->setValue(next ? next : regs::kStationMin);
+    station->setAccessibleName(Tr("目标站地址"));
+    auto* rate = new QComboBox(&d);
+    rate->setAccessibleName(Tr("波特率"));
+    for (long r : bus::ModuleRates()) rate->addItem(QString::number(r), QVariant::fromValue(r));
+    rate->setCurrentText(QStringLiteral("9600"));
+    auto* parity = new QComboBox(&d);
+    parity->setAccessibleName(Tr("校验"));
+    parity->addItems({QStringLiteral("None"), QStringLiteral("Odd"), QStringLiteral("Even")});
+    auto* stop = new QComboBox(&d);
+    stop->setAccessibleName(Tr("停止位"));
+    stop->addItems({QStringLiteral("1"), QStringLiteral("2")});
+    form->addRow(Tr("目标站地址"), station);
+    form->addRow(Tr("波特率"), rate);
+    form->addRow(Tr("校验"), parity);
+    form->addRow(Tr("停止位"), stop);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &d);
+    form->addRow(buttons);
+    connect(buttons, &QDialogButtonBox::accepted, &d, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, &d, &QDialog::reject);
+    if (d.exec() != QDialog::Accepted) return;
+    bus::CommissionTarget t;
+    t.station = station->value();
+    t.line.baud = rate->currentData().toLongLong();
+    t.line.parity = static_cast<bus::Parity>(parity->currentIndex());
+    t.line.stopBits = stop->currentIndex() == 1 ? 2 : 1;
+    commission(t);
+}
+
+bool frmBus::commission(const bus::CommissionTarget& target) {
+    if (busy()) {
+        box(Tr("扫描正在进行，请先停止"));
+        return false;
+    }
+    const QString question =
+        Tr("线路上只能有新模块一个模块上电（其它模块请断电）。将它设为站 %1, %2？")
+            .arg(target.station)
+            .arg(LineShort(target.line));
+    const bool yes = m_askHandler
+                         ? m_askHandler(question)
+                         : QMessageBox::question(this, Title(), question) == QMessageBox::Yes;
+    if (!yes) {
+        say(Tr("未写入任何内容"));
+        return false;
+    }
+    m_steps->clear();
+    m_target = target;
+    const std::string refused = m_commission->start(target);
+    if (!refused.empty()) {
+        box(Q(refused));
+        return false;
+    }
+    setWorking(true);
+    say(Tr("正在点名：查找线路上的模块…"));
+    return true;
+}
+
+void frmBus::commissionStep(const bus::CommissionEvent& e) {
+    QString text;
+    switch (e.kind) {
+        case bus::CommissionEvent::AnswersAt:
+            text = Tr("模块在 %1 以站 %2 应答，直接设置").arg(LineShort(e.line)).arg(e.station);
+            break;
+        case bus::CommissionEvent::PowerUpsNeeded:
+            text = Tr("尝试全部设置需要上电 %1 次").arg(e.count);
+            break;
+        case bus::CommissionEvent::SwitchOn: {
+            QStringList settings;
+            for (const bus::BusSetting& b : e.settings)
+                settings << QStringLiteral("%1/%2").arg(b.baud).arg(b.stopBits);
+            text = Tr("请现在给新模块上电：上电后 2 秒内以 %1 发送复位，最多等 %2 秒")
+                       .arg(settings.join(QStringLiteral(", ")))
+                       .arg((e.waitMs + 999) / 1000);
+            break;
+        }
+        case bus::CommissionEvent::ResetTaken:
+            text = Tr("模块在 %1 接受了复位：站 1, 9600 8N1").arg(LineShort(e.line));
+            break;
+        case bus::CommissionEvent::AnswersAfterWindow:
+            text = Tr("模块在 %1 拒绝复位，以站 %2 应答").arg(LineShort(e.line)).arg(e.station);
+            break;
+        case bus::CommissionEvent::NoEchoInGroup:
+            text = Tr("这一组设置没有模块接受复位：请给新模块断电，再上电");
+            break;
+        case bus::CommissionEvent::Restarting:
+            text = Tr("新设置已写入，模块正在以站 %1, %2 重启")
+                       .arg(m_target.station)
+                       .arg(LineShort(m_target.line));
+            break;
+    }
+    m_steps->addItem(text);
+    m_steps->scrollToBottom();
+    say(text);
+}
+
+void frmBus::commissionEnded(const buswin::CommissionEnd& e) {
+    setWorking(false);
+    const bus::CommissionResult& r = e.result;
+    QString text;
+    const QString written = e.settingsWritten ? Tr("新设置已写入，模块已重启。")
+                            : e.resetWritten  ? Tr("模块已复位为站 1, 9600 8N1。")
+                                              : Tr("未写入任何内容。");
+    switch (r.kind) {
+        case bus::CommissionResult::Done:
+            text = Tr("模块已设为站 %1, %2").arg(m_target.station).arg(LineShort(m_target.line));
+            break;
+        case bus::CommissionResult::StationTaken:
+            text = Tr("站 %1 已有模块应答：请选择另一个站地址。").arg(m_target.station) + written;
+            break;
+        case bus::CommissionResult::SeveralModules: {
+            QStringList found;
+            for (const bus::RollCallAnswer& a : r.modules)
+                found << (a.collision ? Tr("冲突")
+                                      : QString::number(a.block.empty() ? 0 : a.block[0])) +
+                             QStringLiteral("@") + LineShort(a.line);
+            text = Tr("点名时不止一个模块应答（%1）：只能给新模块上电。")
+                       .arg(found.join(QStringLiteral(", "))) +
+                   written;
+            break;
+        }
+        case bus::CommissionResult::NoModule:
+            text = Tr("%1 秒内没有模块出现。").arg((r.waitMs + 999) / 1000) + written;
+            break;
+        case bus::CommissionResult::WindowMissed:
+            text = Tr("模块已上电，但没有接受复位，也读不到它。") + written;
+            break;
+        case bus::CommissionResult::NotConfirmed:
+            text = Tr("模块在新设置下没有应答。") + written;
+            break;
+        case bus::CommissionResult::Failed:
+            text = Tr("写入失败。") + written;
+            break;
+        case bus::CommissionResult::Interrupted:
+            text = (e.portClosed ? Tr("串口出错或已关闭，设置中止。") : Tr("已取消。")) + written;
+            break;
+    }
+    if (e.lineBack) text += Tr("串口已回到 %1。").arg(LineShort(e.line));
+    m_steps->addItem(text);
+    say(text);
+}
+
 void frmBus::closeEvent(QCloseEvent* event) {
-    // The line is handed back at once: the scan is dropped and the port set back.
+    // The line is handed back at once: the work is dropped and the port set back.
+    m_commission->drop();
     m_session->cancel();
     setWorking(false);
     QWidget::closeEvent(event);

@@ -10,10 +10,12 @@
 #include <string>
 
 #include "app/qt_platform.h"
+#include "buswin/commission_session.h"
 #include "buswin/scan_session.h"
 
 class QCheckBox;
 class QLabel;
+class QListWidget;
 class QProgressBar;
 class QPushButton;
 class QSpinBox;
@@ -45,6 +47,10 @@ class frmBus final : public QWidget {
     void setQuestionHandler(QuestionHandler h) { m_askHandler = std::move(h); }
 
     buswin::ScanSession& session() { return *m_session; }
+    buswin::CommissionSession& commissioning() { return *m_commission; }
+    // "新模块…" without its settings dialog: asks the confirmation naming the target, then
+    // starts; false when refused or not confirmed.
+    bool commission(const bus::CommissionTarget& target);
     // "导出结果…" without its file dialog; false after a message.
     bool exportCsv(const QString& path);
     // The row selected in the results, -1 when none.
@@ -71,11 +77,17 @@ class frmBus final : public QWidget {
     void openOverview();
     void makeCurrent();
     void pickExportFile();
+    void pickCommissionTarget();
+    void commissionStep(const bus::CommissionEvent& e);
+    void commissionEnded(const buswin::CommissionEnd& e);
+    bool busy() const;
 
     MainLink m_main;
     QtTickCounter m_ticks;
     QtTimer m_engineTimer;
     std::unique_ptr<buswin::ScanSession> m_session;
+    std::unique_ptr<buswin::CommissionSession> m_commission;
+    bus::CommissionTarget m_target;
     MessageBoxHandler m_boxHandler;
     QuestionHandler m_askHandler;
 
@@ -90,6 +102,8 @@ class frmBus final : public QWidget {
     QPushButton* m_overview = nullptr;
     QPushButton* m_current = nullptr;
     QPushButton* m_export = nullptr;
+    QPushButton* m_new = nullptr;
+    QListWidget* m_steps = nullptr;
     QLabel* m_message = nullptr;
     int m_settingsDone = 0;
 };

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QSpinBox>
 #include <QTableWidget>
 
@@ -229,6 +230,68 @@ TEST_F(BusWindow, AModuleSwitchedOffAtStartIsFoundOnceSwitchedOn) {
     press("cmdScan");
     ASSERT_TRUE(scanEnded());
     EXPECT_EQ(rows(), (std::vector<std::string>{"1@9600", "3@9600"}));
+}
+
+// The steps the commissioning has shown so far.
+QStringList Steps(frmBus* bw) {
+    QStringList out;
+    auto* list = bw->findChild<QListWidget*>(QStringLiteral("lstSteps"));
+    for (int i = 0; i < list->count(); ++i) out << list->item(i)->text();
+    return out;
+}
+
+TEST_F(BusWindow, ANewModuleIsCommissionedAsItIsSwitchedOn) {
+    const QString pipe = dir.path() + "/power";
+    start({"--module", "station=1,power=off,seed=2", "--control", pipe.toStdString()});
+    consent = true;
+    bus::CommissionTarget target;
+    target.station = 7;
+    target.line.baud = 19200;
+    ASSERT_TRUE(bw->commission(target));
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_TRUE(questions[0].contains(QStringLiteral("站 7, 19200 8N1")));
+    // Each prompt to switch the module on is answered by a power-up (a power cycle after the
+    // first), as a user at the bench would.
+    int powerUps = 0;
+    const bool ended = WaitFor(
+        [&] {
+            const int prompts =
+                static_cast<int>(Steps(bw).filter(QStringLiteral("请现在给新模块上电")).size());
+            if (prompts > powerUps) {
+                QFile control(pipe);
+                if (control.open(QIODevice::WriteOnly))
+                    control.write(powerUps == 0 ? "power-on 1\n" : "power-cycle 1\n");
+                ++powerUps;
+            }
+            return find<QPushButton>("cmdScan")->isEnabled();
+        },
+        kScanWaitMs);
+    ASSERT_TRUE(ended) << Steps(bw).join('\n').toStdString();
+    EXPECT_GE(powerUps, 1);
+    EXPECT_TRUE(message().startsWith(QStringLiteral("模块已设为站 7, 19200 8N1")))
+        << message().toStdString() << "\n"
+        << Steps(bw).join('\n').toStdString();
+    plan(1, 10, {19200});
+    press("cmdScan");
+    ASSERT_TRUE(scanEnded());
+    EXPECT_EQ(rows(), (std::vector<std::string>{"7@19200"}));
+}
+
+TEST_F(BusWindow, CommissioningIsRefusedWithNothingWrittenWhileTwoModulesAreOn) {
+    start({"--module", "station=3,seed=1", "--module", "station=47,baud=19200,seed=2"});
+    consent = true;
+    bus::CommissionTarget target;
+    target.station = 7;
+    ASSERT_TRUE(bw->commission(target));
+    ASSERT_TRUE(scanEnded());
+    EXPECT_TRUE(message().contains(QStringLiteral("不止一个模块"))) << message().toStdString();
+    EXPECT_TRUE(message().contains(QStringLiteral("未写入任何内容"))) << message().toStdString();
+    EXPECT_TRUE(mainReads(3)) << "the line is back at 9600";
+    // Both modules kept their settings.
+    plan(1, 50, {9600, 19200});
+    press("cmdScan");
+    ASSERT_TRUE(scanEnded());
+    EXPECT_EQ(rows(), (std::vector<std::string>{"3@9600", "47@19200"}));
 }
 
 }  // namespace
