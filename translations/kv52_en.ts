@@ -974,5 +974,13 @@ take effect when the module restarts</translation>
         <source>目标站地址应在 1 ~ 247 之内</source>
         <translation>The target station must lie within 1 ~ 247</translation>
     </message>
+    <message>
+        <source>导出记录…</source>
+        <translation>Export record…</translation>
+    </message>
+    <message>
+        <source>导出本窗口设置过的模块：ID、站地址、通信参数、时间</source>
+        <translation>Export the modules set up in this window: ID, station, line settings, time</translation>
+    </message>
 </context>
 </TS>

@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDateTime>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFile>
@@ -160,6 +161,9 @@ void frmBus::buildLayout() {
     m_new = Button(this, "cmdCommission", Tr("新模块…"));
     m_new->setToolTip(Tr("给一个新模块设置站地址和通信参数（线路上只能有它一个模块上电）"));
     actions->addWidget(m_new);
+    m_exportRecords = Button(this, "cmdExportRecords", Tr("导出记录…"));
+    m_exportRecords->setToolTip(Tr("导出本窗口设置过的模块：ID、站地址、通信参数、时间"));
+    actions->addWidget(m_exportRecords);
     actions->addStretch(1);
 
     m_steps = new QListWidget(this);
@@ -195,6 +199,11 @@ void frmBus::wire() {
         say(Tr("正在停止扫描…"));
     });
     connect(m_new, &QPushButton::clicked, this, [this] { pickCommissionTarget(); });
+    connect(m_exportRecords, &QPushButton::clicked, this, [this] {
+        const QString path = QFileDialog::getSaveFileName(this, Tr("导出记录…"), QString(),
+                                                          QStringLiteral("CSV (*.csv)"));
+        if (!path.isEmpty()) exportRecords(path);
+    });
     connect(m_overview, &QPushButton::clicked, this, [this] { openOverview(); });
     connect(m_current, &QPushButton::clicked, this, [this] { makeCurrent(); });
     connect(m_export, &QPushButton::clicked, this, [this] { pickExportFile(); });
@@ -220,6 +229,7 @@ void frmBus::setWorking(bool on) {
     m_first->setEnabled(!on);
     m_last->setEnabled(!on);
     m_new->setEnabled(!on);
+    m_exportRecords->setEnabled(!on);
     for (auto& [rate, box] : m_rates) box->setEnabled(!on);
 }
 
@@ -372,19 +382,24 @@ void frmBus::makeCurrent() {
     say(Tr("主窗口的站地址已设为 %1").arg(r->station));
 }
 
-bool frmBus::exportCsv(const QString& path) {
+bool frmBus::writeFile(const QString& path, const std::string& text) {
     QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        box(Tr("无法写入文件 %1").arg(path));
-        return false;
-    }
-    const std::string csv = buswin::ScanCsv(m_session->rows());
-    if (f.write(csv.data(), static_cast<qint64>(csv.size())) != static_cast<qint64>(csv.size())) {
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        f.write(text.data(), static_cast<qint64>(text.size())) !=
+            static_cast<qint64>(text.size())) {
         box(Tr("无法写入文件 %1").arg(path));
         return false;
     }
     say(Tr("结果已导出到 %1").arg(path));
     return true;
+}
+
+bool frmBus::exportCsv(const QString& path) {
+    return writeFile(path, buswin::ScanCsv(m_session->rows()));
+}
+
+bool frmBus::exportRecords(const QString& path) {
+    return writeFile(path, buswin::RecordCsv(m_records));
 }
 
 void frmBus::pickExportFile() {
@@ -408,7 +423,9 @@ void frmBus::pickCommissionTarget() {
     auto* station = new QSpinBox(&d);
     station->setObjectName(QStringLiteral("spnTarget"));
     station->setRange(regs::kStationMin, regs::kStationMax);
-    const int next = buswin::NextFreeStation(m_session->rows());
+    std::vector<int> done;
+    for (const buswin::CommissionRecord& r : m_records) done.push_back(r.station);
+    const int next = buswin::NextFreeStation(m_session->rows(), done);
     station->setValue(next ? next : regs::kStationMin);
     station->setAccessibleName(Tr("目标站地址"));
     auto* rate = new QComboBox(&d);
@@ -514,6 +531,11 @@ void frmBus::commissionEnded(const buswin::CommissionEnd& e) {
     switch (r.kind) {
         case bus::CommissionResult::Done:
             text = Tr("模块已设为站 %1, %2").arg(m_target.station).arg(LineShort(m_target.line));
+            m_records.push_back(
+                buswin::CommissionRecord{buswin::IdOf(r.block), m_target.station, m_target.line,
+                                         QDateTime::currentDateTime()
+                                             .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                                             .toStdString()});
             break;
         case bus::CommissionResult::StationTaken:
             text = Tr("站 %1 已有模块应答：请选择另一个站地址。").arg(m_target.station) + written;

@@ -51,8 +51,13 @@ class frmBus final : public QWidget {
     // "新模块…" without its settings dialog: asks the confirmation naming the target, then
     // starts; false when refused or not confirmed.
     bool commission(const bus::CommissionTarget& target);
+    // The modules commissioned in this window, in order.
+    const std::vector<buswin::CommissionRecord>& records() const { return m_records; }
+    // "导出记录…" without its file dialog; false after a message.
+    bool exportRecords(const QString& path);
     // "导出结果…" without its file dialog; false after a message.
     bool exportCsv(const QString& path);
+    bool writeFile(const QString& path, const std::string& text);
     // The row selected in the results, -1 when none.
     int selectedRow() const;
     void selectRow(int row);
@@ -88,6 +93,7 @@ class frmBus final : public QWidget {
     std::unique_ptr<buswin::ScanSession> m_session;
     std::unique_ptr<buswin::CommissionSession> m_commission;
     bus::CommissionTarget m_target;
+    std::vector<buswin::CommissionRecord> m_records;
     MessageBoxHandler m_boxHandler;
     QuestionHandler m_askHandler;
 
@@ -103,6 +109,7 @@ class frmBus final : public QWidget {
     QPushButton* m_current = nullptr;
     QPushButton* m_export = nullptr;
     QPushButton* m_new = nullptr;
+    QPushButton* m_exportRecords = nullptr;
     QListWidget* m_steps = nullptr;
     QLabel* m_message = nullptr;
     int m_settingsDone = 0;

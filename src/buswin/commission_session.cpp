@@ -7,12 +7,26 @@
 
 namespace kv52::buswin {
 
-int NextFreeStation(const std::vector<ScanRow>& rows) {
-    std::set<int> taken;
+int NextFreeStation(const std::vector<ScanRow>& rows, const std::vector<int>& alsoTaken) {
+    std::set<int> taken(alsoTaken.begin(), alsoTaken.end());
     for (const ScanRow& r : rows) taken.insert(r.station);
     for (int s = regs::kStationMin; s <= regs::kStationMax; ++s)
         if (!taken.count(s)) return s;
     return 0;
+}
+
+std::string IdOf(const std::vector<std::uint16_t>& block) {
+    const std::size_t at = regs::kRandomId - regs::kModuleBlockStart;
+    return at < block.size() ? std::to_string(block[at]) : std::string();
+}
+
+std::string RecordCsv(const std::vector<CommissionRecord>& records) {
+    std::string out = "time,station,baud,parity,stop,id\r\n";
+    for (const CommissionRecord& r : records)
+        out += r.time + ',' + std::to_string(r.station) + ',' + std::to_string(r.line.baud) + ',' +
+               ParityText(r.line.parity) + ',' + std::to_string(r.line.stopBits) + ',' + r.id +
+               "\r\n";
+    return out;
 }
 
 CommissionSession::CommissionSession(ScanSession::Deps deps, Events events)

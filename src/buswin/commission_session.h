@@ -15,9 +15,22 @@
 
 namespace kv52::buswin {
 
-// The lowest station no row of a scan holds (a collision's station counts as taken); 0 when
-// every station is taken.
-int NextFreeStation(const std::vector<ScanRow>& rows);
+// The lowest station no row of a scan holds (a collision's station counts as taken) and no
+// module commissioned since (`alsoTaken`); 0 when every station is taken.
+int NextFreeStation(const std::vector<ScanRow>& rows, const std::vector<int>& alsoTaken = {});
+
+// One module commissioned: its ID, station and line, and when (local time, as the window
+// gives it).
+struct CommissionRecord {
+    std::string id;
+    int station = 0;
+    bus::LineSettings line;
+    std::string time;
+};
+// The ID of the module-wide block a commissioning read back ("" when it holds none).
+std::string IdOf(const std::vector<std::uint16_t>& block);
+// time,station,baud,parity,stop,id; one line per module, CR LF.
+std::string RecordCsv(const std::vector<CommissionRecord>& records);
 
 struct CommissionEnd {
     bus::CommissionResult result;

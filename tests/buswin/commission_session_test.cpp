@@ -141,7 +141,21 @@ TEST(CommissionSessionTest, TheNextFreeStationSkipsFoundModulesAndCollisions) {
     rows[1].collision = true;
     rows[2].station = 4;
     EXPECT_EQ(NextFreeStation(rows), 3);
+    EXPECT_EQ(NextFreeStation(rows, {3, 5}), 6) << "after the modules commissioned since";
     EXPECT_EQ(NextFreeStation({}), 1);
+}
+
+TEST(CommissionSessionTest, TheRecordHasOneLinePerModuleCommissioned) {
+    CommissionRig rig({{3, 4800}});
+    ASSERT_EQ(rig.session.start(CommissionRig::Target(9, 19200)), "");
+    ASSERT_TRUE(rig.runToEnd());
+    ASSERT_EQ(rig.end->result.kind, CommissionResult::Done);
+    const std::string id = IdOf(rig.end->result.block);
+    EXPECT_EQ(id, std::to_string(rig.bus.model(0).randomId()));
+    CommissionRecord r{id, 9, {19200, bus::Parity::None, 1}, "2026-01-02 03:04:05"};
+    EXPECT_EQ(
+        RecordCsv({r}),
+        "time,station,baud,parity,stop,id\r\n2026-01-02 03:04:05,9,19200,None,1," + id + "\r\n");
 }
 
 }  // namespace

@@ -271,6 +271,14 @@ TEST_F(BusWindow, ANewModuleIsCommissionedAsItIsSwitchedOn) {
     EXPECT_TRUE(message().startsWith(QStringLiteral("模块已设为站 7, 19200 8N1")))
         << message().toStdString() << "\n"
         << Steps(bw).join('\n').toStdString();
+    ASSERT_EQ(bw->records().size(), 1u);
+    EXPECT_EQ(bw->records()[0].station, 7);
+    EXPECT_FALSE(bw->records()[0].id.empty());
+    const QString csv = dir.path() + "/record.csv";
+    ASSERT_TRUE(bw->exportRecords(csv));
+    QFile f(csv);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(f.readAll().contains(",7,19200,None,1,"));
     plan(1, 10, {19200});
     press("cmdScan");
     ASSERT_TRUE(scanEnded());
