@@ -23,3 +23,13 @@ if(TARGET kv52_app AND TARGET kv52-sim)
   target_compile_definitions(kv52_bus_window_shot PRIVATE KV52_SIM_PATH="$<TARGET_FILE:kv52-sim>")
   add_dependencies(kv52_bus_window_shot kv52-sim)
 endif()
+
+# How long the bus window takes to scan a simulated bus, printed (not a test).
+if(TARGET kv52_app AND TARGET kv52-sim)
+  add_executable(kv52_bus_window_scan_time ${CMAKE_CURRENT_LIST_DIR}/bus_window_scan_time.cpp)
+  target_include_directories(kv52_bus_window_scan_time PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  target_link_libraries(kv52_bus_window_scan_time PRIVATE kv52_app kv52_codec Qt6::Widgets)
+  target_compile_definitions(kv52_bus_window_scan_time PRIVATE
+    KV52_SIM_PATH="$<TARGET_FILE:kv52-sim>")
+  add_dependencies(kv52_bus_window_scan_time kv52-sim)
+endif()
