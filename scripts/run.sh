@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the programs in Release (build-run/) and starts the window kv52.
-# By default the module simulator kv52-sim runs on a pseudo-terminal that appears in the port
-# list as a COM number of its own, next to the machine's real ports; it stops with the window.
-#   --real   the machine's real serial ports only, no simulator
+# By default the module simulator kv52-sim runs a bus of four modules on a pseudo-terminal that
+# appears in the port list as a COM number of its own, next to the machine's real ports; it
+# stops with the window. Three modules answer (stations 3 and 12 at 9600 bit/s, station 47 at
+# 19200); the fourth, a new module at station 1, 9600 8N1, starts switched off and is switched
+# on through the simulator's power pipe (the line to type is printed at start). The window runs
+# with a settings folder of its own that opens at the simulator's COM number and 9600; your
+# own settings are neither read nor written.
+#   --real   the machine's real serial ports only, no simulator, your own settings
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -63,7 +68,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-"$sim" >"$work/sim.out" 2>"$work/sim.err" &
+power="$work/power"
+"$sim" --module station=3 --module station=12 --module station=47,baud=19200 \
+  --module station=1,power=off --control "$power" >"$work/sim.out" 2>"$work/sim.err" &
 sim_pid=$!
 pty=
 for _ in $(seq 1 200); do
@@ -83,7 +90,8 @@ fi
 
 if [ -n "${KV52_PORTS+set}" ]; then
   echo "run: KV52_PORTS is set, so the port table is yours: kv52-sim is on $pty (add it there)"
-  "$app"
+  mkdir -p "$work/config"
+  XDG_CONFIG_HOME="$work/config" "$app"
   exit
 fi
 
@@ -94,5 +102,19 @@ devices=$(ls -1 /dev 2>/dev/null | grep -cE '^(ttyUSB|ttyACM|ttyS|ttyAMA|ttyXRUS
 com=$((devices + 1))
 [ "$com" -gt 16 ] && com=16
 
-echo "run: kv52-sim (station 1, 9600 bit/s, 8N1) is on COM$com ($pty)"
-KV52_PORTS="+$com=$pty" "$app"
+# The demo's own settings folder: the port list holds the machine's ports that open, then the
+# simulator; the stored selection is the simulator's entry and 9600 (the sixth rate).
+before=0
+for d in $(ls -1 /dev 2>/dev/null | grep -E '^(ttyUSB|ttyACM|ttyS|ttyAMA|ttyXRUSB|ttymxc|ttySAC|ttyO|ttyTHS|ttyMSM|ttyHS|ttyLP|rfcomm)[0-9]+$' || true); do
+  if python3 -c 'import os,sys; os.close(os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK))' "/dev/$d" 2>/dev/null; then
+    before=$((before + 1))
+  fi
+done
+mkdir -p "$work/config/kv52"
+printf '[Config]\nComPort=%s\nBaudrate=5\n' "$before" >"$work/config/kv52/kv52.conf"
+
+echo "run: kv52-sim is on COM$com ($pty): a bus of stations 3 and 12 at 9600 8N1, 47 at 19200 8N1,"
+echo "run: and a new module (station 1, 9600 8N1) switched off. Open the port, press 总线 (Bus),"
+echo "run: then 开始扫描 (Start scan). To switch the new module on, in another terminal:"
+echo "run:   echo power-on 4 > $power"
+XDG_CONFIG_HOME="$work/config" KV52_PORTS="+$com=$pty" "$app"

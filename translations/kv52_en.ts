@@ -672,7 +672,315 @@ take effect when the module restarts</translation>
     </message>
     <message>
         <source>已载入配置: %1 个值与模块不同，按“写入修改”写入</source>
-        <translation>Profile loaded: %1 values differ from the module; press "Write changes" to write them</translation>
+        <translation>Profile loaded: %1 values differ from the module; press &quot;Write changes&quot; to write them</translation>
+    </message>
+    <message>
+        <source>总线 - KV52</source>
+        <translation>Bus - KV52</translation>
+    </message>
+    <message>
+        <source>站地址从</source>
+        <translation>Stations from</translation>
+    </message>
+    <message>
+        <source>起始站地址</source>
+        <translation>First station</translation>
+    </message>
+    <message>
+        <source>到</source>
+        <translation>to</translation>
+    </message>
+    <message>
+        <source>结束站地址</source>
+        <translation>Last station</translation>
+    </message>
+    <message>
+        <source>开始扫描</source>
+        <translation>Start scan</translation>
+    </message>
+    <message>
+        <source>停止</source>
+        <translation>Stop</translation>
+    </message>
+    <message>
+        <source>扫描波特率 %1</source>
+        <translation>Scan at %1 bit/s</translation>
+    </message>
+    <message>
+        <source>扫描进度</source>
+        <translation>Scan progress</translation>
+    </message>
+    <message>
+        <source>正在询问</source>
+        <translation>Asking now</translation>
+    </message>
+    <message>
+        <source>找到的模块</source>
+        <translation>Modules found</translation>
+    </message>
+    <message>
+        <source>状态</source>
+        <translation>State</translation>
+    </message>
+    <message>
+        <source>在全部通道窗口中打开所选模块</source>
+        <translation>Open the selected module in the window of all channels</translation>
+    </message>
+    <message>
+        <source>设为当前</source>
+        <translation>Make current</translation>
+    </message>
+    <message>
+        <source>把所选模块的站地址填入主窗口</source>
+        <translation>Put the selected module&apos;s station into the main window</translation>
+    </message>
+    <message>
+        <source>导出结果…</source>
+        <translation>Export results…</translation>
+    </message>
+    <message>
+        <source>正在停止扫描…</source>
+        <translation>Stopping the scan…</translation>
+    </message>
+    <message>
+        <source>正在扫描…</source>
+        <translation>Scanning…</translation>
+    </message>
+    <message>
+        <source>%1：地址 0 点名，已找到 %2</source>
+        <translation>%1: roll call at address 0, %2 found</translation>
+    </message>
+    <message>
+        <source>%1：正在询问站 %2，已找到 %3，本速率剩余约 %4 秒</source>
+        <translation>%1: asking station %2, %3 found, about %4 s left at this rate</translation>
+    </message>
+    <message>
+        <source>冲突</source>
+        <translation>Collision</translation>
+    </message>
+    <message>
+        <source>正常</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>站 %1 在 %2 的应答校验失败或互相矛盾：可能有两个模块使用同一地址。</source>
+        <translation>The replies of station %1 at %2 fail the CRC or disagree: two modules probably share this address. </translation>
+    </message>
+    <message>
+        <source>请只给其中一个模块上电，再改它的站地址。</source>
+        <translation>Switch on only one of them and change its station.</translation>
+    </message>
+    <message>
+        <source>串口出错或已关闭，扫描中止。</source>
+        <translation>The port failed or was closed; the scan ended. </translation>
+    </message>
+    <message>
+        <source>扫描已停止。</source>
+        <translation>The scan was stopped. </translation>
+    </message>
+    <message>
+        <source>扫描完成。</source>
+        <translation>The scan is complete. </translation>
+    </message>
+    <message>
+        <source>找到 %1 个模块，%2 处冲突。</source>
+        <translation>%1 modules found, %2 collisions. </translation>
+    </message>
+    <message>
+        <source>串口已回到 %1。</source>
+        <translation>The port is back at %1.</translation>
+    </message>
+    <message>
+        <source>请先在结果中选择一个模块</source>
+        <translation>Select a module in the results first</translation>
+    </message>
+    <message>
+        <source>这个地址上有两个模块（冲突），无法单独打开</source>
+        <translation>Two modules answer at this address (a collision); neither can be opened alone</translation>
+    </message>
+    <message>
+        <source>扫描正在进行，请先停止</source>
+        <translation>A scan is running; stop it first</translation>
+    </message>
+    <message>
+        <source>站 %1 的模块使用 %2，串口现在是 %3。按 %2 重新打开串口？</source>
+        <translation>The module at station %1 runs at %2; the port is at %3. Reopen the port at %2?</translation>
+    </message>
+    <message>
+        <source>串口未改变</source>
+        <translation>The port was left as it is</translation>
+    </message>
+    <message>
+        <source>无法按 %1 重新打开串口</source>
+        <translation>The port could not be reopened at %1</translation>
+    </message>
+    <message>
+        <source>已在全部通道窗口打开站 %1</source>
+        <translation>Station %1 opened in the window of all channels</translation>
+    </message>
+    <message>
+        <source>主窗口的站地址已设为 %1</source>
+        <translation>The main window&apos;s station is now %1</translation>
+    </message>
+    <message>
+        <source>无法写入文件 %1</source>
+        <translation>Cannot write the file %1</translation>
+    </message>
+    <message>
+        <source>结果已导出到 %1</source>
+        <translation>Results exported to %1</translation>
+    </message>
+    <message>
+        <source>总线</source>
+        <translation>Bus</translation>
+    </message>
+    <message>
+        <source>总线窗口正在扫描，全部通道窗口暂不发送</source>
+        <translation>The bus window is scanning; the window of all channels sends nothing meanwhile</translation>
+    </message>
+    <message>
+        <source>正在自动查找串口，总线窗口暂不发送</source>
+        <translation>Searching for the port; the bus window sends nothing meanwhile</translation>
+    </message>
+    <message>
+        <source>全部通道窗口正在使用串口，请先停止监视</source>
+        <translation>The window of all channels is using the port; stop its polling first</translation>
+    </message>
+    <message>
+        <source>扫描正在进行</source>
+        <translation>A scan is running</translation>
+    </message>
+    <message>
+        <source>站地址范围应在 1 ~ 247 之内，起始不大于结束</source>
+        <translation>The stations must lie within 1 ~ 247, the first not above the last</translation>
+    </message>
+    <message>
+        <source>请至少选择一个波特率</source>
+        <translation>Tick at least one rate</translation>
+    </message>
+    <message>
+        <source>新模块…</source>
+        <translation>New module…</translation>
+    </message>
+    <message>
+        <source>给一个新模块设置站地址和通信参数（线路上只能有它一个模块上电）</source>
+        <translation>Give a new module its station and line settings (it must be the only module switched on)</translation>
+    </message>
+    <message>
+        <source>设置新模块的步骤</source>
+        <translation>Steps of setting up the new module</translation>
+    </message>
+    <message>
+        <source>正在取消…</source>
+        <translation>Cancelling…</translation>
+    </message>
+    <message>
+        <source>目标站地址</source>
+        <translation>Target station</translation>
+    </message>
+    <message>
+        <source>线路上只能有新模块一个模块上电（其它模块请断电）。将它设为站 %1, %2？</source>
+        <translation>Only the new module may be switched on (switch the others off). Set it to station %1, %2?</translation>
+    </message>
+    <message>
+        <source>未写入任何内容</source>
+        <translation>Nothing was written</translation>
+    </message>
+    <message>
+        <source>正在点名：查找线路上的模块…</source>
+        <translation>Roll call: looking for the modules on the line…</translation>
+    </message>
+    <message>
+        <source>模块在 %1 以站 %2 应答，直接设置</source>
+        <translation>A module answers at %1 as station %2; it is set directly</translation>
+    </message>
+    <message>
+        <source>尝试全部设置需要上电 %1 次</source>
+        <translation>Trying every setting takes %1 power-ups</translation>
+    </message>
+    <message>
+        <source>请现在给新模块上电：上电后 2 秒内以 %1 发送复位，最多等 %2 秒</source>
+        <translation>Switch the new module on now: resets go out at %1 within 2 s of power-up; waiting at most %2 s</translation>
+    </message>
+    <message>
+        <source>模块在 %1 接受了复位：站 1, 9600 8N1</source>
+        <translation>The module took the reset at %1: station 1, 9600 8N1</translation>
+    </message>
+    <message>
+        <source>模块在 %1 拒绝复位，以站 %2 应答</source>
+        <translation>The module refused the reset at %1 and answers as station %2</translation>
+    </message>
+    <message>
+        <source>这一组设置没有模块接受复位：请给新模块断电，再上电</source>
+        <translation>No module took the reset at these settings: switch the new module off and on again</translation>
+    </message>
+    <message>
+        <source>新设置已写入，模块正在以站 %1, %2 重启</source>
+        <translation>The new settings are written; the module restarts as station %1, %2</translation>
+    </message>
+    <message>
+        <source>新设置已写入，模块已重启。</source>
+        <translation>The new settings were written and the module restarted. </translation>
+    </message>
+    <message>
+        <source>模块已复位为站 1, 9600 8N1。</source>
+        <translation>The module was reset to station 1, 9600 8N1. </translation>
+    </message>
+    <message>
+        <source>未写入任何内容。</source>
+        <translation>Nothing was written. </translation>
+    </message>
+    <message>
+        <source>模块已设为站 %1, %2</source>
+        <translation>The module is now station %1, %2</translation>
+    </message>
+    <message>
+        <source>站 %1 已有模块应答：请选择另一个站地址。</source>
+        <translation>A module answers at station %1 already: choose another station. </translation>
+    </message>
+    <message>
+        <source>点名时不止一个模块应答（%1）：只能给新模块上电。</source>
+        <translation>More than one module answered the roll call (%1): only the new module may be switched on. </translation>
+    </message>
+    <message>
+        <source>%1 秒内没有模块出现。</source>
+        <translation>No module appeared within %1 s. </translation>
+    </message>
+    <message>
+        <source>模块已上电，但没有接受复位，也读不到它。</source>
+        <translation>A module is on but refused the reset and cannot be read. </translation>
+    </message>
+    <message>
+        <source>模块在新设置下没有应答。</source>
+        <translation>The module does not answer at its new settings. </translation>
+    </message>
+    <message>
+        <source>写入失败。</source>
+        <translation>A write failed. </translation>
+    </message>
+    <message>
+        <source>串口出错或已关闭，设置中止。</source>
+        <translation>The port failed or was closed; the set-up ended. </translation>
+    </message>
+    <message>
+        <source>已取消。</source>
+        <translation>Cancelled. </translation>
+    </message>
+    <message>
+        <source>正在设置新模块</source>
+        <translation>A new module is being set up</translation>
+    </message>
+    <message>
+        <source>目标站地址应在 1 ~ 247 之内</source>
+        <translation>The target station must lie within 1 ~ 247</translation>
+    </message>
+    <message>
+        <source>导出记录…</source>
+        <translation>Export record…</translation>
+    </message>
+    <message>
+        <source>导出本窗口设置过的模块：ID、站地址、通信参数、时间</source>
+        <translation>Export the modules set up in this window: ID, station, line settings, time</translation>
     </message>
 </context>
 </TS>

@@ -13,7 +13,8 @@ function(kv52_add_translations target)
     ${PROJECT_SOURCE_DIR}/src/app/*.cpp ${PROJECT_SOURCE_DIR}/src/app/*.h
     ${PROJECT_SOURCE_DIR}/src/module/*.cpp ${PROJECT_SOURCE_DIR}/src/module/*.h
     ${PROJECT_SOURCE_DIR}/src/mainform/*.cpp ${PROJECT_SOURCE_DIR}/src/mainform/*.h
-    ${PROJECT_SOURCE_DIR}/src/overview/*.cpp ${PROJECT_SOURCE_DIR}/src/overview/*.h)
+    ${PROJECT_SOURCE_DIR}/src/overview/*.cpp ${PROJECT_SOURCE_DIR}/src/overview/*.h
+    ${PROJECT_SOURCE_DIR}/src/buswin/*.cpp ${PROJECT_SOURCE_DIR}/src/buswin/*.h)
   set(texts ${CMAKE_CURRENT_BINARY_DIR}/ui_texts.cpp)
   add_custom_command(OUTPUT ${texts}
     COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/translations/collect_texts.py

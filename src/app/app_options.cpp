@@ -34,13 +34,14 @@ AppOptions ParseAppOptions(const std::vector<std::string>& args, UiLanguage from
 }
 
 std::string AppUsage() {
-    return "usage: kv52 [--lang en|zh] [--overview] [--version] [Qt options]\n"
+    return "usage: kv52 [--lang en|zh] [--overview] [--bus] [--version] [Qt options]\n"
            "\n"
            "The KV52 temperature module tool's window.\n"
            "\n"
            "  --lang en|zh   language of the window (default: English for an English locale,\n"
            "                 LANG=en_*, otherwise Chinese)\n"
            "  --overview     open the window of all channels beside the main window\n"
+           "  --bus          open the bus window (find every module on the line)\n"
            "  --version      print the version and exit\n"
            "  --help         print this text and exit\n";
 }

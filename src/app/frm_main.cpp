@@ -172,6 +172,8 @@ void frmMain::buildLayout() {
     title->setPalette(tp);
     // The overview of all channels opens from the free right end of the title row.
     button(this, "cmdOverview", Tr("全部通道"), {556, 14, 88, 26});
+    // The bus window (every module on the line) opens from beside it.
+    button(this, "cmdBus", Tr("总线"), {492, 14, 58, 26});
 
     // Row 1: the port panel, the addressing controls and the two module commands.
     auto* port = group("Frame1", Tr("通迅口"), {6, 50, 212, 80}, false);

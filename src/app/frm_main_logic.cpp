@@ -2,11 +2,14 @@
 
 #include <QComboBox>
 #include <QEvent>
+#include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <cstdio>
 #include <cstring>
 
+#include "app/frm_bus.h"
+#include "app/frm_overview.h"
 #include "app/overview_link.h"
 #include "mainform/command_values_setting.h"
 #include "mainform/detection.h"
@@ -43,6 +46,8 @@ class Logic final : public QObject, public frmMain::Logic {
         }
         if (auto* all = qobject_cast<QPushButton*>(m_window.control("cmdOverview")))
             connect(all, &QPushButton::clicked, this, [this] { showOverview(); });
+        if (auto* bus = qobject_cast<QPushButton*>(m_window.control("cmdBus")))
+            connect(bus, &QPushButton::clicked, this, [this] { showBus(); });
         if (auto* search = qobject_cast<QPushButton*>(m_window.control("Command1")))
             connect(search, &QPushButton::clicked, this, [this] { m_detection.Command1_Click(); });
 
@@ -60,6 +65,7 @@ class Logic final : public QObject, public frmMain::Logic {
     void unload() override {
         if (m_unloaded) return;
         m_unloaded = true;
+        delete m_bus.data();
         delete m_overview.data();
         // The port is closed before the scanner that may be driving it goes, then the link.
         if (m_form.oComm()) m_form.oComm()->CloseComm();
@@ -76,13 +82,68 @@ class Logic final : public QObject, public frmMain::Logic {
     frmOverview* showOverview() {
         if (!m_overview) {
             m_overview = new frmOverview(
-                OverviewLinkFor(m_form, [this](bool on) { m_form.setLineBorrowed(on); }),
+                OverviewLinkFor(
+                    m_form,
+                    [this](bool on) {
+                        m_overviewHolds = on;
+                        m_form.setLineBorrowed(m_overviewHolds || m_busHolds);
+                    },
+                    [this]() -> std::string {
+                        if (m_bus && m_bus->session().running())
+                            return KV52_TR_NOOP("总线窗口正在扫描，全部通道窗口暂不发送");
+                        return {};
+                    }),
                 &m_window);
             m_overview->setAttribute(Qt::WA_DeleteOnClose);
         }
         m_overview->show();
         m_overview->raise();
         return m_overview.data();
+    }
+
+    frmBus* bus() const { return m_bus.data(); }
+    frmBus* showBus() {
+        if (!m_bus) {
+            frmBus::MainLink link;
+            link.comm = [this] { return m_form.oComm(); };
+            link.busyElsewhere = [this]() -> std::string {
+                if (m_form.scanActive()) return KV52_TR_NOOP("正在自动查找串口，总线窗口暂不发送");
+                if (m_overviewHolds || (m_overview && m_overview->session().working()))
+                    return KV52_TR_NOOP("全部通道窗口正在使用串口，请先停止监视");
+                cComm* c = m_form.oComm();
+                if (m_form.Timer1().enabled() || (c && !c->Idle()))
+                    return KV52_TR_NOOP("主窗口正在接收应答，请稍后再试");
+                return {};
+            };
+            link.hold = [this](bool on) {
+                m_busHolds = on;
+                if (cComm* c = m_form.oComm()) {
+                    if (on) {
+                        c->setBorrowed(true);
+                        m_busHeldComm = c;
+                    } else if (m_busHeldComm == c) {
+                        c->setBorrowed(false);
+                    }
+                }
+                if (!on) m_busHeldComm = nullptr;
+                m_form.setLineBorrowed(m_overviewHolds || m_busHolds);
+            };
+            link.setStation = [this](int station) {
+                m_window.setText("Slaveaddr", std::to_string(station));
+            };
+            link.openOverview = [this](int station) {
+                if (frmOverview* o = showOverview()) {
+                    if (auto* field = o->findChild<QLineEdit*>(QStringLiteral("txtStation")))
+                        field->setText(QString::number(station));
+                }
+            };
+            link.reopenAt = [this](const bus::LineSettings& line) { reopenAt(line); };
+            m_bus = new frmBus(std::move(link), &m_window);
+            m_bus->setAttribute(Qt::WA_DeleteOnClose);
+        }
+        m_bus->show();
+        m_bus->raise();
+        return m_bus.data();
     }
 
   protected:
@@ -92,11 +153,27 @@ class Logic final : public QObject, public frmMain::Logic {
     }
 
   private:
+    // The port panel as the user would use it: close, pick the rate, stop bits and parity,
+    // open.
+    void reopenAt(const bus::LineSettings& line) {
+        m_form.click("cmdClosePort");
+        auto* rate = qobject_cast<QComboBox*>(m_window.control("Combt"));
+        const int at = rate ? rate->findText(QString::number(line.baud)) : -1;
+        if (at >= 0) m_window.setListIndex("Combt", at);
+        m_window.setListIndex("StopBit", line.stopBits == 2 ? 1 : 0);
+        m_window.setListIndex("Parity", static_cast<int>(line.parity));
+        m_form.click("cmdOpenPort");
+    }
+
     frmMain& m_window;
     MainForm m_form;
     Detection m_detection;
     bool m_unloaded = false;
     QPointer<frmOverview> m_overview;
+    QPointer<frmBus> m_bus;
+    bool m_overviewHolds = false;
+    bool m_busHolds = false;
+    cComm* m_busHeldComm = nullptr;
 };
 
 Logic* LogicOf(frmMain& w) {
@@ -131,6 +208,16 @@ frmOverview* ShowOverview(frmMain& window) {
 frmOverview* OverviewOf(frmMain& window) {
     Logic* l = LogicOf(window);
     return l ? l->overview() : nullptr;
+}
+
+frmBus* ShowBus(frmMain& window) {
+    Logic* l = LogicOf(window);
+    return l ? l->showBus() : nullptr;
+}
+
+frmBus* BusOf(frmMain& window) {
+    Logic* l = LogicOf(window);
+    return l ? l->bus() : nullptr;
 }
 
 bool MainHeldBack(frmMain& window) {

@@ -29,6 +29,10 @@ class frmOverview;
 // Opens (or raises) the window of all channels over this window's link; null before the load.
 frmOverview* ShowOverview(frmMain& window);
 frmOverview* OverviewOf(frmMain& window);
+class frmBus;
+// Opens (or raises) the bus window over this window's link; null before the load.
+frmBus* ShowBus(frmMain& window);
+frmBus* BusOf(frmMain& window);
 // While the overview drives the line, the Read, Set and all-channel commands send nothing.
 bool MainHeldBack(frmMain& window);
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/app_options.h"
+#include "app/frm_bus.h"
 #include "app/frm_main.h"
 #include "app/frm_main_logic.h"
 #include "app/frm_overview.h"
@@ -38,6 +39,7 @@ int Main(int argc, char** argv) {
     QtSettingsStore settings(QtSettingsStore::DefaultApplicationName());
     QPointer<frmMain> mainWindow;
     const bool overview = app.arguments().contains(QStringLiteral("--overview"));
+    const bool busWindow = app.arguments().contains(QStringLiteral("--bus"));
 
     AllowSplashTimer = true;
     auto* splash = new frmSplash([&] {
@@ -54,6 +56,8 @@ int Main(int argc, char** argv) {
         if (overview) {
             if (frmOverview* o = ShowOverview(*w)) o->placeBeside(*w);
         }
+        // --bus: the bus window (every module on the line) from the start.
+        if (busWindow) ShowBus(*w);
     });
     splash->show();
     const int rc = app.exec();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "app/frm_overview.h"
 
@@ -11,6 +12,8 @@ namespace kv52 {
 
 class MainForm;
 
-frmOverview::MainLink OverviewLinkFor(MainForm& form, std::function<void(bool)> holdMain);
+// `otherDriver` tells why another window (the bus window) has the line, "" when none has.
+frmOverview::MainLink OverviewLinkFor(MainForm& form, std::function<void(bool)> holdMain,
+                                      std::function<std::string()> otherDriver = {});
 
 }  // namespace kv52

@@ -42,6 +42,7 @@ Server::Server(const SimOptions& opts, ServerEvents& events, std::uint64_t start
         config.line = opts.modules[i].line;
         config.seed = ModuleSeed(opts, i);
         m_nodes.push_back(std::make_unique<Node>(config, opts.faults, 0));
+        m_nodes.back()->powered = !opts.modules[i].off;
     }
 }
 

@@ -48,7 +48,7 @@ std::string BaudChoices() {
 }
 
 constexpr const char* kModuleForm =
-    "station=N[,baud=R][,parity=P][,stop=S][,seed=X] with a station from 1 to 247";
+    "station=N[,baud=R][,parity=P][,stop=S][,seed=X][,power=off] with a station from 1 to 247";
 
 // One line setting by its name, as --station N or --module station=N gives it; the expected
 // form when the value is refused.
@@ -98,9 +98,10 @@ std::string SimUsage() {
            "                         0x0109 (default 0xA55A)\n"
            "\n"
            "A bus of modules on the one terminal (instead of the four options above):\n"
-           "  --module station=N[,baud=R][,parity=P][,stop=S][,seed=X]\n"
+           "  --module station=N[,baud=R][,parity=P][,stop=S][,seed=X][,power=off]\n"
            "                         one module; repeat for every module on the line. Each\n"
-           "                         hears only frames at its own rate and stop bits\n"
+           "                         hears only frames at its own rate and stop bits;\n"
+           "                         power=off: switched off until 'power-on I'\n"
            "  --control PATH         create the named pipe PATH; lines 'power-off I',\n"
            "                         'power-on I', 'power-cycle I' switch module I (1 = the\n"
            "                         first --module); removed on exit\n"
@@ -171,11 +172,15 @@ ParseResult ParseSimOptions(const std::vector<std::string>& args) {
                  const std::string item = v.substr(pos, comma - pos);
                  const std::size_t eq = item.find('=');
                  const std::string key = item.substr(0, eq);
-                 if (eq == std::string::npos || (key != "station" && key != "baud" &&
-                                                 key != "parity" && key != "stop" && key != "seed"))
+                 if (eq == std::string::npos ||
+                     (key != "station" && key != "baud" && key != "parity" && key != "stop" &&
+                      key != "seed" && key != "power"))
                      return std::string(kModuleForm);
                  const std::string value = item.substr(eq + 1);
-                 if (key == "seed") {
+                 if (key == "power") {
+                     if (value != "off" && value != "on") return std::string("power= off or on");
+                     m.off = value == "off";
+                 } else if (key == "seed") {
                      const auto n = ParseUnsigned(value, 0, UINT64_MAX);
                      if (!n) return "seed= a whole number from 0 to 18446744073709551615";
                      m.seed = *n;

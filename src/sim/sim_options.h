@@ -25,6 +25,7 @@ struct ModuleSpec {
     LineSettings line;
     std::uint64_t seed = 0;
     bool seedGiven = false;
+    bool off = false;  // power=off: switched off at start (power-on I on the control pipe)
 };
 
 struct SimOptions {

@@ -232,8 +232,8 @@ TEST_F(PortPanelTest, ReadWithThePortClosedSaysSoAndSendsNothing) {
     EXPECT_EQ(FormOf(rig.w())->PendingKind, PendingKind::ReadTemp);
 }
 
-// The window hands every button but the hidden search and the one that opens the overview to
-// the form's one entry, so the guard there covers them all.
+// The window hands every button but the hidden search and the two that open the overview and
+// the bus window to the form's one entry, so the guard there covers them all.
 TEST_F(PortPanelTest, EveryButtonButTheSearchReachesTheFormsEntry) {
     WindowRig rig;
     std::set<QString> handled;
@@ -242,7 +242,8 @@ TEST_F(PortPanelTest, EveryButtonButTheSearchReachesTheFormsEntry) {
             QString::fromUtf8(b.control.data(), static_cast<qsizetype>(b.control.size())));
     for (const QPushButton* b : rig.w().findChildren<QPushButton*>()) {
         if (b->objectName() == QLatin1String("Command1") ||
-            b->objectName() == QLatin1String("cmdOverview"))
+            b->objectName() == QLatin1String("cmdOverview") ||
+            b->objectName() == QLatin1String("cmdBus"))
             continue;
         EXPECT_TRUE(handled.count(b->objectName())) << b->objectName().toStdString();
     }

@@ -88,6 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"--module station=0", "station= a station address from 1 to 247"},
         Refused{"--module station=3,baud=300", "baud= one of"},
         Refused{"--module station=3,seed=x", "seed="},
+        Refused{"--module station=3,power=maybe", "power= off or on"},
         Refused{"--module station=3 --station 4", "inside each --module"},
         Refused{"--control=", "a path"}, Refused{"--restart-value 65536", "0 to 65535"},
         Refused{"--restart-value -1", "0 to 65535"}, Refused{"--reset-value 0x", "0x55AA"},
@@ -114,6 +115,17 @@ TEST(SimOptionsBus, ModulesKeepTheirOrderAndOwnSettings) {
     EXPECT_EQ(o.modules[1].line, (LineSettings{5, 6, 2, 2}));
     EXPECT_EQ(ModuleSeed(o, 1), 9u);
     EXPECT_NE(ModuleSeed(o, 0), ModuleSeed(o, 2)) << "modules without a seed differ";
+}
+
+TEST(SimOptionsBus, AModuleMayStartSwitchedOff) {
+    const auto r = ParseSimOptions(
+        Split("--module station=3 --module station=1,power=off --module station=4,power=on"));
+    ASSERT_TRUE(r.options) << r.error;
+    ASSERT_EQ(r.options->modules.size(), 3u);
+    EXPECT_FALSE(r.options->modules[0].off);
+    EXPECT_TRUE(r.options->modules[1].off);
+    EXPECT_EQ(r.options->modules[1].line, (LineSettings{1, 5, 0, 0}));
+    EXPECT_FALSE(r.options->modules[2].off);
 }
 
 struct PowerRow {

@@ -1,0 +1,105 @@
+// The bus scan of the window "总线" on the line the main window opened: started from the event
+// loop through the bus library's loop driver, holding the line (the main window and the
+// overview send nothing meanwhile), and putting the line back at the settings the port was
+// opened with when it ends or is stopped. Values only; the window words them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bus/bus.h"
+#include "platform/seams.h"
+#include "serial/comm.h"
+
+namespace kv52::buswin {
+
+// One line of the results: a module, or a collision (two modules answering one station).
+struct ScanRow {
+    int station = 0;
+    bus::LineSettings line;  // where it answered
+    std::string id;          // empty for a collision
+    std::string moduleTemp;  // empty for a collision
+    bool collision = false;
+};
+
+ScanRow RowOf(const bus::FoundModule& m);
+// "None", "Odd", "Even".
+std::string ParityText(bus::Parity p);
+// station,baud,parity,stop,id,module-temp,state; one line per row, CR LF.
+std::string ScanCsv(const std::vector<ScanRow>& rows);
+
+// The settings the port was opened with (rate, parity, stop bits), from the link's codes.
+bus::LineSettings OpenedLine(const cComm& c);
+
+struct ScanProgress {
+    bus::LineSettings line;
+    int station = 0;  // 0: the roll call at address 0
+    int found = 0;
+    std::uint32_t msLeft = 0;  // of the stations still to ask at this setting
+};
+
+struct ScanEnd {
+    bool complete = true;
+    bool stopped = false;     // the user stopped it
+    int portError = 0;        // a failed port call ended it (the device went)
+    bool portClosed = false;  // the main window closed the port (or opened another) under it
+    bool lineBack = true;     // the line is back at the settings it was opened with
+    bus::LineSettings line;   // those settings
+    int modules = 0;
+    int collisions = 0;
+};
+
+class ScanSession {
+  public:
+    struct Deps {
+        std::function<cComm*()> comm;  // the main window's link, or null
+        ITickCounter& ticks;
+        ITimer& timer;                               // the engine's timer
+        std::function<std::string()> busyElsewhere;  // why the line is not free ("" if it is)
+        std::function<void(bool)> hold;              // hold the main window and the overview
+    };
+    struct Events {
+        std::function<void(const ScanProgress&)> progress;
+        std::function<void(const ScanRow&)> found;
+        std::function<void(const ScanEnd&)> finished;
+    };
+
+    ScanSession(Deps deps, Events events);
+    ~ScanSession();
+    ScanSession(const ScanSession&) = delete;
+    ScanSession& operator=(const ScanSession&) = delete;
+
+    // Starts a scan of stations first..last at the ticked rates (1 and 2 stop bits, the
+    // port's parity); "" when it started, else why not (nothing is sent then).
+    std::string start(int first, int last, std::vector<long> rates);
+    // The scan ends at its next step; `finished` follows from the loop.
+    void stop();
+    // Drops the scan at once without `finished` (the window closes): nothing more is sent,
+    // the line is set back and handed back.
+    void cancel();
+    bool running() const { return m_running; }
+    const std::vector<ScanRow>& rows() const { return m_rows; }
+
+  private:
+    void finish(const bus::ScanResult& r);
+    bool portStillOurs() const;
+
+    Deps m_deps;
+    Events m_events;
+    std::vector<ScanRow> m_rows;
+    bool m_running = false;
+    bool m_stopAsked = false;
+    bool m_portGone = false;
+    int m_last = 0;
+    bus::LineSettings m_opened;
+    cComm* m_comm = nullptr;
+    std::unique_ptr<bus::AutoTimeout> m_timing;
+    std::unique_ptr<bus::BusLine> m_bus;
+    std::unique_ptr<bus::LoopDriver> m_driver;
+};
+
+}  // namespace kv52::buswin

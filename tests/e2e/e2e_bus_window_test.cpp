@@ -1,0 +1,306 @@
+// The bus window end to end: kv52-sim with several modules on one pseudo-terminal as COM3, the
+// port opened from the main window's panel, "总线" pressed, and the scan, its stop, the hand-over
+// of a found module to the main window and the overview, and a port closed under the scan,
+// all against the simulator in real time.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QSpinBox>
+#include <QTableWidget>
+
+#include "app/frm_bus.h"
+#include "app/frm_overview.h"
+#include "e2e_window_rig.h"
+
+namespace kv52::test {
+namespace {
+
+constexpr int kScanWaitMs = 120000;
+
+class BusWindow : public ::testing::Test {
+  protected:
+    void start(std::vector<std::string> simArgs) {
+        sim = std::make_unique<SimProcess>(dir.path(), std::move(simArgs));
+        ASSERT_FALSE(sim->path().empty()) << "kv52-sim did not start";
+        live = std::make_unique<LiveWindow>(sim->path());
+        ASSERT_TRUE(live->open());
+        live->click("cmdBus");
+        bw = BusOf(live->w());
+        ASSERT_NE(bw, nullptr);
+        bw->setMessageBoxHandler([this](const QString& t) { boxes.push_back(t); });
+        bw->setQuestionHandler([this](const QString& t) {
+            questions.push_back(t);
+            return consent;
+        });
+    }
+    template <typename T = QWidget>
+    T* find(const char* name) {
+        return bw->findChild<T*>(QString::fromLatin1(name));
+    }
+    void press(const char* name) { find<QPushButton>(name)->click(); }
+    QString message() { return find<QLabel>("lblMessage")->text(); }
+    QTableWidget* table() { return find<QTableWidget>("tblFound"); }
+    // Stations first..last at the ticked rates only.
+    void plan(int first, int last, std::initializer_list<long> rates) {
+        find<QSpinBox>("spnFirst")->setValue(first);
+        find<QSpinBox>("spnLast")->setValue(last);
+        for (QCheckBox* c : bw->findChildren<QCheckBox*>()) {
+            const long r = c->text().toLong();
+            c->setChecked(std::find(rates.begin(), rates.end(), r) != rates.end());
+        }
+    }
+    bool scanEnded() {
+        return WaitFor([&] { return find<QPushButton>("cmdScan")->isEnabled(); }, kScanWaitMs);
+    }
+    // "station@rate" or "station@rate 冲突" for each row, as the table shows them.
+    std::vector<std::string> rows() {
+        std::vector<std::string> out;
+        for (int r = 0; r < table()->rowCount(); ++r) {
+            std::string s = table()->item(r, 0)->text().toStdString() + "@" +
+                            table()->item(r, 1)->text().toStdString();
+            if (table()->item(r, 6)->text() == QStringLiteral("冲突")) s += " 冲突";
+            out.push_back(s);
+        }
+        return out;
+    }
+    int rowOf(int station) {
+        for (int r = 0; r < table()->rowCount(); ++r)
+            if (table()->item(r, 0)->text().toInt() == station) return r;
+        return -1;
+    }
+    // The main window reads CH1 of `station` and gets an answer: the port runs at its line.
+    bool mainReads(int station) {
+        live->w().setText("Slaveaddr", std::to_string(station));
+        live->select("CHx", 0);
+        return live->exchange("Command8");
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<SimProcess> sim;
+    std::unique_ptr<LiveWindow> live;
+    frmBus* bw = nullptr;
+    std::vector<QString> boxes;
+    std::vector<QString> questions;
+    bool consent = false;
+};
+
+TEST_F(BusWindow, AScanFindsModulesAtTwoRatesAndACollisionAndSetsTheLineBack) {
+    start({"--module", "station=3,seed=1", "--module", "station=47,baud=19200,seed=2", "--module",
+           "station=9,seed=3", "--module", "station=9,seed=4"});
+    EXPECT_FALSE(bw->windowTitle().isEmpty());
+    plan(1, 60, {9600, 19200, 38400});
+    press("cmdScan");
+    EXPECT_FALSE(find<QPushButton>("cmdScan")->isEnabled());
+    EXPECT_TRUE(find<QPushButton>("cmdStop")->isEnabled());
+    ASSERT_TRUE(scanEnded()) << message().toStdString();
+    EXPECT_EQ(rows(), (std::vector<std::string>{"3@9600", "9@9600 冲突", "47@19200"}));
+    const int collision = rowOf(9);
+    ASSERT_GE(collision, 0);
+    QTableWidgetItem* state = table()->item(collision, 6);
+    EXPECT_NE(state->background().color(), table()->item(rowOf(3), 6)->background().color());
+    EXPECT_TRUE(state->toolTip().contains(QStringLiteral("两个模块")));
+    EXPECT_FALSE(table()->item(rowOf(3), 4)->text().isEmpty()) << "the ID";
+    EXPECT_TRUE(message().contains(QStringLiteral("扫描完成"))) << message().toStdString();
+    EXPECT_TRUE(message().contains(QStringLiteral("9600 8N1"))) << "the line is back";
+    EXPECT_TRUE(boxes.empty());
+    // The main window works again, at the rate its panel opened the port at.
+    EXPECT_FALSE(MainHeldBack(live->w()));
+    EXPECT_TRUE(mainReads(3));
+}
+
+TEST_F(BusWindow, StopInTheMiddleKeepsWhatWasFoundAndTheMainWindowWaitsMeanwhile) {
+    start({"--module", "station=3,seed=1", "--module", "station=200,seed=2"});
+    plan(1, 247, {9600});
+    press("cmdScan");
+    ASSERT_TRUE(WaitFor([&] { return table()->rowCount() == 1; }, kScanWaitMs));
+    // While the bus window works the main window's commands send nothing.
+    EXPECT_TRUE(MainHeldBack(live->w()));
+    const std::string monitor = live->w().monitorText();
+    live->w().setText("Slaveaddr", "3");
+    live->click("Command8");
+    EXPECT_EQ(live->w().monitorText(), monitor);
+    // And the overview says why it waits.
+    frmOverview* ov = ShowOverview(live->w());
+    ASSERT_NE(ov, nullptr);
+    std::vector<QString> ovBoxes;
+    ov->setMessageBoxHandler([&](const QString& t) { ovBoxes.push_back(t); });
+    ov->findChild<QPushButton*>("cmdReadAll")->click();
+    EXPECT_TRUE(ov->findChild<QLabel*>("lblMessage")->text().contains(QStringLiteral("总线窗口")));
+    ov->close();
+
+    press("cmdStop");
+    ASSERT_TRUE(scanEnded());
+    EXPECT_TRUE(message().contains(QStringLiteral("扫描已停止"))) << message().toStdString();
+    EXPECT_EQ(rows(), (std::vector<std::string>{"3@9600"}));
+    EXPECT_FALSE(MainHeldBack(live->w()));
+    EXPECT_TRUE(mainReads(3));
+}
+
+TEST_F(BusWindow, AFoundModuleGoesToTheMainWindowAndTheOverviewWithConsentForItsRate) {
+    start({"--module", "station=3,seed=1", "--module", "station=47,baud=19200,seed=2"});
+    plan(1, 50, {9600, 19200});
+    press("cmdScan");
+    ASSERT_TRUE(scanEnded());
+    ASSERT_EQ(rows(), (std::vector<std::string>{"3@9600", "47@19200"}));
+
+    // Nothing selected: a message, nothing done.
+    press("cmdMakeCurrent");
+    ASSERT_EQ(boxes.size(), 1u);
+
+    // Another rate than the port's: asked, and refused, nothing changes.
+    bw->selectRow(rowOf(47));
+    consent = false;
+    const std::string before = live->w().text("Slaveaddr");
+    press("cmdMakeCurrent");
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_TRUE(questions[0].contains(QStringLiteral("19200")));
+    EXPECT_EQ(live->w().text("Slaveaddr"), before);
+    EXPECT_EQ(live->w().text("Combt"), "9600");
+
+    // With consent the port panel reopens the port at the module's rate.
+    consent = true;
+    press("cmdMakeCurrent");
+    EXPECT_EQ(questions.size(), 2u);
+    EXPECT_EQ(live->w().text("Slaveaddr"), "47");
+    EXPECT_EQ(live->w().text("Combt"), "19200");
+    ASSERT_TRUE(live->form().oComm()->PortOpen());
+    EXPECT_TRUE(mainReads(47)) << "station 47 answers at 19200";
+
+    // "全部通道" on the module at 9600: back to 9600, the overview on station 3.
+    bw->selectRow(rowOf(3));
+    press("cmdOverviewOf");
+    EXPECT_EQ(questions.size(), 3u);
+    frmOverview* ov = OverviewOf(live->w());
+    ASSERT_NE(ov, nullptr);
+    EXPECT_EQ(ov->findChild<QLineEdit*>("txtStation")->text(), "3");
+    EXPECT_EQ(live->w().text("Combt"), "9600");
+    EXPECT_TRUE(mainReads(3));
+}
+
+TEST_F(BusWindow, ThePortClosedDuringAScanEndsItAndAClosedPortSendsNothing) {
+    start({"--module", "station=3,seed=1", "--module", "station=200,seed=2"});
+    plan(1, 247, {9600});
+    press("cmdScan");
+    ASSERT_TRUE(WaitFor([&] { return table()->rowCount() == 1; }, kScanWaitMs));
+    live->click("cmdClosePort");
+    ASSERT_TRUE(scanEnded());
+    EXPECT_TRUE(message().contains(QStringLiteral("串口出错或已关闭"))) << message().toStdString();
+    EXPECT_FALSE(MainHeldBack(live->w()));
+    press("cmdScan");
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0], QStringLiteral("串口未打开!"));
+    EXPECT_TRUE(find<QPushButton>("cmdScan")->isEnabled());
+}
+
+TEST_F(BusWindow, ClosingTheWindowInTheMiddleOfAScanHandsTheLineBackAtItsRate) {
+    start({"--module", "station=3,seed=1", "--module", "station=47,baud=19200,seed=2"});
+    plan(1, 247, {19200});
+    press("cmdScan");
+    ASSERT_TRUE(WaitFor([&] { return table()->rowCount() == 1; }, kScanWaitMs));
+    EXPECT_TRUE(MainHeldBack(live->w()));
+    bw->close();
+    ASSERT_TRUE(WaitFor([&] { return BusOf(live->w()) == nullptr; }, kReplyWaitMs));
+    EXPECT_FALSE(MainHeldBack(live->w()));
+    EXPECT_TRUE(mainReads(3)) << "the port is back at 9600";
+}
+
+TEST_F(BusWindow, AModuleSwitchedOffAtStartIsFoundOnceSwitchedOn) {
+    const QString pipe = dir.path() + "/power";
+    start({"--module", "station=3,seed=1", "--module", "station=1,power=off,seed=2", "--control",
+           pipe.toStdString()});
+    plan(1, 5, {9600});
+    press("cmdScan");
+    ASSERT_TRUE(scanEnded());
+    EXPECT_EQ(rows(), (std::vector<std::string>{"3@9600"}));
+    {
+        QFile control(pipe);
+        ASSERT_TRUE(control.open(QIODevice::WriteOnly));
+        control.write("power-on 2\n");
+    }
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            QFile log(dir.path() + "/traffic.log");
+            return log.open(QIODevice::ReadOnly) && log.readAll().contains("module 2 on");
+        },
+        kReplyWaitMs));
+    press("cmdScan");
+    ASSERT_TRUE(scanEnded());
+    EXPECT_EQ(rows(), (std::vector<std::string>{"1@9600", "3@9600"}));
+}
+
+// The steps the commissioning has shown so far.
+QStringList Steps(frmBus* bw) {
+    QStringList out;
+    auto* list = bw->findChild<QListWidget*>(QStringLiteral("lstSteps"));
+    for (int i = 0; i < list->count(); ++i) out << list->item(i)->text();
+    return out;
+}
+
+TEST_F(BusWindow, ANewModuleIsCommissionedAsItIsSwitchedOn) {
+    const QString pipe = dir.path() + "/power";
+    start({"--module", "station=1,power=off,seed=2", "--control", pipe.toStdString()});
+    consent = true;
+    bus::CommissionTarget target;
+    target.station = 7;
+    target.line.baud = 19200;
+    ASSERT_TRUE(bw->commission(target));
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_TRUE(questions[0].contains(QStringLiteral("站 7, 19200 8N1")));
+    // Each prompt to switch the module on is answered by a power-up (a power cycle after the
+    // first), as a user at the bench would.
+    int powerUps = 0;
+    const bool ended = WaitFor(
+        [&] {
+            const int prompts =
+                static_cast<int>(Steps(bw).filter(QStringLiteral("请现在给新模块上电")).size());
+            if (prompts > powerUps) {
+                QFile control(pipe);
+                if (control.open(QIODevice::WriteOnly))
+                    control.write(powerUps == 0 ? "power-on 1\n" : "power-cycle 1\n");
+                ++powerUps;
+            }
+            return find<QPushButton>("cmdScan")->isEnabled();
+        },
+        kScanWaitMs);
+    ASSERT_TRUE(ended) << Steps(bw).join('\n').toStdString();
+    EXPECT_GE(powerUps, 1);
+    EXPECT_TRUE(message().startsWith(QStringLiteral("模块已设为站 7, 19200 8N1")))
+        << message().toStdString() << "\n"
+        << Steps(bw).join('\n').toStdString();
+    ASSERT_EQ(bw->records().size(), 1u);
+    EXPECT_EQ(bw->records()[0].station, 7);
+    EXPECT_FALSE(bw->records()[0].id.empty());
+    const QString csv = dir.path() + "/record.csv";
+    ASSERT_TRUE(bw->exportRecords(csv));
+    QFile f(csv);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(f.readAll().contains(",7,19200,None,1,"));
+    plan(1, 10, {19200});
+    press("cmdScan");
+    ASSERT_TRUE(scanEnded());
+    EXPECT_EQ(rows(), (std::vector<std::string>{"7@19200"}));
+}
+
+TEST_F(BusWindow, CommissioningIsRefusedWithNothingWrittenWhileTwoModulesAreOn) {
+    start({"--module", "station=3,seed=1", "--module", "station=47,baud=19200,seed=2"});
+    consent = true;
+    bus::CommissionTarget target;
+    target.station = 7;
+    ASSERT_TRUE(bw->commission(target));
+    ASSERT_TRUE(scanEnded());
+    EXPECT_TRUE(message().contains(QStringLiteral("不止一个模块"))) << message().toStdString();
+    EXPECT_TRUE(message().contains(QStringLiteral("未写入任何内容"))) << message().toStdString();
+    EXPECT_TRUE(mainReads(3)) << "the line is back at 9600";
+    // Both modules kept their settings.
+    plan(1, 50, {9600, 19200});
+    press("cmdScan");
+    ASSERT_TRUE(scanEnded());
+    EXPECT_EQ(rows(), (std::vector<std::string>{"3@9600", "47@19200"}));
+}
+
+}  // namespace
+}  // namespace kv52::test
