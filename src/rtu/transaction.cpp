@@ -57,8 +57,13 @@ FrameSearch FindReply(const Bytes& buf, const Bytes& request, bool atSilence) {
 }
 
 Exchange::Exchange(ISerialLib& lib, ITickCounter& ticks, int port, const EngineOptions& options,
-                   const TraceFn& trace)
-    : m_lib(lib), m_ticks(ticks), m_port(port), m_options(options), m_trace(trace) {}
+                   const TraceFn& trace, bool& lineEchoes)
+    : m_lib(lib),
+      m_ticks(ticks),
+      m_port(port),
+      m_options(options),
+      m_trace(trace),
+      m_lineEchoes(lineEchoes) {}
 
 void Exchange::flush() {
     Bytes stale;
@@ -83,7 +88,9 @@ void Exchange::send() {
     m_sendFailure.reset();
     m_buf.clear();
     flush();
-    const Bytes frame = codec::AppendCRC(m_payload);
+    m_frame = codec::AppendCRC(m_payload);
+    m_echoTaken = false;
+    const Bytes& frame = m_frame;
     const int w = m_lib.sio_write(m_port, frame.data(), static_cast<int>(frame.size()));
     trace(TraceKind::Sent, frame);
     if (w != static_cast<int>(frame.size())) {
@@ -146,7 +153,23 @@ std::optional<Reply> Exchange::pollOnce() {
         m_lastByte = now;
     }
     const bool silent = !m_buf.empty() && now - m_lastByte > m_options.silenceMs;
-    FrameSearch found = FindReply(m_buf, m_payload, silent);
+    // A line that echoes what is sent puts the request back on the line before any answer to
+    // it, so a frame in front of the echo was there before the request: a late answer to an
+    // earlier one, never this request's reply. A read's echo cannot pass for its reply, so
+    // finding it tells that the line echoes; from then on no reply is taken before the echo.
+    // (A write's echo and its reply are the same bytes, so a write teaches nothing.)
+    if (!m_echoTaken) {
+        const auto echo = std::search(m_buf.begin(), m_buf.end(), m_frame.begin(), m_frame.end());
+        if (echo != m_buf.end() && m_payload[1] == kReadHolding) m_lineEchoes = true;
+        if (echo != m_buf.end() && m_lineEchoes) {
+            const auto end = echo + static_cast<long>(m_frame.size());
+            trace(TraceKind::Ignored, Bytes(m_buf.begin(), echo));
+            m_buf.erase(m_buf.begin(), end);
+            m_echoTaken = true;
+        }
+    }
+    const bool awaitingEcho = m_lineEchoes && !m_echoTaken;
+    FrameSearch found = awaitingEcho ? FrameSearch{} : FindReply(m_buf, m_payload, silent);
     while (found.kind == FrameSearch::Foreign) {
         const auto end = m_buf.begin() + static_cast<long>(found.start + found.length);
         trace(TraceKind::Ignored, Bytes(m_buf.begin(), end));
@@ -215,7 +238,8 @@ bool AsyncTransactor::start(const Bytes& payload, Done done) {
     if (busy() || payload.size() < 2) return false;
     m_running = m_options;
     m_done = std::move(done);
-    m_exchange = std::make_unique<Exchange>(m_lib, m_ticks, m_port, m_running, m_trace);
+    m_exchange =
+        std::make_unique<Exchange>(m_lib, m_ticks, m_port, m_running, m_trace, m_lineEchoes);
     m_exchange->begin(payload);
     m_timer.setInterval(static_cast<int>(m_exchange->nextPollMs()));
     m_timer.setEnabled(true);
@@ -257,7 +281,7 @@ Reply Transactor::transact(const Bytes& payload) {
         r.detail = "a request needs at least a station and a function code";
         return r;
     }
-    Exchange exchange(m_lib, m_ticks, m_port, m_options, m_trace);
+    Exchange exchange(m_lib, m_ticks, m_port, m_options, m_trace, m_lineEchoes);
     exchange.begin(payload);
     for (;;) {
         if (std::optional<Reply> verdict = exchange.poll()) return std::move(*verdict);

@@ -74,8 +74,9 @@ FrameSearch FindReply(const Bytes& buf, const Bytes& request, bool atSilence);
 // One transaction with its retries, advanced by polls: the state both forms share.
 class Exchange {
   public:
+    // `lineEchoes` outlives the exchange: whether the line has been seen to echo requests.
     Exchange(ISerialLib& lib, ITickCounter& ticks, int port, const EngineOptions& options,
-             const TraceFn& trace);
+             const TraceFn& trace, bool& lineEchoes);
     // Sends the first attempt. A verdict may already be there (a failed write): see poll().
     void begin(const Bytes& payload);
     // Reads what arrived and judges it; the verdict once the transaction is over (further
@@ -105,7 +106,10 @@ class Exchange {
     int m_port;
     const EngineOptions& m_options;
     const TraceFn& m_trace;
+    bool& m_lineEchoes;
     Bytes m_payload;
+    Bytes m_frame;             // the request as sent, with its CRC
+    bool m_echoTaken = false;  // this attempt's echo has been read off the line
     int m_attempt = 0;
     std::optional<Reply> m_sendFailure;
     std::uint32_t m_t0 = 0;
@@ -148,6 +152,7 @@ class AsyncTransactor {
     EngineOptions m_running;  // the options of the transaction under way
     TraceFn m_trace;
     std::unique_ptr<Exchange> m_exchange;
+    bool m_lineEchoes = false;
     Done m_done;
     TimerSubscription m_sub;
 };
@@ -180,6 +185,7 @@ class Transactor {
     int m_port;
     EngineOptions m_options;
     TraceFn m_trace;
+    bool m_lineEchoes = false;
 };
 
 }  // namespace kv52::rtu

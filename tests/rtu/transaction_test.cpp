@@ -147,6 +147,21 @@ const EngineCase kCases[] = {
      Outcome::BadReply,
      kWrongEcho,
      2},
+    {"EchoThenReply", kRead1, {{{Crc(kRead1), 2}, {kOneReply, 20}}}, Outcome::Ok, kOneReply, 1},
+    // A late answer to an earlier read, on the line in front of this request's echo.
+    {"LateAnswerBeforeTheEchoIsNotTheReply",
+     kRead1,
+     {{{Join({ReadReply(1, 1, 0x55), Crc(kRead1)}), 3}, {kOneReply, 20}}},
+     Outcome::Ok,
+     kOneReply,
+     1},
+    {"LateAnswerBeforeTheEchoAndNothingAfterIsNoReply",
+     kRead1,
+     {{{Join({ReadReply(1, 1, 0x55), Crc(kRead1)}), 3}},
+      {{Join({ReadReply(1, 1, 0x55), Crc(kRead1)}), 3}}},
+     Outcome::NoReply,
+     {},
+     2},
     {"BroadcastWriteNeedsNoReply", {0x00, 0x06, 0x00, 0x25, 0x55, 0xAA}, {{}}, Outcome::Ok, {}, 1},
     {"BroadcastReadTakesAnyStation",
      {0x00, 0x03, 0x00, 0x1E, 0x00, 0x01},
@@ -254,6 +269,31 @@ TEST_F(EngineTest, StaleInputIsFlushedBeforeSending) {
     EXPECT_EQ(r.frame, ReadReply(1, 1, 0x40));
     EXPECT_EQ(kinds,
               (std::vector<TraceKind>{TraceKind::Flushed, TraceKind::Sent, TraceKind::Received}));
+}
+
+// Once a read's echo has shown that the line echoes, no reply is taken before the echo, even
+// when a late answer to the request before arrives on its own, ahead of the echo.
+TEST_F(EngineTest, AnEchoingLineTakesNoReplyBeforeTheEcho) {
+    int writes = 0;
+    lib.onWrite = [&](int port, const Bytes& frame) {
+        const std::uint32_t now = clock.GetTickCount();
+        if (writes++ == 1) lib.queueIncoming(port, ReadReply(1, 1, 0x55), now + 1);  // late
+        lib.queueIncoming(port, frame, now + 3);
+        lib.queueIncoming(port, ReadReply(1, 1, static_cast<std::uint8_t>(0x40 + writes)),
+                          now + 20);
+    };
+    Transactor t(lib, clock, sleeper, kPort, options());
+    EXPECT_EQ(t.transact(kRead1).frame, ReadReply(1, 1, 0x41));
+    const Reply second = t.transact(kRead1);
+    EXPECT_EQ(second.outcome, Outcome::Ok) << second.detail;
+    EXPECT_EQ(second.frame, ReadReply(1, 1, 0x42));
+    // A write's echo is its reply: on an echoing line the copy after the echo is taken.
+    lib.onWrite = [&](int port, const Bytes& frame) {
+        lib.queueIncoming(port, frame, clock.GetTickCount() + 3);
+        lib.queueIncoming(port, frame, clock.GetTickCount() + 12);
+    };
+    EXPECT_EQ(t.transact(kWrite6).outcome, Outcome::Ok);
+    EXPECT_EQ(lib.written.size(), 3u);
 }
 
 TEST_F(EngineTest, TimeOutRunsFromTheWriteForEachAttempt) {
