@@ -196,20 +196,21 @@ bool ModuleAccepts(const Value& v, std::uint16_t word) {
     }
 }
 
-std::string FormatTenths(int tenths) {
+std::string FormatTenths(int tenths, bool oneDecimal) {
     const bool negative = tenths < 0;
     const long long mag = std::llabs(static_cast<long long>(tenths));
     std::string out = negative ? "-" : "";
     out += std::to_string(mag / 10);
-    if (mag % 10 != 0) {
+    if (oneDecimal || mag % 10 != 0) {
         out += '.';
         out += static_cast<char>('0' + mag % 10);
     }
     return out;
 }
 
-std::string UnknownText(std::uint16_t word) {
-    return "? (" + std::to_string(word) + ")";
+std::string UnknownText(std::uint16_t word, const Wording& wording) {
+    return std::string(wording.unknownOpen) + std::to_string(word) +
+           std::string(wording.unknownClose);
 }
 
 ShownKind KindOfShown(const Value& v, std::uint16_t word) {
@@ -232,7 +233,7 @@ std::string Show(const Value& v, std::uint16_t word, const Wording& wording) {
         case ShownKind::SensorError:
             return std::string(wording.sensorError);
         case ShownKind::Unknown:
-            return UnknownText(word);
+            return UnknownText(word, wording);
         case ShownKind::Entry: {
             const auto entry = static_cast<std::size_t>(EntryOfWord(v, word));
             if (v.encoding == Encoding::Enable) return std::string(wording.enable[entry]);
@@ -242,7 +243,7 @@ std::string Show(const Value& v, std::uint16_t word, const Wording& wording) {
             break;
     }
     if (v.encoding == Encoding::TempTenths || v.encoding == Encoding::Tenths)
-        return FormatTenths(Signed(word));
+        return FormatTenths(Signed(word), wording.oneDecimal && v.encoding == Encoding::TempTenths);
     return std::to_string(word);
 }
 

@@ -192,23 +192,31 @@ bool ModuleAccepts(const Value& v, std::uint16_t word);
 
 // --- a register word as shown, and typed text back to a word ---
 
-// The wording of a front end: how it names the sensor-error mark and the enable entries. The
-// rule itself (rounding, the mark, unknown codes) is the same for every front end.
+// The wording of a front end: how it names the sensor-error mark, the enable entries and a
+// code outside a list, and whether tenths keep their decimal. The rule itself (rounding, what
+// is the mark, what is an unknown code) is the same for every front end.
 struct Wording {
     std::string_view sensorError;
     std::array<std::string_view, 2> enable;
+    // Readings (live temperatures) always with their decimal ("25.0"), lined up in a column.
+    bool oneDecimal = false;
+    // A code outside a list is shown as unknownOpen, the code, unknownClose: "? (7)".
+    std::string_view unknownOpen = "? (";
+    std::string_view unknownClose = ")";
 };
 inline constexpr Wording kWindowWording{KV52_TR_NOOP("错误"), kEnableEntries};
-inline constexpr Wording kCliWording{KV52_TR_NOOP("错误"), {"off", "on"}};
+inline constexpr Wording kOverviewWording{KV52_TR_NOOP("错误"), kEnableEntries, true};
+inline constexpr Wording kCliWording{KV52_TR_NOOP("错误"), {"off", "on"}, false, "unknown(", ")"};
 
-// Tenths without a trailing ".0": 253 -> "25.3", 250 -> "25", -5 -> "-0.5".
-std::string FormatTenths(int tenths);
-// A code the value's list does not hold: "? (7)".
-std::string UnknownText(std::uint16_t word);
+// Tenths without a trailing ".0": 253 -> "25.3", 250 -> "25", -5 -> "-0.5"; with
+// `oneDecimal` always one decimal: 250 -> "25.0".
+std::string FormatTenths(int tenths, bool oneDecimal = false);
+// A code the value's list does not hold, in a front end's words: "? (7)", "unknown(7)".
+std::string UnknownText(std::uint16_t word, const Wording& wording);
 
 // The one rule from a register word to the text every front end shows: tenths as
-// FormatTenths, the sensor-error mark, list entries by name, codes outside a list as
-// UnknownText.
+// FormatTenths (with the wording's decimals), the sensor-error mark, list entries by name, codes
+// outside a list as UnknownText.
 std::string Show(const Value& v, std::uint16_t word, const Wording& wording = kWindowWording);
 // The same, with the kind of result: the text is a number, a list entry, the sensor-error mark
 // or an unknown code.

@@ -27,6 +27,22 @@ bool IsReadOnly(const ValueDef& v, bool perChannel) {
 }
 
 // "a, b and c" of the settings of one kind.
+// The values in the order a file lists them: a channel's type and enable first, as profiles
+// have always been written; every other value follows in the catalog's order.
+const std::vector<ValueDef>& FileOrder() {
+    static const std::vector<ValueDef> values = [] {
+        std::vector<ValueDef> v = AllValues();
+        const auto rank = [](const ValueDef& d) {
+            return d.name == "type" ? 0 : d.name == "enable" ? 1 : 2;
+        };
+        std::stable_sort(v.begin(), v.end(), [&rank](const ValueDef& a, const ValueDef& b) {
+            return rank(a) < rank(b);
+        });
+        return v;
+    }();
+    return values;
+}
+
 std::string KeyList(const std::vector<ValueDef>& values, bool perChannel) {
     std::vector<std::string_view> names;
     for (const auto& v : values)
@@ -246,7 +262,7 @@ int VersionFor(const Profile& p) {
 }
 
 Loaded ParseProfile(std::string_view text) {
-    return ParseProfile(text, AllValues());
+    return ParseProfile(text, FileOrder());
 }
 
 Loaded ParseProfile(std::string_view text, const std::vector<ValueDef>& values) {
@@ -372,7 +388,7 @@ Profile FromModule(const RegisterValues& module, Meta meta, std::vector<std::str
         }
         p.settings.push_back({key, &v, ch, it->first, it->second});
     };
-    const auto& values = AllValues();
+    const auto& values = FileOrder();
     for (const ValueDef& v : values)
         if (IsSetting(v, false)) take(v, -1, "module." + std::string(v.name));
     for (int ch = 0; ch < regs::kChannels; ++ch)

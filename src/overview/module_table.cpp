@@ -1,5 +1,6 @@
 #include "overview/module_table.h"
 
+#include "codec/codec.h"
 #include "module/ui_text.h"
 
 namespace kv52::overview {
@@ -103,7 +104,7 @@ Item ModuleItem(ModuleValue value) {
 }
 
 std::string ShowWord(Kind kind, std::uint16_t word) {
-    return catalog::Show(ValueOf(kind), word, catalog::kWindowWording);
+    return catalog::Show(ValueOf(kind), word, catalog::kOverviewWording);
 }
 
 std::vector<std::string> ListEntries(Kind kind) {
@@ -122,6 +123,12 @@ std::vector<std::string> PickableEntries(Kind kind) {
 
 Parsed ParseText(const Item& item, std::string_view text) {
     Parsed p;
+    // The main window's rate list keeps no 43000: its guard makes it 9600, and a typed one
+    // goes the same way.
+    if (item.value->id == Id::Baud && codec::TrimBlanks(text) == "43000") {
+        p.word = static_cast<std::uint16_t>(regs::GuardBtIndex(catalog::BaudIndexOf(43000)));
+        return p;
+    }
     const catalog::Parsed c = catalog::Parse(*item.value, text, RangeOf(item));
     switch (c.status) {
         case catalog::Parsed::Ok:

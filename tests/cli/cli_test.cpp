@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ShowCase{{"get", "b", "--ch", "17"}, 0x062C, 3435, "3435\n"},
                       ShowCase{{"get", "resistance", "--ch", "1"}, 0x0668, 1000, "1000\n"},
                       ShowCase{{"get", "type", "--ch", "1"}, 0x00DC, 30, "RES\n"},
-                      ShowCase{{"get", "type", "--ch", "1"}, 0x00DC, 5, "? (5)\n"},
+                      ShowCase{{"get", "type", "--ch", "1"}, 0x00DC, 5, "unknown(5)\n"},
                       ShowCase{{"get", "enable", "--ch", "1"}, 0x0258, 1, "on\n"},
                       ShowCase{{"get", "station"}, 0x001E, 300, "300\n"},
                       ShowCase{{"get", "baud"}, 0x001F, 5, "9600\n"},

@@ -138,11 +138,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ShowCase{"module-temp", 0xF801, "-204.7", "-204.7"},
                       ShowCase{"offset", 0xF800, "-204.8", "-204.8"},  // no mark for an offset
                       ShowCase{"k", 65535, "65535", "65535"}, ShowCase{"enable", 1, "开启", "on"},
-                      ShowCase{"enable", 2, "? (2)", "? (2)"},
-                      ShowCase{"type", 2, "? (2)", "? (2)"},
+                      ShowCase{"enable", 2, "? (2)", "unknown(2)"},
+                      ShowCase{"type", 2, "? (2)", "unknown(2)"},
                       ShowCase{"baud", 0, "不支持", "不支持"},
-                      ShowCase{"baud", 12, "? (12)", "? (12)"},
-                      ShowCase{"stop", 3, "? (3)", "? (3)"}));
+                      ShowCase{"baud", 12, "? (12)", "unknown(12)"},
+                      ShowCase{"stop", 3, "? (3)", "unknown(3)"}));
 
 struct ParseCase {
     const char* value;

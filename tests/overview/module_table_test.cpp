@@ -53,14 +53,14 @@ struct ShowCase {
 
 class ShowWordTest : public ::testing::TestWithParam<ShowCase> {};
 
-// Tenths as the main window shows them (no ".0"), like kv52ctl.
+// Tenths with one decimal, lined up in the table's columns.
 TEST_P(ShowWordTest, AsTheMainWindowShowsIt) {
     EXPECT_EQ(ShowWord(GetParam().kind, GetParam().word), GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ShowWordTest,
-    ::testing::Values(ShowCase{Kind::Temp, 253, "25.3"}, ShowCase{Kind::Temp, 250, "25"},
+    ::testing::Values(ShowCase{Kind::Temp, 253, "25.3"}, ShowCase{Kind::Temp, 250, "25.0"},
                       ShowCase{Kind::Temp, 0xFFFB, "-0.5"},
                       ShowCase{Kind::Temp, static_cast<std::uint16_t>(-2048), "错误"},
                       ShowCase{Kind::Temp, static_cast<std::uint16_t>(-2047), "-204.7"},
@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"typeUnknown", ChannelItem(0, Column::Type), "PT500", {}, "PT100"},
         ParseCase{"enable", ChannelItem(0, Column::Enable), "关闭", 0, ""},
         ParseCase{"baud", ModuleItem(ModuleValue::Baud), "115200", 11, ""},
-        ParseCase{"baud43000IsNoPick", ModuleItem(ModuleValue::Baud), "43000", {}, "57600"},
+        ParseCase{"baud43000BecomesTheGuardsEntry", ModuleItem(ModuleValue::Baud), "43000", 5, ""},
         ParseCase{"baudUnsupported", ModuleItem(ModuleValue::Baud), "不支持", {}, "9600"},
         ParseCase{"stop", ModuleItem(ModuleValue::Stop), "1.5", 1, ""},
         ParseCase{"parity", ModuleItem(ModuleValue::Parity), "ODD", 1, ""},
