@@ -125,8 +125,18 @@ class NetTestCase(unittest.TestCase):
         self.assertEqual(code, 0, f"kv52ctl {' '.join(args)}: {err}")
         return out
 
+    def wait_device_free(self, port):
+        """ser2net frees its device a moment after the last client of another accepter left:
+        until then a client is turned away. Waits for the first client it lets in."""
+        for _ in range(50):
+            code, _, err = ctl("--port", port, "get", "station")
+            if code == 0 or ("already in use" not in err and "was reset" not in err):
+                return
+        self.fail(f"ser2net never let a client in on {port}")
+
     def check_module(self, port, set_value=True):
         """get, set and read back, dump, and a profile applied: what every line must carry."""
+        self.wait_device_free(port)
         p = ["--port", port, "--retries", "3"]
         self.assertEqual(self.ok(*p, "get", "station"), "1\n")
         temps = self.ok(*p, "get", "temp", "--all").splitlines()
@@ -164,7 +174,9 @@ class OverSer2net(NetTestCase):
             if watch.stdout.readline() and watch.stdout.readline():  # header, a first row
                 return watch
             _, err = watch.communicate(timeout=30)
-            self.assertIn(b"already in use", err)
+            # Turned away while ser2net still holds the device for the client before (with
+            # its text, or by a reset of the connection).
+            self.assertTrue(b"already in use" in err or b"was reset" in err, err)
         self.fail("the watch never got the line")
 
     def test_a_second_client_is_told_the_port_is_busy(self):
