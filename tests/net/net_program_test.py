@@ -38,6 +38,18 @@ def ctl(*args, env_extra=None):
     return p.returncode, p.stdout.decode(), p.stderr.decode()
 
 
+def ctl_settled(*args, env_extra=None):
+    """kv52ctl over ser2net: ser2net frees its device a moment after a client has left and
+    turns the next one away until then; such a run is started again once the device is free
+    (at most 100 times), any other outcome is the run's."""
+    for _ in range(100):
+        code, out, err = ctl(*args, env_extra=env_extra)
+        if code == 0 or ("already in use" not in err and "was reset" not in err):
+            break
+        time.sleep(0.05)
+    return code, out, err
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -121,22 +133,12 @@ class NetTestCase(unittest.TestCase):
         return int(server.path)
 
     def ok(self, *args):
-        code, out, err = ctl(*args)
+        code, out, err = ctl_settled(*args)
         self.assertEqual(code, 0, f"kv52ctl {' '.join(args)}: {err}")
         return out
 
-    def wait_device_free(self, port):
-        """ser2net frees its device a moment after the last client of another accepter left:
-        until then a client is turned away. Waits for the first client it lets in."""
-        for _ in range(50):
-            code, _, err = ctl("--port", port, "get", "station")
-            if code == 0 or ("already in use" not in err and "was reset" not in err):
-                return
-        self.fail(f"ser2net never let a client in on {port}")
-
     def check_module(self, port, set_value=True):
         """get, set and read back, dump, and a profile applied: what every line must carry."""
-        self.wait_device_free(port)
         p = ["--port", port, "--retries", "3"]
         self.assertEqual(self.ok(*p, "get", "station"), "1\n")
         temps = self.ok(*p, "get", "temp", "--all").splitlines()
@@ -151,7 +153,7 @@ class NetTestCase(unittest.TestCase):
             json.dump({"format": "kv52-profile", "version": 1,
                        "channels": {"all": {"offset": 0.5}, "2": {"k": 3950}}}, f)
         self.ok(*p, "apply", profile)
-        self.assertEqual(ctl(*p, "diff", profile)[0], 0, "the module holds the profile")
+        self.assertEqual(ctl_settled(*p, "diff", profile)[0], 0, "the module holds the profile")
         self.assertEqual(self.ok(*p, "get", "offset", "--ch", "17"), "0.5\n")
 
 
@@ -199,13 +201,13 @@ class OverSer2net(NetTestCase):
                              "--module", "station=12,baud=38400,stop=2")
         s2n = self.start_ser2net(sim.path)
         url = f"rfc2217://127.0.0.1:{s2n.rfc2217}"
-        code, out, err = ctl("--port", url, "bus", "scan", "--stations", "1-12",
+        code, out, err = ctl_settled("--port", url, "bus", "scan", "--stations", "1-12",
                              "--bauds", "9600,19200,38400")
         self.assertEqual(code, 0, err)
         found = [tuple(line.split("\t")[:2]) for line in out.splitlines()[1:]]
         self.assertEqual(found, [("3", "9600"), ("9", "19200"), ("12", "38400")])
 
-        code, out, err = ctl("scan", "--ports", "5", "--bauds", "4800,19200", "--station", "9",
+        code, out, err = ctl_settled("scan", "--ports", "5", "--bauds", "4800,19200", "--station", "9",
                              env_extra={"KV52_PORTS": f"5={url}"})
         self.assertEqual(code, 0, err)
         self.assertIn("19200", out)
@@ -215,14 +217,14 @@ class OverSer2net(NetTestCase):
         sim = self.start_sim("--module", "station=2", "--module", "station=4")
         s2n = self.start_ser2net(sim.path)
         url = f"tcp://127.0.0.1:{s2n.tcp}"
-        code, out, err = ctl("--port", url, "bus", "scan", "--stations", "1-6")
+        code, out, err = ctl_settled("--port", url, "bus", "scan", "--stations", "1-6")
         self.assertEqual(code, 0, err)
         self.assertEqual([l.split("\t")[:2] for l in out.splitlines()[1:]],
                          [["2", "9600"], ["4", "9600"]])
-        code, _, err = ctl("--port", url, "bus", "scan", "--bauds", "9600,19200")
+        code, _, err = ctl_settled("--port", url, "bus", "scan", "--bauds", "9600,19200")
         self.assertEqual(code, 2)
         self.assertIn("only the line's own rate (9600)", err)
-        code, _, err = ctl("--port", url, "commission", "--station", "5")
+        code, _, err = ctl_settled("--port", url, "commission", "--station", "5")
         self.assertEqual(code, 2)
         self.assertIn("use rfc2217://", err)
 
