@@ -16,6 +16,10 @@ struct Connected {
     int result = 0;        // SIO_OK, or SIO_OPENFAIL / SIO_NODEVICE with `detail`
     std::string detail;    // why it failed ("connection refused", "no such host")
     double connectMs = 0;  // the TCP handshake: about one round trip
+    // The server took the connection and reset it at once (a serial server turning a second
+    // client away can be that quick): what it said before the reset, if anything came.
+    bool resetAtOnce = false;
+    std::string said;
 };
 
 // Looks up `host` and connects, non-blocking, TCP_NODELAY, SO_KEEPALIVE. The look-up and the

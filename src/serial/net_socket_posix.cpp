@@ -46,8 +46,11 @@ std::string ErrnoText(int e) {
     }
 }
 
-// One connect attempt to one address; the socket or -1 with errno's words in `why`.
-int ConnectOne(const addrinfo* ai, Clock::time_point deadline, std::string& why) {
+// One connect attempt to one address; the socket or -1 with errno's words in `why`. A
+// connection the server took and reset before we saw it complete leaves what the server sent
+// first in `said` and sets `reset`.
+int ConnectOne(const addrinfo* ai, Clock::time_point deadline, std::string& why, bool& reset,
+               std::string& said) {
     const int fd =
         ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
@@ -71,6 +74,13 @@ int ConnectOne(const addrinfo* ai, Clock::time_point deadline, std::string& why)
         int err = 0;
         socklen_t len = sizeof err;
         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err == ECONNRESET) {
+            // Bytes that came before the reset are still queued behind the error just taken.
+            reset = true;
+            char buf[512];
+            const ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (got > 0) said.assign(buf, static_cast<std::size_t>(got));
+        }
         r = err == 0 ? 0 : -1;
         errno = err;
     }
@@ -113,7 +123,7 @@ void Work(const std::shared_ptr<Attempt>& a, const std::string& host, std::uint1
         std::string why = "no address";
         for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
             const auto start = Clock::now();
-            const int fd = ConnectOne(ai, deadline, why);
+            const int fd = ConnectOne(ai, deadline, why, c.resetAtOnce, c.said);
             if (fd >= 0) {
                 c.socket = fd;
                 c.connectMs = MsSince(start);

@@ -105,6 +105,12 @@ NetSerialLib::Port* NetSerialLib::openPort(int port) {
 int NetSerialLib::fail(int port, Port& p, int code, std::string words) {
     m_errors[port] = UrlText(p.url) + ": " + std::move(words);
     if (code == SIO_IOERROR) {
+        // A server that says why and resets at once may leave its words queued behind the
+        // error a send just took.
+        std::uint8_t buf[256];
+        std::string ignored;
+        for (int n; p.last.size() < 512 && (n = net::Receive(p.socket, buf, sizeof buf, &ignored)) > 0;)
+            p.last.insert(p.last.end(), buf, buf + n);
         net::CloseSocket(p.socket);
         p.socket = net::kNoSocket;
         p.gone = true;
@@ -124,10 +130,6 @@ int NetSerialLib::sio_open(int port) {
         return SIO_BADPARM;
     }
     const net::Connected c = net::Connect(url->host, url->port, m_options.connectTimeoutMs);
-    if (c.result != SIO_OK) {
-        m_errors[port] = UrlText(*url) + ": " + c.detail;
-        return c.result;
-    }
     Port p;
     p.url = *url;
     p.socket = c.socket;
@@ -151,13 +153,53 @@ int NetSerialLib::sio_open(int port) {
         return closeWith(SIO_BUSY, "the server turned us away (\"" + words +
                                        "\"): another client holds the line");
     };
+    // The connection ended while opening: the server's words, with what was still queued.
+    auto ended = [&] {
+        std::vector<tn::Command> commands;
+        p.telnet.feed(p.last.data(), p.last.size(), p.in, commands);
+        return refusal(p.in);
+    };
+    if (c.result != SIO_OK && c.resetAtOnce) {
+        // Taken and reset at once: what the server said first tells why, if it came.
+        std::vector<std::uint8_t> text(c.said.begin(), c.said.end());
+        if (url->scheme == net::Scheme::Rfc2217) {
+            std::vector<std::uint8_t> data;
+            std::vector<tn::Command> commands;
+            tn::Decoder().feed(text.data(), text.size(), data, commands);
+            text = std::move(data);
+        }
+        if (text.empty())
+            return closeWith(SIO_OPENFAIL,
+                             "the server reset the connection at once (does another client hold "
+                             "the line?)");
+        return refusal(text);
+    }
+    if (c.result != SIO_OK) {
+        m_errors[port] = UrlText(*url) + ": " + c.detail;
+        return c.result;
+    }
     if (url->scheme == net::Scheme::Rfc2217) {
         const int r = negotiate(port, p);
         if (r != SIO_OK) {
-            if (p.gone) return refusal(p.in);
+            if (p.gone) return ended();
             m_errors[port] = UrlText(*url) + ": " + m_errors[port];
             net::CloseSocket(p.socket);
             return r;
+        }
+        // ser2net agrees to the options even when another client holds its port, then sends
+        // its words and hangs up: data right behind the agreement is waited on until the line
+        // goes quiet or the connection ends.
+        const auto t0 = Clock::now();
+        const auto settle = std::chrono::milliseconds(
+            std::max(10, static_cast<int>(std::ceil(2 * p.roundTripMs))));
+        auto quietFor = settle;
+        while (Clock::now() - t0 < quietFor) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                quietFor - (Clock::now() - t0));
+            if (!net::WaitReadable(p.socket, static_cast<int>(left.count()) + 1)) continue;
+            if (pump(port, p) != SIO_OK) return ended();
+            if (!p.in.empty())
+                quietFor = std::max(settle, std::chrono::milliseconds(m_options.staleMs));
         }
     } else {
         const auto t0 = Clock::now();

@@ -88,6 +88,7 @@ class NetSerialLib final : public ISerialLib, public INetLines {
         double roundTripMs = 0;
         std::vector<std::uint8_t> in;   // data ready for sio_read
         std::vector<std::uint8_t> raw;  // modbus-tcp: received, not yet framed
+        std::vector<std::uint8_t> last;  // what was still queued when the connection ended
         net::telnet::Decoder telnet;
         std::vector<net::telnet::Command> commands;  // rfc2217: answers not yet used
         std::map<std::uint8_t, bool> sentVerb;       // rfc2217: options we answered

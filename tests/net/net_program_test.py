@@ -178,7 +178,7 @@ class OverSer2net(NetTestCase):
             _, err = watch.communicate(timeout=30)
             # Turned away while ser2net still holds the device for the client before (with
             # its text, or by a reset of the connection).
-            self.assertTrue(b"already in use" in err or b"was reset" in err, err)
+            self.assertTrue(b"already in use" in err or b"reset" in err, err)
         self.fail("the watch never got the line")
 
     def test_a_second_client_is_told_the_port_is_busy(self):
@@ -190,8 +190,13 @@ class OverSer2net(NetTestCase):
                 try:
                     code, _, err = ctl("--port", url, "get", "station")
                     self.assertEqual(code, 3, err)
-                    self.assertIn("already in use", err)
-                    self.assertIn("another client holds the line", err)
+                    # ser2net says so in a line of text; when its reset overtakes the text
+                    # (it can, right after the connection is taken), the reset is named.
+                    if "already in use" in err:
+                        self.assertIn("another client holds the line", err)
+                    else:
+                        self.assertIn("reset the connection at once", err)
+                        self.assertIn("another client hold the line?", err)
                 finally:
                     os.kill(watch.pid, signal.SIGTERM)
                     watch.communicate(timeout=30)

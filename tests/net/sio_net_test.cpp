@@ -115,6 +115,38 @@ TEST(TcpLine, ServerTurningASecondClientAwayWithTextIsABusyPort) {
     EXPECT_NE(LastError(*lib).find("Port already in use"), std::string::npos) << LastError(*lib);
 }
 
+// ser2net turns a second client away with a line and a reset right after taking the
+// connection (over telnet it first agrees to the options as for any client): the reset may
+// overtake our connect, our first request or our first read. Each way round, the open fails
+// as a busy port with the server's words, or names the reset.
+TEST(NetLine, AServerThatSaysWhyAndResetsAtOnceIsNamedWhicheverComesFirst) {
+    const Bytes agreement = Cat({tn::Negotiate(tn::WILL, tn::kBinary),
+                                 tn::Negotiate(tn::DO, tn::kBinary),
+                                 tn::Negotiate(tn::DO, tn::kComPort)});
+    for (const auto& [scheme, first] : {std::pair<const char*, Bytes>{"tcp", {}},
+                                        std::pair<const char*, Bytes>{"rfc2217", {}},
+                                        std::pair<const char*, Bytes>{"rfc2217", agreement}}) {
+        SocketPeer peer([&first = first](int fd) {
+            const std::string text = "Port already in use\r\n";
+            SocketPeer::Write(fd, Cat({first, Bytes(text.begin(), text.end())}));
+            const linger abort{1, 0};  // close with a reset
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        });
+        for (int i = 0; i < 20; ++i) {
+            auto lib = LibFor(peer.url(scheme));
+            const int r = lib->sio_open(kPort);
+            const std::string said = LastError(*lib);
+            if (r == SIO_BUSY)
+                EXPECT_NE(said.find("\"Port already in use\"): another client holds the line"),
+                          std::string::npos)
+                    << scheme << ": " << said;
+            else
+                EXPECT_NE(said.find("reset the connection at once"), std::string::npos)
+                    << scheme << ": " << r << " " << said;
+        }
+    }
+}
+
 struct OpenFailure {
     const char* name;
     std::string url;
