@@ -14,7 +14,7 @@ t0=$SECONDS
 stamp() { echo "windows: $1 ($((SECONDS - t0)) s)"; }
 
 bash scripts/apt.sh --as windows cmake ninja-build ccache python3 g++-mingw-w64-x86-64-posix \
-  wine wine64 googletest libcli11-dev nlohmann-json3-dev
+  wine wine64 googletest libcli11-dev nlohmann-json3-dev ser2net python3-pymodbus
 
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 if [ ! -f "$out/build.ninja" ]; then

@@ -109,7 +109,8 @@ int NetSerialLib::fail(int port, Port& p, int code, std::string words) {
         // error a send just took.
         std::uint8_t buf[256];
         std::string ignored;
-        for (int n; p.last.size() < 512 && (n = net::Receive(p.socket, buf, sizeof buf, &ignored)) > 0;)
+        for (int n;
+             p.last.size() < 512 && (n = net::Receive(p.socket, buf, sizeof buf, &ignored)) > 0;)
             p.last.insert(p.last.end(), buf, buf + n);
         net::CloseSocket(p.socket);
         p.socket = net::kNoSocket;
@@ -190,8 +191,8 @@ int NetSerialLib::sio_open(int port) {
         // its words and hangs up: data right behind the agreement is waited on until the line
         // goes quiet or the connection ends.
         const auto t0 = Clock::now();
-        const auto settle = std::chrono::milliseconds(
-            std::max(10, static_cast<int>(std::ceil(2 * p.roundTripMs))));
+        const auto settle =
+            std::chrono::milliseconds(std::max(10, static_cast<int>(std::ceil(2 * p.roundTripMs))));
         auto quietFor = settle;
         while (Clock::now() - t0 < quietFor) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -44,7 +44,7 @@ def ctl_settled(*args, env_extra=None):
     (at most 100 times), any other outcome is the run's."""
     for _ in range(100):
         code, out, err = ctl(*args, env_extra=env_extra)
-        if code == 0 or ("already in use" not in err and "was reset" not in err):
+        if code == 0 or ("already in use" not in err and "reset" not in err):
             break
         time.sleep(0.05)
     return code, out, err

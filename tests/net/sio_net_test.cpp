@@ -120,12 +120,12 @@ TEST(TcpLine, ServerTurningASecondClientAwayWithTextIsABusyPort) {
 // overtake our connect, our first request or our first read. Each way round, the open fails
 // as a busy port with the server's words, or names the reset.
 TEST(NetLine, AServerThatSaysWhyAndResetsAtOnceIsNamedWhicheverComesFirst) {
-    const Bytes agreement = Cat({tn::Negotiate(tn::WILL, tn::kBinary),
-                                 tn::Negotiate(tn::DO, tn::kBinary),
-                                 tn::Negotiate(tn::DO, tn::kComPort)});
-    for (const auto& [scheme, first] : {std::pair<const char*, Bytes>{"tcp", {}},
-                                        std::pair<const char*, Bytes>{"rfc2217", {}},
-                                        std::pair<const char*, Bytes>{"rfc2217", agreement}}) {
+    const Bytes agreement =
+        Cat({tn::Negotiate(tn::WILL, tn::kBinary), tn::Negotiate(tn::DO, tn::kBinary),
+             tn::Negotiate(tn::DO, tn::kComPort)});
+    for (const auto& [scheme, first] :
+         {std::pair<const char*, Bytes>{"tcp", {}}, std::pair<const char*, Bytes>{"rfc2217", {}},
+          std::pair<const char*, Bytes>{"rfc2217", agreement}}) {
         SocketPeer peer([&first = first](int fd) {
             const std::string text = "Port already in use\r\n";
             SocketPeer::Write(fd, Cat({first, Bytes(text.begin(), text.end())}));

@@ -3,7 +3,9 @@
 the wine prefix, and the get, set, dump, profile and scan runs of the Linux program tests are
 made through them. With the Linux kv52ctl given too, its output over the same link must be the
 same, byte for byte. 43000 and 56000 bit/s are left out: wine sets a line only to the rates of
-termios' table and falls back to 38400 for those two.
+termios' table and falls back to 38400 for those two. Network lines go through Winsock:
+pymodbus's TCP server (as a Modbus TCP gateway and as RTU over TCP) and ser2net's RFC 2217
+accepter in front of a simulated bus.
 
 Usage: wine_run.py KV52CTL_EXE KV52_SIM WORK_DIR [LINUX_KV52CTL]
 (WINEPREFIX and WINEDEBUG come from the environment.)
@@ -18,7 +20,9 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli"))
 from kv52_proc import PathProcess, poll_until, read_text  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "net"))
 from kv52ctl_program_test import CHANNEL_REG, MODULE_REG  # noqa: E402
+from net_program_test import PYMODBUS_SERVER, Ser2net  # noqa: E402
 
 EXE, SIM, WORK = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])
 LINUX = sys.argv[4] if len(sys.argv) > 4 else None
@@ -157,8 +161,60 @@ def main():
     finally:
         b.stop()
         a.stop()
+    network_lines(link_b)
     print(f"{len(failures)} failure(s)")
     return 1 if failures else 0
+
+
+def wine_settled(*args):
+    """kv52ctl.exe over ser2net, started again while ser2net still frees its device from the
+    run before (it turns a client away until then)."""
+    for _ in range(100):
+        code, out, err = wine(*args)
+        if code == 0 or ("already in use" not in err and "reset" not in err):
+            break
+    return code, out, err
+
+
+def network_lines(link):
+    """The same kv52ctl.exe over Winsock: pymodbus's TCP server as a Modbus TCP gateway and as
+    a module behind a transparent serial server, and ser2net's RFC 2217 accepter in front of a
+    simulated bus whose rates it sets at the far end."""
+    servers = []
+    try:
+        for framing in ("socket", "rtu"):
+            servers.append(PathProcess(["/usr/bin/python3", PYMODBUS_SERVER, framing,
+                                        "--station", "1"], "pymodbus server"))
+        urls = (f"modbus-tcp://127.0.0.1:{servers[0].path}", f"tcp://127.0.0.1:{servers[1].path}")
+        for url in urls:
+            p = ["--port", url, *LINE]
+            for args in (["get", "temp", "--all"], ["get", "station"], ["dump", "--csv"]):
+                got = wine(*p, *args)
+                check(got[0] == 0, f"{url}: {' '.join(args)} ({got[2].strip()})")
+                if LINUX:
+                    check(got[:2] == linux(*p, *args)[:2], f"{url}: same as Linux: {args[0]}")
+            check(wine(*p, "set", "k", "3435", "--ch", "4")[1] == "ok\n", f"{url}: set k")
+            check(wine(*p, "get", "k", "--ch", "4")[1] == "3435\n", f"{url}: get k back")
+        code, _, err = wine("--port", "tcp://127.0.0.1:1", "get", "station")
+        check(code == 3 and "connection refused" in err, f"refused connection: exit 3 ({err})")
+        code, _, err = wine("--port", "tcp://127.0.0.1:99999", "get", "station")
+        check(code == 2 and "bad port" in err, f"bad URL: exit 2 ({err})")
+    finally:
+        for s in servers:
+            s.stop()
+
+    b = sim(link, "--seed", "4", "--module", "station=3", "--module", "station=7,baud=19200")
+    s2n = Ser2net(link, WORK)
+    try:
+        code, out, err = wine_settled("--port", f"rfc2217://127.0.0.1:{s2n.rfc2217}",
+                                      "--timeout", "300", "bus", "scan", "--stations", "1-8",
+                                      "--bauds", "9600,19200")
+        found = [tuple(line.split("\t")[:2]) for line in out.splitlines()[1:]]
+        check(code == 0 and found == [("3", "9600"), ("7", "19200")],
+              f"rfc2217 bus scan sets the far end's rates ({out.strip()}; {err.strip()})")
+    finally:
+        s2n.stop()
+        b.stop()
 
 
 if __name__ == "__main__":
