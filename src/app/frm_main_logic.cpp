@@ -1,6 +1,7 @@
 #include "app/frm_main_logic.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QLineEdit>
 #include <QPointer>
@@ -14,6 +15,7 @@
 #include "mainform/command_values_setting.h"
 #include "mainform/detection.h"
 #include "mainform/main_form.h"
+#include "serial/sio_system.h"
 
 namespace kv52 {
 
@@ -181,6 +183,12 @@ Logic* LogicOf(frmMain& w) {
 }
 
 }  // namespace
+
+std::unique_ptr<ISerialLib> MakeWindowSerialLib(PortTable ports) {
+    return MakeSystemSerialLib(std::move(ports), [] {
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 5);
+    });
+}
 
 void LoadMainForm(frmMain& window, FrmMainServices services) {
     auto logic = std::make_unique<Logic>(window, services);

@@ -2,6 +2,8 @@
 // every click to its handler and runs the load.
 #pragma once
 
+#include <memory>
+
 #include "app/frm_main.h"
 #include "serial/port_table.h"
 #include "serial/sio.h"
@@ -20,6 +22,11 @@ struct FrmMainServices {
 // Attaches the logic to the window and runs the load (the port list, the stored selections).
 // The services must outlive the window.
 void LoadMainForm(frmMain& window, FrmMainServices services);
+
+// The serial library of the windows: every port of the table; a network line connects off the
+// window's thread, and while the thread waits for it the windows keep drawing and their timers
+// run (user input waits until the open is decided).
+std::unique_ptr<ISerialLib> MakeWindowSerialLib(PortTable ports);
 
 // The handlers behind a loaded window, or null before LoadMainForm and after the close.
 MainForm* FormOf(frmMain& window);

@@ -34,7 +34,7 @@ int Main(int argc, char** argv) {
         std::fputs("kv52: the English translation is missing; the window stays Chinese\n", stderr);
     // The ports the tool may see, and the settings of the last open, for the whole run.
     const PortTable ports = PortTable::FromEnvironment();
-    const auto serial = MakeSystemSerialLib(ports);
+    const auto serial = MakeWindowSerialLib(ports);
     ISerialLib& lib = *serial;
     QtSettingsStore settings(QtSettingsStore::DefaultApplicationName());
     QPointer<frmMain> mainWindow;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace kv52::net {
@@ -25,7 +26,9 @@ struct Connected {
 // Looks up `host` and connects, non-blocking, TCP_NODELAY, SO_KEEPALIVE. The look-up and the
 // connect run on a worker thread; the caller waits at most `timeoutMs` (a look-up that hangs is
 // left to finish on its own and its socket closed).
-Connected Connect(const std::string& host, std::uint16_t port, int timeoutMs);
+// With `whileWaiting`, the caller's wait is cut in slices of 10 ms with a call between them.
+Connected Connect(const std::string& host, std::uint16_t port, int timeoutMs,
+                  const std::function<void()>& whileWaiting = {});
 
 // Sends all `len` bytes in one call where the system takes them (one segment per frame with
 // Nagle off); waits for room up to `timeoutMs`. The number sent, or a negative code:

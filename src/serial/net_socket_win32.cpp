@@ -159,7 +159,8 @@ void Work(const std::shared_ptr<Attempt>& a, const std::string& host, std::uint1
 
 }  // namespace
 
-Connected Connect(const std::string& host, std::uint16_t port, int timeoutMs) {
+Connected Connect(const std::string& host, std::uint16_t port, int timeoutMs,
+                  const std::function<void()>& whileWaiting) {
     if (!Started()) {
         Connected c;
         c.result = SIO_OPENFAIL;
@@ -170,8 +171,18 @@ Connected Connect(const std::string& host, std::uint16_t port, int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     std::thread(Work, attempt, host, port, deadline).detach();
     std::unique_lock lock(attempt->mutex);
-    if (!attempt->done.wait_until(lock, deadline + std::chrono::milliseconds(50),
-                                  [&] { return attempt->finished; })) {
+    const auto giveUp = deadline + std::chrono::milliseconds(50);
+    if (whileWaiting) {
+        while (!attempt->finished && Clock::now() < giveUp) {
+            attempt->done.wait_for(lock, std::chrono::milliseconds(10),
+                                   [&] { return attempt->finished; });
+            if (attempt->finished) break;
+            lock.unlock();
+            whileWaiting();
+            lock.lock();
+        }
+    }
+    if (!attempt->done.wait_until(lock, giveUp, [&] { return attempt->finished; })) {
         attempt->abandoned = true;
         Connected c;
         c.result = SIO_OPENFAIL;

@@ -15,6 +15,7 @@ namespace tn = net::telnet;
 
 constexpr std::size_t kMaxBuffered = 64 * 1024;  // data nobody reads is dropped beyond this
 constexpr std::size_t kMaxCommands = 64;
+constexpr std::chrono::milliseconds kWaitSlice{10};  // whileWaiting runs at least this often
 
 std::string UrlText(const net::NetUrl& url) {
     return net::ToString(url);
@@ -123,14 +124,23 @@ int NetSerialLib::sio_open(int port) {
     m_errors.erase(port);
     const auto path = m_table.path(port);
     if (!path) return SIO_BADPORT;
-    if (openPort(port)) return SIO_BUSY;
+    if (openPort(port) || m_opening.count(port)) return SIO_BUSY;
+    // While it connects, whileWaiting may call in again: the port being opened is busy to those
+    // calls, and it enters the table of open ports only once it is open.
+    m_opening.insert(port);
+    struct Opened {
+        std::set<int>& opening;
+        int port;
+        ~Opened() { opening.erase(port); }
+    } opened{m_opening, port};
     std::string why;
     const auto url = net::ParseNetUrl(*path, &why);
     if (!url) {
         m_errors[port] = why;
         return SIO_BADPARM;
     }
-    const net::Connected c = net::Connect(url->host, url->port, m_options.connectTimeoutMs);
+    const net::Connected c =
+        net::Connect(url->host, url->port, m_options.connectTimeoutMs, m_options.whileWaiting);
     Port p;
     p.url = *url;
     p.socket = c.socket;
@@ -197,7 +207,7 @@ int NetSerialLib::sio_open(int port) {
         while (Clock::now() - t0 < quietFor) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 quietFor - (Clock::now() - t0));
-            if (!net::WaitReadable(p.socket, static_cast<int>(left.count()) + 1)) continue;
+            if (!waitReadable(p, static_cast<int>(left.count()) + 1)) continue;
             if (pump(port, p) != SIO_OK) return ended();
             if (!p.in.empty())
                 quietFor = std::max(settle, std::chrono::milliseconds(m_options.staleMs));
@@ -211,7 +221,7 @@ int NetSerialLib::sio_open(int port) {
         while (Clock::now() - t0 < stale) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(stale - (Clock::now() - t0));
-            if (!net::WaitReadable(p.socket, static_cast<int>(left.count()) + 1)) continue;
+            if (!waitReadable(p, static_cast<int>(left.count()) + 1)) continue;
             std::string words;
             const int n = net::Receive(p.socket, buf, sizeof buf, &words);
             if (n < 0) return refusal(seen);
@@ -222,6 +232,20 @@ int NetSerialLib::sio_open(int port) {
     p.raw.clear();
     m_ports.emplace(port, std::move(p));
     return SIO_OK;
+}
+
+bool NetSerialLib::waitReadable(const Port& p, int ms) const {
+    if (!m_options.whileWaiting) return net::WaitReadable(p.socket, ms);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (true) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (net::WaitReadable(p.socket,
+                              static_cast<int>(std::clamp<long long>(left, 0, kWaitSlice.count()))))
+            return true;
+        if (left <= kWaitSlice.count()) return false;
+        m_options.whileWaiting();
+    }
 }
 
 int NetSerialLib::sendRaw(int port, Port& p, const std::vector<std::uint8_t>& bytes) {
@@ -361,7 +385,7 @@ int NetSerialLib::negotiate(int port, Port& p) {
                                            std::to_string(m_options.negotiateTimeoutMs) + " ms";
             return SIO_OPENFAIL;
         }
-        net::WaitReadable(p.socket, static_cast<int>(left));
+        waitReadable(p, static_cast<int>(left));
         if (pump(port, p) != SIO_OK) return SIO_IOERROR;
     }
     p.roundTripMs = std::max(p.roundTripMs,
@@ -592,8 +616,11 @@ int NetSerialLib::sio_SetWriteTimeouts(int port, std::int32_t timeoutMs) {
 
 // --- the dispatching library ---
 
-DispatchSerialLib::DispatchSerialLib(PortTable table, std::unique_ptr<ISerialLib> local)
-    : m_table(table), m_local(std::move(local)), m_net(std::make_unique<NetSerialLib>(table)) {}
+DispatchSerialLib::DispatchSerialLib(PortTable table, std::unique_ptr<ISerialLib> local,
+                                     NetSerialLib::Options options)
+    : m_table(table),
+      m_local(std::move(local)),
+      m_net(std::make_unique<NetSerialLib>(table, std::move(options))) {}
 
 ISerialLib& DispatchSerialLib::pick(int port) const {
     const auto path = m_table.path(port);
@@ -605,9 +632,12 @@ std::optional<NetLineInfo> DispatchSerialLib::netLine(int port) const {
     return m_net->netLine(port);
 }
 
-std::unique_ptr<ISerialLib> MakeSystemSerialLib(PortTable table) {
+std::unique_ptr<ISerialLib> MakeSystemSerialLib(PortTable table,
+                                                std::function<void()> whileWaiting) {
     auto local = MakeLocalSerialLib(table);
-    return std::make_unique<DispatchSerialLib>(std::move(table), std::move(local));
+    NetSerialLib::Options options;
+    options.whileWaiting = std::move(whileWaiting);
+    return std::make_unique<DispatchSerialLib>(std::move(table), std::move(local), options);
 }
 
 }  // namespace kv52

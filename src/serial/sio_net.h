@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,10 @@ class NetSerialLib final : public ISerialLib, public INetLines {
         int connectTimeoutMs = 3000;
         int negotiateTimeoutMs = 2000;  // for the server's answers to the COM-port option
         int staleMs = 50;               // stale bytes are read and dropped this long at open
+        // Called again and again while a call waits on the network (the connect, the server's
+        // answers, a frame leaving the far end's wire), at most 10 ms apart: a window keeps
+        // drawing and its timers run while its own thread waits.
+        std::function<void()> whileWaiting;
     };
     explicit NetSerialLib(PortTable table) : NetSerialLib(std::move(table), Options{}) {}
     NetSerialLib(PortTable table, Options options);
@@ -86,8 +92,8 @@ class NetSerialLib final : public ISerialLib, public INetLines {
         int mode = BIT_8;
         std::int32_t writeTimeoutMs = 1000;
         double roundTripMs = 0;
-        std::vector<std::uint8_t> in;   // data ready for sio_read
-        std::vector<std::uint8_t> raw;  // modbus-tcp: received, not yet framed
+        std::vector<std::uint8_t> in;    // data ready for sio_read
+        std::vector<std::uint8_t> raw;   // modbus-tcp: received, not yet framed
         std::vector<std::uint8_t> last;  // what was still queued when the connection ended
         net::telnet::Decoder telnet;
         std::vector<net::telnet::Command> commands;  // rfc2217: answers not yet used
@@ -110,10 +116,14 @@ class NetSerialLib final : public ISerialLib, public INetLines {
     // rfc2217: waits for the server's answer to `command`; its value, or nullopt.
     std::optional<std::vector<std::uint8_t>> awaitAnswer(int port, Port& p, std::uint8_t command);
     int sendRaw(int port, Port& p, const std::vector<std::uint8_t>& bytes);
+    // net::WaitReadable, or in slices with whileWaiting between them: only for a port being
+    // opened (not yet in m_ports, so nothing whileWaiting runs can close it under us).
+    bool waitReadable(const Port& p, int ms) const;
 
     PortTable m_table;
     Options m_options;
     std::map<int, Port> m_ports;
+    std::set<int> m_opening;  // ports in sio_open (see Options::whileWaiting)
     std::map<int, std::string> m_errors;
 };
 
@@ -121,7 +131,8 @@ class NetSerialLib final : public ISerialLib, public INetLines {
 // network lines, a device path to the system's serial library.
 class DispatchSerialLib final : public ISerialLib, public INetLines {
   public:
-    DispatchSerialLib(PortTable table, std::unique_ptr<ISerialLib> local);
+    DispatchSerialLib(PortTable table, std::unique_ptr<ISerialLib> local,
+                      NetSerialLib::Options options = {});
 
     std::optional<NetLineInfo> netLine(int port) const override;
 

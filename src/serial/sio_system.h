@@ -3,6 +3,7 @@
 // names a backend.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "serial/port_table.h"
@@ -11,7 +12,9 @@
 namespace kv52 {
 
 // Every port of the table: a URL entry is a network line (sio_net.h), a path the system's port.
-std::unique_ptr<ISerialLib> MakeSystemSerialLib(PortTable table);
+// `whileWaiting` (optional) runs while a network line's call waits (see NetSerialLib::Options).
+std::unique_ptr<ISerialLib> MakeSystemSerialLib(PortTable table,
+                                                std::function<void()> whileWaiting = {});
 // The system's serial ports only (one implementation per system).
 std::unique_ptr<ISerialLib> MakeLocalSerialLib(PortTable table);
 

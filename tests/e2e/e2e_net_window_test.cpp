@@ -1,7 +1,8 @@
 // The window offscreen with a network line as COM5: KV52_PORTS=5=tcp://127.0.0.1:PORT, socat
 // listening there in front of kv52-sim's terminal (both started and stopped by process id).
 // The window opens COM5 from the panel, writes a channel's offset, reads it back and reads a
-// temperature, exactly as on a local port; the monitor shows the RTU frames.
+// temperature, exactly as on a local port; the monitor shows the RTU frames. A server that never
+// takes the connection leaves the window drawing while it waits, and the open fails.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -9,9 +10,9 @@
 
 #include <QComboBox>
 #include <QLineEdit>
+#include <QTimer>
 
 #include "e2e_window_rig.h"
-#include "serial/sio_system.h"
 
 namespace kv52::test {
 namespace {
@@ -89,7 +90,7 @@ TEST(NetWindow, ReadsAndWritesAModuleThroughATcpPortTableEntry) {
     const PortTable ports = PortTable::FromEnvironment(&error);
     ::unsetenv("KV52_PORTS");
     ASSERT_TRUE(error.empty()) << error;
-    const auto lib = MakeSystemSerialLib(ports);
+    const auto lib = MakeWindowSerialLib(ports);
 
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path());
     QtSettingsStore settings(QStringLiteral("kv52"));
@@ -143,6 +144,73 @@ TEST(NetWindow, ReadsAndWritesAModuleThroughATcpPortTableEntry) {
     const std::vector<std::string> expected{" 发送: ", FrameDump("01 03 00 2A 00 01"),
                                             "接收: ", sim.lastReplyDump()};
     EXPECT_EQ(MonitorLines(window.monitorText()), expected);
+    EXPECT_TRUE(boxes.empty());
+    window.close();
+}
+
+// A listening socket whose queue of connections is full: the system drops further
+// connection requests, so a connect to it waits until the client gives up.
+class FullListener {
+  public:
+    FullListener() {
+        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(m_listen, 0);
+        socklen_t len = sizeof a;
+        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        m_filler = ::socket(AF_INET, SOCK_STREAM, 0);  // takes the one place in the queue
+        ::connect(m_filler, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    ~FullListener() {
+        ::close(m_filler);
+        ::close(m_listen);
+    }
+    int port() const { return m_port; }
+
+  private:
+    int m_listen = -1;
+    int m_filler = -1;
+    int m_port = 0;
+};
+
+TEST(NetWindow, AConnectThatHangsLeavesTheWindowDrawingAndTheOpenFails) {
+    QTemporaryDir dir;
+    FullListener server;
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(server.port());
+    ::setenv("KV52_PORTS", ("5=" + url).c_str(), 1);
+    const PortTable ports = PortTable::FromEnvironment();
+    ::unsetenv("KV52_PORTS");
+    const auto lib = MakeWindowSerialLib(ports);
+
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path());
+    QtSettingsStore settings(QStringLiteral("kv52"));
+    frmMain window;
+    std::vector<QString> boxes;
+    window.setMessageBoxHandler(
+        [&](const QString& t, MsgIcon, const QString&) { boxes.push_back(t); });
+    LoadMainForm(window, FrmMainServices{*lib, settings, &ports});
+    window.show();
+    auto* list = window.findChild<QComboBox*>(QStringLiteral("ComboPort"));
+    list->setCurrentIndex(list->findText(QStringLiteral("COM5")));
+
+    // The window's timers go on while the panel's open waits for the connection.
+    int ticksDuringOpen = 0;
+    bool opening = false;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] { ticksDuringOpen += opening ? 1 : 0; });
+    tick.start(20);
+    opening = true;
+    window.findChild<QPushButton*>(QStringLiteral("cmdOpenPort"))->click();
+    opening = false;
+    EXPECT_GE(ticksDuringOpen, 5) << "the window's thread stood still while connecting";
+    // As after an open of a missing port: closed, and the open button is there to try again.
+    MainForm& form = *FormOf(window);
+    EXPECT_FALSE(form.oComm() && form.oComm()->PortOpen());
+    EXPECT_TRUE(window.findChild<QPushButton*>(QStringLiteral("cmdOpenPort"))->isEnabled());
     EXPECT_TRUE(boxes.empty());
     window.close();
 }
