@@ -784,7 +784,7 @@ take effect when the module restarts</translation>
     </message>
     <message>
         <source>找到 %1 个模块，%2 处冲突。</source>
-        <translation>%1 modules found, %2 collisions. </translation>
+        <translation>Modules found: %1; collisions: %2. </translation>
     </message>
     <message>
         <source>串口已回到 %1。</source>

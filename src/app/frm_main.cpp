@@ -173,7 +173,20 @@ void frmMain::buildLayout() {
     // The overview of all channels opens from the free right end of the title row.
     button(this, "cmdOverview", Tr("全部通道"), {556, 14, 88, 26});
     // The bus window (every module on the line) opens from beside it.
-    button(this, "cmdBus", Tr("总线"), {492, 14, 58, 26});
+    auto* bus = button(this, "cmdBus", Tr("总线"), {492, 14, 58, 26});
+    // A translated title may be wider than the Chinese one: where the centred text would run
+    // under those two buttons, it is centred in the part of the row they leave free (and made
+    // smaller only if it is wider than that part).
+    const int free = bus->x() - 4;
+    const auto textWidth = [&] { return title->fontMetrics().horizontalAdvance(title->text()); };
+    if ((title->width() + textWidth()) / 2 > free) {
+        QFont f = title->font();
+        while (textWidth() > free && f.pointSizeF() > 12) {
+            f.setPointSizeF(f.pointSizeF() - 0.75);
+            title->setFont(f);
+        }
+        title->setContentsMargins(0, 0, title->width() - free, 0);
+    }
 
     // Row 1: the port panel, the addressing controls and the two module commands.
     auto* port = group("Frame1", Tr("通迅口"), {6, 50, 212, 80}, false);

@@ -238,6 +238,20 @@ TEST_P(Layout, EveryCaptionAndEntryFitsItsControl) {
         ADD_FAILURE() << c.control.toStdString() << " needs " << c.needed << " px, has " << c.room;
 }
 
+// The buttons at the right end of the title row sit on the title's label: its painted text
+// must end before them in every language.
+TEST_P(Layout, TheTitleEndsBeforeTheButtonsOfTheTitleRow) {
+    WindowRig rig;
+    rig.w().show();
+    auto* title = rig.w().findChild<QLabel*>(QStringLiteral("Label5"));
+    const QRect text =
+        title->fontMetrics().boundingRect(title->contentsRect(), Qt::AlignCenter, title->text());
+    for (const char* name : {"cmdBus", "cmdOverview"}) {
+        const auto* b = rig.w().findChild<QPushButton*>(QString::fromLatin1(name));
+        EXPECT_LT(title->x() + text.right(), b->x()) << name << " covers the title";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Languages, Layout, ::testing::Values(Zh, En),
                          [](const auto& info) { return info.param == En ? "English" : "Chinese"; });
 
