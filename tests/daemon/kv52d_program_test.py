@@ -4,7 +4,7 @@ its metrics read over HTTP and checked by Prometheus's own promtool, its configu
 its signals. Every helper process is started and stopped by its process id; the tests wait on
 what the programs say (a line of the daemon's log, a sample at /metrics), with a deadline.
 
-Usage: kv52d_program_test.py KV52D KV52_SIM [unittest arguments, e.g. a class name]
+Usage: kv52d_program_test.py KV52D KV52_SIM KV52CTL [unittest arguments, e.g. a class name]
 """
 import json
 import os
@@ -36,6 +36,7 @@ from kv52_proc import PathProcess, poll_until  # noqa: E402
 
 KV52D = None
 SIM = None
+KV52CTL = None
 WAIT_S = 60.0
 
 
@@ -629,6 +630,92 @@ class ModbusTcp(WithBus):
         self.assertFalse(self.client().read_holding_registers(0x1E, 1, slave=1).isError())
 
 
+class KvctlThroughDaemon(WithBus):
+    """Our own kv52ctl as a Modbus TCP master of kv52d (`--port modbus-tcp://...`, the unit id
+    as its station) while kv52d polls the same line: reads of temperatures, of the whole module
+    and of a setting, writes as the configuration allows them, the station never; the polls go
+    on around every request."""
+
+    def serve(self, writes):
+        self.tcp = free_port()
+        # A time-out with room for a busy machine: a client's read here is never a miss.
+        text = TCP_CONFIG.replace("temperatures = 0.05", "temperatures = 0.1").replace(
+            "timeout_ms = 100\nretries = 0", "timeout_ms = 1000\nretries = 1")
+        self.start(self.config(text, tcp=self.tcp, writes=writes, idle=60, allow=""))
+        self.wait_metric(lambda t: sample(t, "kv52_up", module="锅炉2") == 1 and
+                         sample(t, "kv52_up", module="boiler-1") == 1)
+
+    def counters(self):
+        text = metrics(self.http)
+        bus = os.path.join(self.dir, "bus")
+        return (sample(text, "kv52_poll_duration_seconds_count", line=bus),
+                sample(text, "kv52_client_requests_total", line=bus))
+
+    def kv52ctl(self, *args, unit=12):
+        p = subprocess.run([KV52CTL, "--port", f"modbus-tcp://127.0.0.1:{self.tcp}",
+                            "--station", str(unit), *args], capture_output=True, timeout=60)
+        return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+    def assert_polls_went_on(self, cycles_before, clients_before, asked):
+        """The line's poll cycles keep counting after the clients' requests, and the `asked`
+        requests that reach the line (refusals of the gateway itself never do) were served by
+        the line's queue."""
+        bus = os.path.join(self.dir, "bus")
+        text = self.wait_metric(
+            lambda t: sample(t, "kv52_poll_duration_seconds_count", line=bus) >=
+            cycles_before + 5)
+        self.assertGreaterEqual(sample(text, "kv52_client_requests_total", line=bus),
+                                clients_before + asked)
+        self.assertEqual(sample(text, "kv52_up", module="boiler-1"), 1)
+        self.assertEqual(sample(text, "kv52_up", module="锅炉2"), 1)
+
+    def test_reads_through_the_unit_id_and_writes_refused(self):
+        self.serve("false")
+        cycles, clients = self.counters()
+        rc, out, err = self.kv52ctl("get", "temp", "--all")
+        self.assertEqual(rc, 0, err)
+        rows = out.splitlines()
+        self.assertEqual([r.split("\t")[0] for r in rows], [f"CH{n}" for n in range(1, 33)])
+        values = [r.split("\t")[1] for r in rows]
+        self.assertEqual(values[4], "错误")  # CH5 a sensor error, said as kv52ctl says it
+        for v in values[:4] + values[5:]:
+            float(v)
+        rc, out, err = self.kv52ctl("dump")
+        self.assertEqual(rc, 0, err)
+        self.assertRegex(out, r"(?m)^station\s+2$")  # station 2 behind unit 12
+        self.assertRegex(out, r"(?m)^baud\s+9600$")
+        rc, out, err = self.kv52ctl("get", "offset", "--ch", "1")
+        self.assertEqual((rc, out), (0, "0\n"), err)
+        rc, out, err = self.kv52ctl("get", "station", unit=1)
+        self.assertEqual((rc, out), (0, "1\n"), err)
+        # Writes are not allowed: the gateway's exception 01, nothing written.
+        for args in (("set", "offset", "1.5", "--ch", "1"), ("set", "station", "9")):
+            rc, out, err = self.kv52ctl(*args)
+            self.assertEqual(rc, 5, out + err)
+            self.assertIn("exception 01", err)
+        self.assertEqual(self.kv52ctl("get", "offset", "--ch", "1")[:2], (0, "0\n"))
+        # A unit nobody has: the gateway's 0x0A, said as kv52ctl says it.
+        rc, out, err = self.kv52ctl("get", "station", unit=9)
+        self.assertEqual(rc, 5)
+        self.assertIn("exception 0A", err)
+        self.assert_polls_went_on(cycles, clients, asked=5)
+
+    def test_writes_when_allowed_but_never_the_station(self):
+        self.serve("true")
+        cycles, clients = self.counters()
+        rc, out, err = self.kv52ctl("set", "offset", "1.5", "--ch", "1")
+        self.assertEqual(rc, 0, out + err)
+        self.assertEqual(self.kv52ctl("get", "offset", "--ch", "1")[:2], (0, "1.5\n"))
+        # The station (and the line settings) would take the module out of kv52d's own
+        # configuration: refused even now, and the module keeps answering as station 2.
+        for args in (("set", "station", "9"), ("set", "baud", "19200")):
+            rc, out, err = self.kv52ctl(*args)
+            self.assertEqual(rc, 5, args)
+            self.assertIn("exception 01", err)
+        self.assertEqual(self.kv52ctl("get", "station")[:2], (0, "2\n"))
+        self.assert_polls_went_on(cycles, clients, asked=3)
+
+
 if __name__ == "__main__":
-    KV52D, SIM = sys.argv[1], sys.argv[2]
-    unittest.main(argv=[sys.argv[0], *sys.argv[3:]], verbosity=2)
+    KV52D, SIM, KV52CTL = sys.argv[1], sys.argv[2], sys.argv[3]
+    unittest.main(argv=[sys.argv[0], *sys.argv[4:]], verbosity=2)
