@@ -276,6 +276,115 @@ class Signals(WithBus):
                           d.log())
 
 
+RELOAD_CONFIG = (
+    'name = "test"\n'
+    '[prometheus]\nlisten = "127.0.0.1:{http}"\n'
+    '[modbus_tcp]\nlisten = "127.0.0.1:{tcp}"\n'
+    '[poll]\ntemperatures = 0.1\n'
+    '[[line]]\nport = "{bus}"\ntimeout_ms = 1000\n'
+    '[[line.module]]\nstation = 1\nname = "boiler-1"\n'
+    '{second}'
+    '[[line]]\nport = "{bus2}"\ntimeout_ms = 1000\n'
+    '[[line.module]]\nstation = 7\nname = "kiln"\nunit = 70\n')
+SECOND = '[[line.module]]\nstation = 2\nname = "锅炉2"\n'
+
+
+class Reload(WithBus):
+    """SIGHUP with two lines: what did not change goes on without a gap."""
+
+    def setUp(self):
+        super().setUp()
+        self.bus2 = os.path.join(self.dir, "bus2")
+        self.sim2 = PathProcess([SIM, "--link", self.bus2, "--module", "station=7",
+                                 "--seed", "3"], "kv52-sim (second line)")
+        self.addCleanup(self.sim2.stop)
+        self.tcp = free_port()
+
+    def write(self, **subst):
+        values = {"tcp": self.tcp, "bus2": self.bus2, "second": SECOND}
+        values.update(subst)
+        return self.config(RELOAD_CONFIG, **values)
+
+    def cycles(self, text, bus):
+        return sample(text, "kv52_poll_duration_seconds_count", line=bus)
+
+    def test_one_lines_modules_change_while_a_client_reads_the_other_line(self):
+        path = self.write()
+        d = self.start(path)
+        self.wait_metric(lambda t: sample(t, "kv52_up", module="kiln") == 1 and
+                         sample(t, "kv52_up", module="锅炉2") == 1)
+        # A client reads the second line over one connection all through the reload.
+        client = ModbusTcpClient("127.0.0.1", port=self.tcp, timeout=10)
+        self.assertTrue(client.connect())
+        self.addCleanup(client.close)
+        reads, errors, stop = [0], [], threading.Event()
+
+        def read():
+            while not stop.is_set():
+                r = client.read_holding_registers(0x1E, 1, slave=70)
+                if r.isError() or r.registers != [7]:
+                    errors.append(r)
+                reads[0] += 1
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        self.addCleanup(lambda: (stop.set(), reader.join(timeout=30)))
+        poll_until(lambda: reads[0] >= 3, WAIT_S)
+        before = metrics(self.http)
+        opened = d.log().count(f"line {self.bus2}: opened")
+        self.assertEqual(opened, 1, d.log())
+
+        # The first line loses station 2 and gains nothing else; the second is untouched.
+        self.write(second="")
+        d.signal(signal.SIGHUP)
+        d.wait_log("in force")
+        at_reload = reads[0]
+        text = self.wait_metric(lambda t: sample(t, "kv52_up", module="锅炉2") is None and
+                                self.cycles(t, self.bus2) >= self.cycles(before, self.bus2) + 5)
+        poll_until(lambda: reads[0] >= at_reload + 5, WAIT_S)
+        stop.set()
+        reader.join(timeout=30)
+        self.assertEqual(errors, [])
+        log = d.log()
+        self.assertEqual(log.count(f"line {self.bus2}: opened"), 1, log)  # never opened again
+        self.assertEqual(log.count(f"line {self.dir}/bus: opened"), 1, log)  # taken in place
+        self.assertIn(f"line {self.dir}/bus: updated", log)
+        # The counters of both lines went on from where they were: the same owners.
+        for bus in (self.bus2, os.path.join(self.dir, "bus")):
+            self.assertGreater(self.cycles(text, bus), self.cycles(before, bus))
+            self.assertGreaterEqual(sample(text, "kv52_requests_total", line=bus, outcome="ok"),
+                                    sample(before, "kv52_requests_total", line=bus, outcome="ok"))
+        self.assertEqual(sample(text, "kv52_up", module="kiln"), 1)
+        self.assertEqual(sample(text, "kv52_up", module="boiler-1"), 1)
+        self.assertEqual(d.stop(), 0)
+
+    def test_a_listener_that_cannot_start_keeps_the_old_configuration_whole(self):
+        path = self.write()
+        d = self.start(path)
+        self.wait_metric(lambda t: sample(t, "kv52_up", module="kiln") == 1 and
+                         sample(t, "kv52_up", module="锅炉2") == 1)
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            # A new Modbus TCP address that is in use, and the first line's module removed.
+            with open(path, encoding="utf-8") as f:
+                text = f.read().replace(f"127.0.0.1:{self.tcp}", f"127.0.0.1:{port}")
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text.replace(SECOND, ""))
+            d.signal(signal.SIGHUP)
+            d.wait_log("configuration refused")
+        self.assertIn(f"modbus_tcp.listen: cannot listen on 127.0.0.1:{port}", d.log())
+        # The old port serves, the module the file dropped is still polled.
+        c = ModbusTcpClient("127.0.0.1", port=self.tcp, timeout=10)
+        self.assertTrue(c.connect())
+        self.addCleanup(c.close)
+        r = c.read_holding_registers(0x1E, 1, slave=2)
+        self.assertFalse(r.isError(), r)
+        self.assertEqual(r.registers, [2])
+        self.assertEqual(sample(metrics(self.http), "kv52_up", module="锅炉2"), 1)
+        self.assertEqual(d.stop(), 0)
+
+
 class Broker:
     """A real mosquitto on a loopback port of its own, started and stopped by its pid; with
     `tls` (certificate and key files) its listener speaks TLS."""
