@@ -550,6 +550,62 @@ class Mqtt(WithBus):
         after.wait("kv52/test/kettle/state")
 
 
+DEMO_CONFIG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging",
+                           "daemon", "kv52d-demo.toml")
+
+
+class DemoConfig(WithBus):
+    """The example configuration for the demo bus of scripts/run.sh: good as it is, and the
+    daemon it configures publishes both modules, serves /metrics and Modbus TCP (the file's
+    port and listen addresses moved to this test's own)."""
+
+    def test_check_config_accepts_the_file_as_it_is(self):
+        p = subprocess.run([KV52D, "--check-config", DEMO_CONFIG], capture_output=True,
+                           timeout=30)
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        with open(DEMO_CONFIG, encoding="utf-8") as f:
+            text = f.read()
+        self.assertLessEqual(len([l for l in text.splitlines()
+                                  if l.strip() and not l.startswith("#")]), 12)
+
+    def test_the_demo_bus_is_published(self):
+        broker = Broker(self.dir, free_port())
+        self.addCleanup(broker.stop)
+        bus = os.path.join(self.dir, "demo-bus")
+        sim = PathProcess([SIM, "--link", bus, "--module", "station=3", "--module", "station=12",
+                           "--module", "station=47,baud=19200"], "kv52-sim (demo bus)")
+        self.addCleanup(sim.stop)
+        tcp = free_port()
+        with open(DEMO_CONFIG, encoding="utf-8") as f:
+            text = f.read()
+        # The places that are the test's own; everything else as the file has it.
+        text = re.sub(r'(?m)^port = "/tmp/kv52-demo-bus"$', f'port = "{bus}"', text)
+        text = re.sub(r"(?m)^\[mqtt\].*$", f"[mqtt]\nport = {broker.port}", text)
+        text = re.sub(r"(?m)^\[prometheus\].*$", f'[prometheus]\nlisten = "127.0.0.1:{self.http}"',
+                      text)
+        text = re.sub(r"(?m)^\[modbus_tcp\].*$", f'[modbus_tcp]\nlisten = "127.0.0.1:{tcp}"', text)
+        self.assertIn(bus, text)
+        path = os.path.join(self.dir, "demo.toml")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        sub = Subscriber(broker.port, "kv52/#")
+        self.addCleanup(sub.stop)
+        d = self.start(path)
+        for module in ("boiler-1", "boiler-2"):
+            state = json.loads(sub.wait(f"kv52/demo/{module}/state",
+                                        lambda p: json.loads(p)["id"] is not None))
+            self.assertEqual(len(state["temperatures"]), 32)
+        self.assertEqual(json.loads(sub.wait("kv52/demo/boiler-2/state"))["station"], 12)
+        self.wait_metric(lambda t: sample(t, "kv52_up", module="boiler-1") == 1 and
+                         sample(t, "kv52_up", module="boiler-2") == 1)
+        p = subprocess.run(["mbpoll", "-m", "tcp", "-a", "12", "-0", "-r", "30", "-c", "1",
+                            "-t", "4", "-1", "-p", str(tcp), "127.0.0.1"],
+                           capture_output=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stdout.decode() + p.stderr.decode())
+        self.assertRegex(p.stdout.decode(), r"\[30\]:\s+12\n")
+        self.assertEqual(d.stop(), 0)
+
+
 def openssl(*args):
     p = subprocess.run(["openssl", *args], capture_output=True, timeout=120)
     assert p.returncode == 0, p.stderr.decode()
