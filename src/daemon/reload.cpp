@@ -9,13 +9,13 @@ const char* LineActionName(LineAction a) {
         case LineAction::Keep:
             return "kept";
         case LineAction::Update:
-            return "updated";
+            return "updated in place (modules or poll periods)";
         case LineAction::Restart:
-            return "opened again";
+            return "new line settings, closed to be opened again";
         case LineAction::Open:
-            return "opened";
+            return "added";
         case LineAction::Close:
-            return "closed";
+            return "removed, closed";
     }
     return "kept";
 }

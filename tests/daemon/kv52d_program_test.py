@@ -357,6 +357,35 @@ class Reload(WithBus):
         self.assertEqual(sample(text, "kv52_up", module="boiler-1"), 1)
         self.assertEqual(d.stop(), 0)
 
+    def test_new_line_settings_open_only_that_line_again(self):
+        path = self.write()
+        d = self.start(path)
+        bus1 = os.path.join(self.dir, "bus")
+        before = self.wait_metric(lambda t: self.cycles(t, self.bus2) >= 20 and
+                                  self.cycles(t, bus1) >= 3)
+        client = ModbusTcpClient("127.0.0.1", port=self.tcp, timeout=10)
+        self.assertTrue(client.connect())
+        self.addCleanup(client.close)
+        self.assertEqual(client.read_holding_registers(0x1E, 1, slave=1).registers, [1])
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        second = text.index(f'port = "{self.bus2}"')
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text[:second] + text[second:].replace("timeout_ms = 1000", "timeout_ms = 800"))
+        d.signal(signal.SIGHUP)
+        d.wait_log("in force")
+        # The second line's counters start again with its new owner; the first goes on.
+        text = self.wait_metric(lambda t: sample(t, "kv52_up", module="kiln") == 1 and
+                                self.cycles(t, bus1) > self.cycles(before, bus1))
+        self.assertLess(self.cycles(text, self.bus2), self.cycles(before, self.bus2))
+        log = d.log()
+        self.assertEqual(log.count(f"line {self.bus2}: opened"), 2, log)
+        self.assertEqual(log.count(f"line {bus1}: opened"), 1, log)
+        # The Modbus TCP listener did not change: the same connection reaches both lines.
+        self.assertEqual(client.read_holding_registers(0x1E, 1, slave=70).registers, [7])
+        self.assertEqual(client.read_holding_registers(0x1E, 1, slave=1).registers, [1])
+        self.assertEqual(d.stop(), 0)
+
     def test_a_listener_that_cannot_start_keeps_the_old_configuration_whole(self):
         path = self.write()
         d = self.start(path)
