@@ -577,6 +577,8 @@ class Mqtt(WithBus):
         before.wait("kv52/test/锅炉2/state", lambda p: p in ("", "(null)"))  # cleared
         after = self.subscribe("kv52/test/kettle/state")
         after.wait("kv52/test/kettle/state")
+        # The [mqtt] section did not change: the same connection published all of it.
+        self.assertEqual(d.log().count("mqtt: connected"), 1, d.log())
 
 
 DEMO_CONFIG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging",
