@@ -8,15 +8,28 @@
 # with a settings folder of its own that opens at the simulator's COM number and 9600; your
 # own settings are neither read nor written.
 #   --real   the machine's real serial ports only, no simulator, your own settings
+#   --daemon the same bus owned by kv52d (packaging/daemon/kv52d-demo.toml: the simulator's
+#            terminal linked at /tmp/kv52-demo-bus), with a mosquitto broker on 127.0.0.1:1883
+#            unless one answers there already; the window, when there is a display, reads the
+#            modules through kv52d's Modbus TCP port (its station field: the unit id, here the
+#            station), never the terminal kv52d owns. Without a display kv52d runs until Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 real=0
+daemon=0
 case "${1:-}" in
   "") ;;
   --real) real=1 ;;
-  *) echo "usage: bash scripts/run.sh [--real]" >&2; exit 2 ;;
+  --daemon) daemon=1 ;;
+  *) echo "usage: bash scripts/run.sh [--real | --daemon]" >&2; exit 2 ;;
 esac
+demo_config=packaging/daemon/kv52d-demo.toml
+demo_link=/tmp/kv52-demo-bus
+if [ "$daemon" -eq 1 ] && [ -e "$demo_link" ]; then
+  echo "run: $demo_link exists: another demo is running, or left it; stop it or remove the link" >&2
+  exit 1
+fi
 
 bash scripts/setup.sh
 # The programs only, in a folder of their own: scripts/test.sh builds the tests and benchmarks
@@ -37,12 +50,15 @@ first_of() {
 }
 app=$(first_of "$build/bin/kv52" "$build/src/app/kv52")
 sim=$(first_of "$build/bin/kv52-sim" "$build/src/sim/kv52-sim")
-if [ ! -x "$app" ]; then
+kv52d=$(first_of "$build/bin/kv52d" "$build/src/daemon/kv52d")
+display=1
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then display=0; fi
+if [ "$daemon" -eq 0 ] && [ ! -x "$app" ]; then
   echo "run: the window program is not part of this build yet ($app is missing)." >&2
   echo "run: the libraries are built; 'bash scripts/test.sh' builds and runs the tests." >&2
   exit 1
 fi
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+if [ "$daemon" -eq 0 ] && [ "$display" -eq 0 ]; then
   echo "run: no display (DISPLAY and WAYLAND_DISPLAY are unset), so the window cannot be shown." >&2
   echo "run: start it from a desktop session, or try it headless: xvfb-run -a bash scripts/run.sh" >&2
   exit 1
@@ -58,19 +74,26 @@ fi
 
 work=$(mktemp -d)
 sim_pid=
+kv52d_pid=
+broker_pid=
 cleanup() {
-  if [ -n "$sim_pid" ]; then
-    kill "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
+  # kv52d first (it says offline to the broker), then the broker, then the bus.
+  for pid in "$kv52d_pid" "$broker_pid" "$sim_pid"; do
+    if [ -n "$pid" ]; then
+      kill "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 power="$work/power"
+link=()
+[ "$daemon" -eq 1 ] && link=(--link "$demo_link")
 "$sim" --module station=3 --module station=12 --module station=47,baud=19200 \
-  --module station=1,power=off --control "$power" >"$work/sim.out" 2>"$work/sim.err" &
+  --module station=1,power=off --control "$power" "${link[@]}" >"$work/sim.out" 2>"$work/sim.err" &
 sim_pid=$!
 pty=
 for _ in $(seq 1 200); do
@@ -86,6 +109,51 @@ done
 if [ -z "$pty" ]; then
   echo "run: the simulator did not report its terminal within 10 s" >&2
   exit 1
+fi
+
+# Whether something accepts connections at 127.0.0.1:$1.
+accepts() {
+  python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1).close()' "$1" 2>/dev/null
+}
+
+if [ "$daemon" -eq 1 ]; then
+  if accepts 1883; then
+    echo "run: an MQTT broker answers at 127.0.0.1:1883; kv52d publishes there"
+  elif command -v mosquitto >/dev/null; then
+    printf 'listener 1883 127.0.0.1\nallow_anonymous true\npersistence false\n' >"$work/mosquitto.conf"
+    mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
+    broker_pid=$!
+  else
+    echo "run: no mosquitto here: kv52d polls and serves, and tries the broker again and again"
+  fi
+  "$kv52d" --config "$demo_config" &
+  kv52d_pid=$!
+  for _ in $(seq 1 200); do
+    accepts 5020 && break
+    if ! kill -0 "$kv52d_pid" 2>/dev/null; then
+      echo "run: kv52d stopped at start (see above)" >&2
+      exit 1
+    fi
+    sleep 0.05
+  done
+  echo "run: kv52d owns the simulated bus ($demo_link: stations 3 and 12 at 9600 8N1). Try:"
+  echo "run:   mosquitto_sub -h 127.0.0.1 -t 'kv52/#' -v"
+  echo "run:   curl -s http://127.0.0.1:9152/metrics | grep kv52_temperature_celsius"
+  echo "run:   mbpoll -m tcp -p 5020 -a 3 -0 -r 40 -c 32 -1 127.0.0.1"
+  echo "run:   $build/bin/kv52ctl --port modbus-tcp://127.0.0.1:5020 --station 12 get temp --all"
+  if [ "$display" -eq 0 ] || [ ! -x "$app" ]; then
+    echo "run: no window (no display, or not built); kv52d runs until Ctrl-C"
+    wait "$kv52d_pid"
+    exit
+  fi
+  # The window through kv52d, never on the terminal kv52d owns: a settings folder of its own
+  # whose stored selection is the port table's one entry, COM5, and 9600.
+  mkdir -p "$work/config/kv52"
+  printf '[Config]\nComPort=0\nBaudrate=5\n' >"$work/config/kv52/kv52.conf"
+  echo "run: the window reads the modules through kv52d: open COM5 (modbus-tcp://127.0.0.1:5020)"
+  echo "run: with station 3 or 12."
+  XDG_CONFIG_HOME="$work/config" KV52_PORTS="5=modbus-tcp://127.0.0.1:5020" "$app"
+  exit
 fi
 
 if [ -n "${KV52_PORTS+set}" ]; then

@@ -17,6 +17,7 @@ struct ListenAddress {
     int port = 0;
     bool loopback() const;
     std::string text() const;  // "127.0.0.1:9152", "[::1]:5020"
+    bool operator==(const ListenAddress&) const = default;
 };
 // nullopt when `text` is not host:port with a numeric address (or localhost) and a port
 // 1..65535.
@@ -33,10 +34,12 @@ struct MqttConfig {
     std::string passwordFile;
     std::string caFile;  // TLS to the broker when set
     int keepalive = 30;  // seconds
+    bool operator==(const MqttConfig&) const = default;
 };
 
 struct PrometheusConfig {
     ListenAddress listen{"127.0.0.1", 9152};
+    bool operator==(const PrometheusConfig&) const = default;
 };
 
 struct ModbusTcpConfig {
@@ -45,6 +48,7 @@ struct ModbusTcpConfig {
     int maxConnections = 8;
     double idleTimeout = 60;         // seconds without a request before a client is dropped
     std::vector<std::string> allow;  // client addresses; empty: everyone who reaches the port
+    bool operator==(const ModbusTcpConfig&) const = default;
 };
 
 struct PollConfig {
@@ -52,6 +56,7 @@ struct PollConfig {
     double settings = 600;      // seconds between reads of enables and the module-wide block
     int offlineAfter = 3;       // polls without an answer before a module is unavailable
     double offlineRetry = 10;   // seconds between polls of an unavailable module
+    bool operator==(const PollConfig&) const = default;
 };
 
 struct ModuleConfig {

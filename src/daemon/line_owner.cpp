@@ -70,8 +70,9 @@ LineOwner::LineOwner(LineConfig line, PollConfig poll, ISerialLib& lib, int port
         m_stats.requests[o] = 0;
     m_idleWait = [this](std::uint32_t ms) {
         std::unique_lock lock(m_mutex);
-        m_wake.wait_for(lock, std::chrono::milliseconds(ms),
-                        [this] { return m_stop.load() || clientsWaiting(); });
+        m_wake.wait_for(lock, std::chrono::milliseconds(ms), [this] {
+            return m_stop.load() || clientsWaiting() || m_pending.has_value();
+        });
     };
 }
 
@@ -99,6 +100,64 @@ void LineOwner::submit(int client, Bytes payload, Done done) {
 void LineOwner::forget(int client) {
     std::lock_guard lock(m_mutex);
     m_clients.erase(client);
+}
+
+void LineOwner::reconfigure(std::vector<ModuleConfig> modules, PollConfig poll) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_pending = Pending{std::move(modules), poll};
+    }
+    m_wake.notify_all();
+}
+
+void LineOwner::applyReconfigure() {
+    std::vector<std::size_t> added;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_pending) return;
+        added = takeReconfigure();
+    }
+    // The modules added are told as they are (not yet asked), as at the start of a line.
+    for (std::size_t i : added) notify(i);
+}
+
+std::vector<std::size_t> LineOwner::takeReconfigure() {
+    Pending p = std::move(*m_pending);
+    m_pending.reset();
+    const std::size_t n = p.modules.size();
+    std::vector<ModuleState> modules(n);
+    std::vector<std::uint64_t> nextRetry(n, 0), settingsDue(n, 0);
+    std::vector<bool> asked(n, false);
+    std::vector<std::size_t> added;
+    // Old index -> new index, or n for a module removed.
+    std::vector<std::size_t> moved(m_modules.size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const ModuleConfig& mc = p.modules[i];
+        modules[i].config = mc;
+        for (std::size_t j = 0; j < m_modules.size(); ++j) {
+            const ModuleConfig& old = m_modules[j].config;
+            if (moved[j] != n || old.station != mc.station || old.name != mc.name) continue;
+            moved[j] = i;
+            modules[i] = m_modules[j];
+            modules[i].config = mc;
+            nextRetry[i] = m_nextRetry[j];
+            settingsDue[i] = m_settingsDue[j];
+            asked[i] = m_askedThisCycle[j];
+            break;
+        }
+        if (std::find(moved.begin(), moved.end(), i) == moved.end()) added.push_back(i);
+    }
+    std::deque<Job> jobs;
+    for (const Job& j : m_jobs)
+        if (moved[j.module] != n) jobs.push_back({moved[j.module], j.kind});
+    m_jobs.swap(jobs);
+    m_modules.swap(modules);
+    m_nextRetry.swap(nextRetry);
+    m_settingsDue.swap(settingsDue);
+    m_askedThisCycle.swap(asked);
+    m_line.modules = std::move(p.modules);
+    m_poll = p.poll;
+    return added;
 }
 
 void LineOwner::stop() {
@@ -287,6 +346,7 @@ bool LineOwner::serveClient() {
 }
 
 void LineOwner::step(std::uint32_t maxWaitMs) {
+    applyReconfigure();
     std::uint64_t t = now();
     if (!m_open && t >= m_nextOpen) {
         const std::string error = m_opener ? m_opener() : std::string();
@@ -294,11 +354,14 @@ void LineOwner::step(std::uint32_t maxWaitMs) {
         if (m_open) {
             // The line is back: every module is asked at the next cycle.
             std::fill(m_nextRetry.begin(), m_nextRetry.end(), 0);
-            if (m_log && !m_openError.empty()) m_log("line " + m_line.port + ": open again");
+            if (m_log)
+                m_log(Level::Info,
+                      "line " + m_line.port + (m_openError.empty() ? ": opened" : ": open again"));
             m_openError.clear();
         } else {
             m_nextOpen = t + kReopenMs;
-            if (m_log && error != m_openError) m_log("line " + m_line.port + ": " + error);
+            if (m_log && error != m_openError)
+                m_log(Level::Warning, "line " + m_line.port + ": " + error);
             m_openError = error;
         }
         std::lock_guard lock(m_mutex);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "daemon/config.h"
+#include "daemon/log.h"
 #include "module/register_map.h"
 #include "rtu/transaction.h"
 
@@ -91,8 +92,14 @@ class LineOwner {
     // ends early; tests pass a virtual sleep.
     void setIdleWait(std::function<void(std::uint32_t ms)> wait) { m_idleWait = std::move(wait); }
     void setTrace(rtu::TraceFn fn) { m_engine.setTrace(std::move(fn)); }
-    // Where the line tells why it cannot be opened.
-    void setLog(std::function<void(const std::string&)> log) { m_log = std::move(log); }
+    // Where the line tells that it opened and why it cannot be opened.
+    void setLog(std::function<void(Level, const std::string&)> log) { m_log = std::move(log); }
+
+    // New modules and poll periods for the line, taken on its own thread before its next
+    // step: a module with the same station and name keeps its state (readings, availability,
+    // misses, when its settings are due); a module added is asked from the next cycle on; a
+    // module removed is asked no more. The line stays open. Thread-safe.
+    void reconfigure(std::vector<ModuleConfig> modules, PollConfig poll);
 
     // A client's request (payload without CRC, the station already the module's): `done` gets
     // the verdict on the line's thread. Thread-safe.
@@ -130,6 +137,8 @@ class LineOwner {
     void count(const rtu::Reply& r);
     void notify(std::size_t module);
     bool clientsWaiting() const;
+    void applyReconfigure();
+    std::vector<std::size_t> takeReconfigure();  // m_mutex held; the modules added
 
     LineConfig m_line;
     PollConfig m_poll;
@@ -138,7 +147,7 @@ class LineOwner {
     ITickCounter& m_ticks;
     rtu::Transactor m_engine;
     Opener m_opener;
-    std::function<void(const std::string&)> m_log;
+    std::function<void(Level, const std::string&)> m_log;
     Observer m_observer;
     std::function<void(std::uint32_t)> m_idleWait;
 
@@ -163,6 +172,11 @@ class LineOwner {
     int m_lastClient = -1;
     std::vector<ModuleState> m_modules;
     LineStats m_stats;
+    struct Pending {
+        std::vector<ModuleConfig> modules;
+        PollConfig poll;
+    };
+    std::optional<Pending> m_pending;
     std::atomic<bool> m_stop{false};
 };
 

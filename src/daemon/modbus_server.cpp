@@ -241,11 +241,19 @@ void ModbusServer::stop() {
         }
 }
 
+void ModbusServer::setRoutes(std::map<int, Route> units) {
+    std::lock_guard lock(m_unitsMutex);
+    m_units.swap(units);
+}
+
 void ModbusServer::close(int client) {
     auto it = m_connections.find(client);
     if (it == m_connections.end()) return;
     ::close(it->second->fd);
-    for (auto& [unit, route] : m_units) route.owner->forget(client);
+    {
+        std::lock_guard lock(m_unitsMutex);
+        for (auto& [unit, route] : m_units) route.owner->forget(client);
+    }
     m_connections.erase(it);
 }
 
@@ -297,11 +305,13 @@ void ModbusServer::serve(Connection& c) {
             close(c.client);
             return;
         }
+        std::unique_lock lock(m_unitsMutex);
         const auto route = m_units.find(f.unit);
         std::optional<int> station;
         if (f.unit != 0 && route != m_units.end()) station = route->second.station;
         Decision d = Decide(f, station, m_config.allowWrites);
         if (d.answer) {
+            lock.unlock();
             c.out = MbapFrame(f.transaction, f.unit, *d.answer);
             flush(c);
             continue;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -60,6 +61,9 @@ class ModbusServer {
     std::string start();
     // Closes every connection; requests on the wire finish on their lines.
     void stop();
+    // The units after a reload: requests from now on go to these owners; no request is passed
+    // to an owner of the old map once this returns. Thread-safe.
+    void setRoutes(std::map<int, Route> units);
 
   private:
     struct Connection;
@@ -75,6 +79,7 @@ class ModbusServer {
     void flush(Connection& c);
 
     ModbusTcpConfig m_config;
+    std::mutex m_unitsMutex;  // guards m_units, held while a request is passed to an owner
     std::map<int, Route> m_units;
     int m_listen = -1;
     int m_wakeRead = -1;

@@ -4,12 +4,14 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <map>
 
 #include "cli/line.h"
 #include "daemon/log.h"
 #include "daemon/modbus_server.h"
 #include "daemon/mqtt_client.h"
+#include "daemon/reload.h"
 #include "serial/port_table.h"
 #include "serial/sio_system.h"
 
@@ -67,7 +69,8 @@ LineSettings Settings(const LineConfig& l) {
 
 struct Service::Outputs {
     std::unique_ptr<ModbusServer> modbus;
-    std::unique_ptr<MqttClient> mqtt;
+    std::mutex mqttMutex;  // guards mqtt: the lines publish through it
+    std::shared_ptr<MqttClient> mqtt;
     std::unique_ptr<httplib::Server> http;
     std::thread httpThread;
 };
@@ -79,77 +82,136 @@ Service::~Service() {
 }
 
 std::vector<LineView> Service::view() const {
+    std::lock_guard lock(m_linesMutex);
     std::vector<LineView> v;
     for (const auto& l : m_lines)
         v.push_back({l->owner->config().port, l->owner->modules(), l->owner->stats()});
     return v;
 }
 
-std::string Service::start() {
-    for (const LineConfig& lc : m_config.lines) {
-        auto line = std::make_unique<Line>();
-        PortChoice c = ChoosePort(lc.port);
-        line->port = c.number;
-        line->lib = MakeSystemSerialLib(c.table);
-        line->owner = std::make_unique<LineOwner>(lc, m_config.poll, *line->lib, c.number, m_ticks,
-                                                  m_sleeper);
-        Line* raw = line.get();
-        const LineSettings settings = Settings(lc);
-        line->owner->setOpener([raw, c, settings]() -> std::string {
-            if (!c.error.empty()) return c.error;
-            raw->lib->sio_close(raw->port);
-            const cli::OpenResult r = cli::OpenLine(*raw->lib, raw->port, settings, c.name);
-            return r.ok ? std::string() : r.message;
-        });
-        line->owner->setLog([](const std::string& s) { Log(Level::Warning, s); });
-        m_lines.push_back(std::move(line));
+void Service::publish(const ModuleState& m) {
+    std::shared_ptr<MqttClient> c;
+    {
+        std::lock_guard lock(m_outputs->mqttMutex);
+        c = m_outputs->mqtt;
     }
+    if (c) c->update(m);
+}
 
-    if (m_config.prometheus) {
-        const ListenAddress& a = m_config.prometheus->listen;
-        auto http = std::make_unique<httplib::Server>();
-        http->Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content(RenderMetrics(view()), "text/plain; version=0.0.4; charset=utf-8");
-        });
-        if (!http->bind_to_port(a.host, a.port)) {
-            m_lines.clear();
-            return "prometheus.listen: cannot listen on " + a.text() +
-                   " (in use, or not an address of this machine)";
-        }
-        if (!a.loopback()) Log(Level::Warning, "metrics listen beyond this machine on " + a.text());
-        m_outputs->http = std::move(http);
-        m_outputs->httpThread =
-            std::thread([h = m_outputs->http.get()] { h->listen_after_bind(); });
-        Log(Level::Info, "metrics at http://" + a.text() + "/metrics");
-    }
+std::unique_ptr<Service::Line> Service::makeLine(const LineConfig& lc, const PollConfig& poll) {
+    auto line = std::make_unique<Line>();
+    PortChoice c = ChoosePort(lc.port);
+    line->port = c.number;
+    line->lib = MakeSystemSerialLib(c.table);
+    line->owner = std::make_unique<LineOwner>(lc, poll, *line->lib, c.number, m_ticks, m_sleeper);
+    Line* raw = line.get();
+    const LineSettings settings = Settings(lc);
+    line->owner->setOpener([raw, c, settings]() -> std::string {
+        if (!c.error.empty()) return c.error;
+        raw->lib->sio_close(raw->port);
+        const cli::OpenResult r = cli::OpenLine(*raw->lib, raw->port, settings, c.name);
+        return r.ok ? std::string() : r.message;
+    });
+    line->owner->setLog([](Level level, const std::string& s) { Log(level, s); });
+    line->owner->setObserver([this](const ModuleState& m) { publish(m); });
+    return line;
+}
 
-    if (m_config.mqtt) {
-        auto mqtt = std::make_unique<MqttClient>(m_config.name, *m_config.mqtt);
-        for (const std::string& name : m_retired) mqtt->retire(name);
-        for (auto& l : m_lines) {
-            for (const ModuleState& m : l->owner->modules()) mqtt->update(m);
-            l->owner->setObserver([c = mqtt.get()](const ModuleState& m) { c->update(m); });
-        }
-        if (const std::string e = mqtt->start(); !e.empty()) {
-            stop();
-            return e;
-        }
-        m_outputs->mqtt = std::move(mqtt);
-    }
+void Service::stopLines(std::vector<std::unique_ptr<Line>>& lines) {
+    for (auto& l : lines)
+        if (l) l->owner->stop();
+    for (auto& l : lines)
+        if (l && l->thread.joinable()) l->thread.join();
+    for (auto& l : lines)
+        if (l) l->lib->sio_close(l->port);
+    lines.clear();
+}
 
-    if (m_config.modbusTcp) {
-        std::map<int, ModbusServer::Route> units;
+std::map<int, ModbusServer::Route> Service::routes() {
+    std::map<int, ModbusServer::Route> units;
+    std::lock_guard lock(m_linesMutex);
+    for (std::size_t i = 0; i < m_lines.size() && i < m_config.lines.size(); ++i)
+        for (const ModuleConfig& m : m_config.lines[i].modules)
+            units[m.unit] = {m_lines[i]->owner.get(), m.station};
+    return units;
+}
+
+std::string Service::startHttp() {
+    if (!m_config.prometheus) return "";
+    const ListenAddress& a = m_config.prometheus->listen;
+    auto http = std::make_unique<httplib::Server>();
+    http->Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_content(RenderMetrics(view()), "text/plain; version=0.0.4; charset=utf-8");
+    });
+    if (!http->bind_to_port(a.host, a.port))
+        return "prometheus.listen: cannot listen on " + a.text() +
+               " (in use, or not an address of this machine)";
+    if (!a.loopback()) Log(Level::Warning, "metrics listen beyond this machine on " + a.text());
+    m_outputs->http = std::move(http);
+    m_outputs->httpThread = std::thread([h = m_outputs->http.get()] { h->listen_after_bind(); });
+    Log(Level::Info, "metrics at http://" + a.text() + "/metrics");
+    return "";
+}
+
+void Service::stopHttp() {
+    if (!m_outputs->http) return;
+    m_outputs->http->stop();
+    if (m_outputs->httpThread.joinable()) m_outputs->httpThread.join();
+    m_outputs->http.reset();
+}
+
+std::string Service::startMqtt() {
+    if (!m_config.mqtt) return "";
+    auto mqtt = std::make_shared<MqttClient>(m_config.name, *m_config.mqtt);
+    for (const std::string& name : m_retired) mqtt->retire(name);
+    {
+        std::lock_guard lock(m_linesMutex);
         for (auto& l : m_lines)
-            for (const ModuleConfig& m : l->owner->config().modules)
-                units[m.unit] = {l->owner.get(), m.station};
-        auto server = std::make_unique<ModbusServer>(*m_config.modbusTcp, std::move(units));
-        if (const std::string e = server->start(); !e.empty()) {
+            for (const ModuleState& m : l->owner->modules())
+                if (std::find(m_retired.begin(), m_retired.end(), m.config.name) == m_retired.end())
+                    mqtt->update(m);
+    }
+    if (const std::string e = mqtt->start(); !e.empty()) return e;
+    std::lock_guard lock(m_outputs->mqttMutex);
+    m_outputs->mqtt = std::move(mqtt);
+    return "";
+}
+
+void Service::stopMqtt() {
+    std::shared_ptr<MqttClient> c;
+    {
+        std::lock_guard lock(m_outputs->mqttMutex);
+        c.swap(m_outputs->mqtt);
+    }
+    if (c) c->stop();  // says offline
+}
+
+std::string Service::startModbus() {
+    if (!m_config.modbusTcp) return "";
+    auto server = std::make_unique<ModbusServer>(*m_config.modbusTcp, routes());
+    if (const std::string e = server->start(); !e.empty()) return e;
+    m_outputs->modbus = std::move(server);
+    return "";
+}
+
+void Service::stopModbus() {
+    if (!m_outputs->modbus) return;
+    m_outputs->modbus->stop();
+    m_outputs->modbus.reset();
+}
+
+std::string Service::start() {
+    {
+        std::lock_guard lock(m_linesMutex);
+        for (const LineConfig& lc : m_config.lines) m_lines.push_back(makeLine(lc, m_config.poll));
+    }
+    using Step = std::string (Service::*)();
+    for (const Step step :
+         {Step{&Service::startHttp}, Step{&Service::startMqtt}, Step{&Service::startModbus}})
+        if (const std::string e = (this->*step)(); !e.empty()) {
             stop();
             return e;
         }
-        m_outputs->modbus = std::move(server);
-    }
-
     for (auto& l : m_lines) l->thread = std::thread([o = l->owner.get()] { o->run(); });
     m_running = true;
     Log(Level::Info, "polling " + std::to_string(m_lines.size()) + " line(s)");
@@ -157,25 +219,108 @@ std::string Service::start() {
 }
 
 void Service::stop() {
-    if (m_outputs->modbus) {
-        m_outputs->modbus->stop();
-        m_outputs->modbus.reset();
+    stopModbus();
+    stopHttp();
+    std::vector<std::unique_ptr<Line>> lines;
+    {
+        std::lock_guard lock(m_linesMutex);
+        lines.swap(m_lines);
     }
-    if (m_outputs->http) {
-        m_outputs->http->stop();
-        if (m_outputs->httpThread.joinable()) m_outputs->httpThread.join();
-        m_outputs->http.reset();
-    }
-    for (auto& l : m_lines) l->owner->stop();
-    for (auto& l : m_lines)
-        if (l->thread.joinable()) l->thread.join();
-    for (auto& l : m_lines) l->lib->sio_close(l->port);
-    if (m_outputs->mqtt) {
-        m_outputs->mqtt->stop();  // says offline
-        m_outputs->mqtt.reset();
-    }
-    m_lines.clear();
+    stopLines(lines);
+    stopMqtt();
     m_running = false;
+}
+
+std::string Service::reload(Config next) {
+    const ReloadPlan plan = PlanReload(m_config, next);
+    const Config old = m_config;
+
+    // The listeners whose own settings changed, first: when one cannot start, the ones
+    // switched already go back and nothing else has changed.
+    struct Listener {
+        bool changed;
+        std::string (Service::*start)();
+        void (Service::*stop)();
+    };
+    const Listener listeners[] = {{plan.prometheus, &Service::startHttp, &Service::stopHttp},
+                                  {plan.modbusTcp, &Service::startModbus, &Service::stopModbus},
+                                  {plan.mqtt, &Service::startMqtt, &Service::stopMqtt}};
+    const auto take = [&](const Config& from) {
+        m_config.name = from.name;
+        m_config.prometheus = from.prometheus;
+        m_config.modbusTcp = from.modbusTcp;
+        m_config.mqtt = from.mqtt;
+    };
+    m_retired = plan.retired;
+    for (std::size_t i = 0; i < std::size(listeners); ++i) {
+        if (!listeners[i].changed) continue;
+        (this->*listeners[i].stop)();
+        take(next);
+        const std::string e = (this->*listeners[i].start)();
+        if (e.empty()) continue;
+        take(old);
+        m_retired.clear();
+        for (std::size_t j = i + 1; j-- > 0;) {
+            if (!listeners[j].changed) continue;
+            if (j != i) (this->*listeners[j].stop)();
+            if (const std::string e2 = (this->*listeners[j].start)(); !e2.empty())
+                Log(Level::Error, e2);
+        }
+        return e;
+    }
+    take(next);
+
+    // The lines.
+    std::vector<std::unique_ptr<Line>> gone;
+    std::vector<Line*> fresh;
+    {
+        std::vector<std::unique_ptr<Line>> lines(next.lines.size());
+        std::lock_guard lock(m_linesMutex);
+        for (const LinePlan& lp : plan.lines) {
+            const auto o = static_cast<std::size_t>(lp.oldIndex);
+            const auto n = static_cast<std::size_t>(lp.newIndex);
+            switch (lp.action) {
+                case LineAction::Keep:
+                    lines[n] = std::move(m_lines[o]);
+                    break;
+                case LineAction::Update:
+                    lines[n] = std::move(m_lines[o]);
+                    lines[n]->owner->reconfigure(next.lines[n].modules, next.poll);
+                    break;
+                case LineAction::Restart:
+                    gone.push_back(std::move(m_lines[o]));
+                    [[fallthrough]];
+                case LineAction::Open:
+                    lines[n] = makeLine(next.lines[n], next.poll);
+                    fresh.push_back(lines[n].get());
+                    break;
+                case LineAction::Close:
+                    gone.push_back(std::move(m_lines[o]));
+                    break;
+            }
+            if (lp.action != LineAction::Keep)
+                Log(Level::Info, "line " + lp.port + ": " + LineActionName(lp.action));
+        }
+        m_lines.swap(lines);
+    }
+    m_config = std::move(next);
+    // No request goes to a line that is closing from here on; then the old owners finish the
+    // transaction on the wire and give their ports back before the new ones open them.
+    if (m_outputs->modbus) m_outputs->modbus->setRoutes(routes());
+    stopLines(gone);
+    if (!plan.mqtt) {
+        std::shared_ptr<MqttClient> c;
+        {
+            std::lock_guard lock(m_outputs->mqttMutex);
+            c = m_outputs->mqtt;
+        }
+        if (c)
+            for (const std::string& name : plan.retired) c->retire(name);
+    }
+    for (Line* l : fresh)
+        for (const ModuleState& m : l->owner->modules()) publish(m);
+    for (Line* l : fresh) l->thread = std::thread([o = l->owner.get()] { o->run(); });
+    return "";
 }
 
 int RunService(const std::string& path, Config config) {
@@ -205,25 +350,9 @@ int RunService(const std::string& path, Config config) {
                     Log(Level::Error, "configuration refused, the old one stays: " + e.text(path));
                 continue;
             }
-            Config old = service->config();
-            std::vector<std::string> retired;
-            for (const LineConfig& ol : old.lines)
-                for (const ModuleConfig& om : ol.modules) {
-                    bool kept = false;
-                    for (const LineConfig& nl : r.config->lines)
-                        for (const ModuleConfig& nm : nl.modules) kept = kept || nm.name == om.name;
-                    if (!kept) retired.push_back(om.name);
-                }
-            service->stop();
-            service = std::make_unique<Service>(std::move(*r.config));
-            service->setRetired(retired);
-            if (const std::string e = service->start(); !e.empty()) {
-                Log(Level::Error, e + "; going on with the old configuration");
-                service = std::make_unique<Service>(std::move(old));
-                if (const std::string e2 = service->start(); !e2.empty()) {
-                    Log(Level::Error, e2);
-                    return 1;
-                }
+            if (const std::string e = service->reload(std::move(*r.config)); !e.empty()) {
+                Log(Level::Error, "configuration refused, the old one stays: " + e);
+                continue;
             }
             Log(Level::Info, "configuration " + path + " in force");
             continue;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "daemon/config.h"
 #include "daemon/line_owner.h"
 #include "daemon/metrics.h"
+#include "daemon/modbus_server.h"
 #include "platform/steady_clock.h"
 #include "serial/sio.h"
 
@@ -32,6 +34,13 @@ class Service {
     // are cleared at start.
     void setRetired(std::vector<std::string> names) { m_retired = std::move(names); }
 
+    // Goes on with `next` while running (see daemon/reload.h): lines whose settings did not
+    // change keep their owner, connection and poll state; lines removed are closed, lines added
+    // opened, lines whose line settings changed closed and opened again; a listener starts
+    // again only when its own settings changed. The empty text, else why not (a listener that
+    // cannot be opened): then the configuration in force stays as it was, whole.
+    std::string reload(Config next);
+
     const Config& config() const { return m_config; }
     std::vector<LineView> view() const;
 
@@ -44,9 +53,21 @@ class Service {
     };
     struct Outputs;
 
+    std::unique_ptr<Line> makeLine(const LineConfig& lc, const PollConfig& poll);
+    static void stopLines(std::vector<std::unique_ptr<Line>>& lines);
+    std::map<int, ModbusServer::Route> routes();
+    std::string startHttp();
+    void stopHttp();
+    std::string startMqtt();
+    void stopMqtt();
+    std::string startModbus();
+    void stopModbus();
+    void publish(const ModuleState& m);
+
     Config m_config;
     SteadyTickCounter m_ticks;
     RealSleeper m_sleeper;
+    mutable std::mutex m_linesMutex;  // guards m_lines: the metrics page reads it
     std::vector<std::unique_ptr<Line>> m_lines;
     std::unique_ptr<Outputs> m_outputs;
     bool m_running = false;

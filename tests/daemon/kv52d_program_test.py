@@ -4,7 +4,7 @@ its metrics read over HTTP and checked by Prometheus's own promtool, its configu
 its signals. Every helper process is started and stopped by its process id; the tests wait on
 what the programs say (a line of the daemon's log, a sample at /metrics), with a deadline.
 
-Usage: kv52d_program_test.py KV52D KV52_SIM [unittest arguments, e.g. a class name]
+Usage: kv52d_program_test.py KV52D KV52_SIM KV52CTL [unittest arguments, e.g. a class name]
 """
 import json
 import os
@@ -36,6 +36,7 @@ from kv52_proc import PathProcess, poll_until  # noqa: E402
 
 KV52D = None
 SIM = None
+KV52CTL = None
 WAIT_S = 60.0
 
 
@@ -275,6 +276,144 @@ class Signals(WithBus):
                           d.log())
 
 
+RELOAD_CONFIG = (
+    'name = "test"\n'
+    '[prometheus]\nlisten = "127.0.0.1:{http}"\n'
+    '[modbus_tcp]\nlisten = "127.0.0.1:{tcp}"\n'
+    '[poll]\ntemperatures = 0.1\n'
+    '[[line]]\nport = "{bus}"\ntimeout_ms = 1000\n'
+    '[[line.module]]\nstation = 1\nname = "boiler-1"\n'
+    '{second}'
+    '[[line]]\nport = "{bus2}"\ntimeout_ms = 1000\n'
+    '[[line.module]]\nstation = 7\nname = "kiln"\nunit = 70\n')
+SECOND = '[[line.module]]\nstation = 2\nname = "锅炉2"\n'
+
+
+class Reload(WithBus):
+    """SIGHUP with two lines: what did not change goes on without a gap."""
+
+    def setUp(self):
+        super().setUp()
+        self.bus2 = os.path.join(self.dir, "bus2")
+        self.sim2 = PathProcess([SIM, "--link", self.bus2, "--module", "station=7",
+                                 "--seed", "3"], "kv52-sim (second line)")
+        self.addCleanup(self.sim2.stop)
+        self.tcp = free_port()
+
+    def write(self, **subst):
+        values = {"tcp": self.tcp, "bus2": self.bus2, "second": SECOND}
+        values.update(subst)
+        return self.config(RELOAD_CONFIG, **values)
+
+    def cycles(self, text, bus):
+        return sample(text, "kv52_poll_duration_seconds_count", line=bus)
+
+    def test_one_lines_modules_change_while_a_client_reads_the_other_line(self):
+        path = self.write()
+        d = self.start(path)
+        self.wait_metric(lambda t: sample(t, "kv52_up", module="kiln") == 1 and
+                         sample(t, "kv52_up", module="锅炉2") == 1)
+        # A client reads the second line over one connection all through the reload.
+        client = ModbusTcpClient("127.0.0.1", port=self.tcp, timeout=10)
+        self.assertTrue(client.connect())
+        self.addCleanup(client.close)
+        reads, errors, stop = [0], [], threading.Event()
+
+        def read():
+            while not stop.is_set():
+                r = client.read_holding_registers(0x1E, 1, slave=70)
+                if r.isError() or r.registers != [7]:
+                    errors.append(r)
+                reads[0] += 1
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        self.addCleanup(lambda: (stop.set(), reader.join(timeout=30)))
+        poll_until(lambda: reads[0] >= 3, WAIT_S)
+        before = metrics(self.http)
+        opened = d.log().count(f"line {self.bus2}: opened")
+        self.assertEqual(opened, 1, d.log())
+
+        # The first line loses station 2 and gains nothing else; the second is untouched.
+        self.write(second="")
+        d.signal(signal.SIGHUP)
+        d.wait_log("in force")
+        at_reload = reads[0]
+        text = self.wait_metric(lambda t: sample(t, "kv52_up", module="锅炉2") is None and
+                                self.cycles(t, self.bus2) >= self.cycles(before, self.bus2) + 5)
+        poll_until(lambda: reads[0] >= at_reload + 5, WAIT_S)
+        stop.set()
+        reader.join(timeout=30)
+        self.assertEqual(errors, [])
+        log = d.log()
+        self.assertEqual(log.count(f"line {self.bus2}: opened"), 1, log)  # never opened again
+        self.assertEqual(log.count(f"line {self.dir}/bus: opened"), 1, log)  # taken in place
+        self.assertIn(f"line {self.dir}/bus: updated", log)
+        # The counters of both lines went on from where they were: the same owners.
+        for bus in (self.bus2, os.path.join(self.dir, "bus")):
+            self.assertGreater(self.cycles(text, bus), self.cycles(before, bus))
+            self.assertGreaterEqual(sample(text, "kv52_requests_total", line=bus, outcome="ok"),
+                                    sample(before, "kv52_requests_total", line=bus, outcome="ok"))
+        self.assertEqual(sample(text, "kv52_up", module="kiln"), 1)
+        self.assertEqual(sample(text, "kv52_up", module="boiler-1"), 1)
+        self.assertEqual(d.stop(), 0)
+
+    def test_new_line_settings_open_only_that_line_again(self):
+        path = self.write()
+        d = self.start(path)
+        bus1 = os.path.join(self.dir, "bus")
+        before = self.wait_metric(lambda t: self.cycles(t, self.bus2) >= 20 and
+                                  self.cycles(t, bus1) >= 3)
+        client = ModbusTcpClient("127.0.0.1", port=self.tcp, timeout=10)
+        self.assertTrue(client.connect())
+        self.addCleanup(client.close)
+        self.assertEqual(client.read_holding_registers(0x1E, 1, slave=1).registers, [1])
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        second = text.index(f'port = "{self.bus2}"')
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text[:second] + text[second:].replace("timeout_ms = 1000", "timeout_ms = 800"))
+        d.signal(signal.SIGHUP)
+        d.wait_log("in force")
+        # The second line's counters start again with its new owner; the first goes on.
+        text = self.wait_metric(lambda t: sample(t, "kv52_up", module="kiln") == 1 and
+                                self.cycles(t, bus1) > self.cycles(before, bus1))
+        self.assertLess(self.cycles(text, self.bus2), self.cycles(before, self.bus2))
+        log = d.log()
+        self.assertEqual(log.count(f"line {self.bus2}: opened"), 2, log)
+        self.assertEqual(log.count(f"line {bus1}: opened"), 1, log)
+        # The Modbus TCP listener did not change: the same connection reaches both lines.
+        self.assertEqual(client.read_holding_registers(0x1E, 1, slave=70).registers, [7])
+        self.assertEqual(client.read_holding_registers(0x1E, 1, slave=1).registers, [1])
+        self.assertEqual(d.stop(), 0)
+
+    def test_a_listener_that_cannot_start_keeps_the_old_configuration_whole(self):
+        path = self.write()
+        d = self.start(path)
+        self.wait_metric(lambda t: sample(t, "kv52_up", module="kiln") == 1 and
+                         sample(t, "kv52_up", module="锅炉2") == 1)
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            # A new Modbus TCP address that is in use, and the first line's module removed.
+            with open(path, encoding="utf-8") as f:
+                text = f.read().replace(f"127.0.0.1:{self.tcp}", f"127.0.0.1:{port}")
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text.replace(SECOND, ""))
+            d.signal(signal.SIGHUP)
+            d.wait_log("configuration refused")
+        self.assertIn(f"modbus_tcp.listen: cannot listen on 127.0.0.1:{port}", d.log())
+        # The old port serves, the module the file dropped is still polled.
+        c = ModbusTcpClient("127.0.0.1", port=self.tcp, timeout=10)
+        self.assertTrue(c.connect())
+        self.addCleanup(c.close)
+        r = c.read_holding_registers(0x1E, 1, slave=2)
+        self.assertFalse(r.isError(), r)
+        self.assertEqual(r.registers, [2])
+        self.assertEqual(sample(metrics(self.http), "kv52_up", module="锅炉2"), 1)
+        self.assertEqual(d.stop(), 0)
+
+
 class Broker:
     """A real mosquitto on a loopback port of its own, started and stopped by its pid; with
     `tls` (certificate and key files) its listener speaks TLS."""
@@ -438,6 +577,64 @@ class Mqtt(WithBus):
         before.wait("kv52/test/锅炉2/state", lambda p: p in ("", "(null)"))  # cleared
         after = self.subscribe("kv52/test/kettle/state")
         after.wait("kv52/test/kettle/state")
+        # The [mqtt] section did not change: the same connection published all of it.
+        self.assertEqual(d.log().count("mqtt: connected"), 1, d.log())
+
+
+DEMO_CONFIG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging",
+                           "daemon", "kv52d-demo.toml")
+
+
+class DemoConfig(WithBus):
+    """The example configuration for the demo bus of scripts/run.sh: good as it is, and the
+    daemon it configures publishes both modules, serves /metrics and Modbus TCP (the file's
+    port and listen addresses moved to this test's own)."""
+
+    def test_check_config_accepts_the_file_as_it_is(self):
+        p = subprocess.run([KV52D, "--check-config", DEMO_CONFIG], capture_output=True,
+                           timeout=30)
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        with open(DEMO_CONFIG, encoding="utf-8") as f:
+            text = f.read()
+        self.assertLessEqual(len([l for l in text.splitlines()
+                                  if l.strip() and not l.startswith("#")]), 12)
+
+    def test_the_demo_bus_is_published(self):
+        broker = Broker(self.dir, free_port())
+        self.addCleanup(broker.stop)
+        bus = os.path.join(self.dir, "demo-bus")
+        sim = PathProcess([SIM, "--link", bus, "--module", "station=3", "--module", "station=12",
+                           "--module", "station=47,baud=19200"], "kv52-sim (demo bus)")
+        self.addCleanup(sim.stop)
+        tcp = free_port()
+        with open(DEMO_CONFIG, encoding="utf-8") as f:
+            text = f.read()
+        # The places that are the test's own; everything else as the file has it.
+        text = re.sub(r'(?m)^port = "/tmp/kv52-demo-bus"$', f'port = "{bus}"', text)
+        text = re.sub(r"(?m)^\[mqtt\].*$", f"[mqtt]\nport = {broker.port}", text)
+        text = re.sub(r"(?m)^\[prometheus\].*$", f'[prometheus]\nlisten = "127.0.0.1:{self.http}"',
+                      text)
+        text = re.sub(r"(?m)^\[modbus_tcp\].*$", f'[modbus_tcp]\nlisten = "127.0.0.1:{tcp}"', text)
+        self.assertIn(bus, text)
+        path = os.path.join(self.dir, "demo.toml")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        sub = Subscriber(broker.port, "kv52/#")
+        self.addCleanup(sub.stop)
+        d = self.start(path)
+        for module in ("boiler-1", "boiler-2"):
+            state = json.loads(sub.wait(f"kv52/demo/{module}/state",
+                                        lambda p: json.loads(p)["id"] is not None))
+            self.assertEqual(len(state["temperatures"]), 32)
+        self.assertEqual(json.loads(sub.wait("kv52/demo/boiler-2/state"))["station"], 12)
+        self.wait_metric(lambda t: sample(t, "kv52_up", module="boiler-1") == 1 and
+                         sample(t, "kv52_up", module="boiler-2") == 1)
+        p = subprocess.run(["mbpoll", "-m", "tcp", "-a", "12", "-0", "-r", "30", "-c", "1",
+                            "-t", "4", "-1", "-p", str(tcp), "127.0.0.1"],
+                           capture_output=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stdout.decode() + p.stderr.decode())
+        self.assertRegex(p.stdout.decode(), r"\[30\]:\s+12\n")
+        self.assertEqual(d.stop(), 0)
 
 
 def openssl(*args):
@@ -629,6 +826,92 @@ class ModbusTcp(WithBus):
         self.assertFalse(self.client().read_holding_registers(0x1E, 1, slave=1).isError())
 
 
+class KvctlThroughDaemon(WithBus):
+    """Our own kv52ctl as a Modbus TCP master of kv52d (`--port modbus-tcp://...`, the unit id
+    as its station) while kv52d polls the same line: reads of temperatures, of the whole module
+    and of a setting, writes as the configuration allows them, the station never; the polls go
+    on around every request."""
+
+    def serve(self, writes):
+        self.tcp = free_port()
+        # A time-out with room for a busy machine: a client's read here is never a miss.
+        text = TCP_CONFIG.replace("temperatures = 0.05", "temperatures = 0.1").replace(
+            "timeout_ms = 100\nretries = 0", "timeout_ms = 1000\nretries = 1")
+        self.start(self.config(text, tcp=self.tcp, writes=writes, idle=60, allow=""))
+        self.wait_metric(lambda t: sample(t, "kv52_up", module="锅炉2") == 1 and
+                         sample(t, "kv52_up", module="boiler-1") == 1)
+
+    def counters(self):
+        text = metrics(self.http)
+        bus = os.path.join(self.dir, "bus")
+        return (sample(text, "kv52_poll_duration_seconds_count", line=bus),
+                sample(text, "kv52_client_requests_total", line=bus))
+
+    def kv52ctl(self, *args, unit=12):
+        p = subprocess.run([KV52CTL, "--port", f"modbus-tcp://127.0.0.1:{self.tcp}",
+                            "--station", str(unit), *args], capture_output=True, timeout=60)
+        return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+    def assert_polls_went_on(self, cycles_before, clients_before, asked):
+        """The line's poll cycles keep counting after the clients' requests, and the `asked`
+        requests that reach the line (refusals of the gateway itself never do) were served by
+        the line's queue."""
+        bus = os.path.join(self.dir, "bus")
+        text = self.wait_metric(
+            lambda t: sample(t, "kv52_poll_duration_seconds_count", line=bus) >=
+            cycles_before + 5)
+        self.assertGreaterEqual(sample(text, "kv52_client_requests_total", line=bus),
+                                clients_before + asked)
+        self.assertEqual(sample(text, "kv52_up", module="boiler-1"), 1)
+        self.assertEqual(sample(text, "kv52_up", module="锅炉2"), 1)
+
+    def test_reads_through_the_unit_id_and_writes_refused(self):
+        self.serve("false")
+        cycles, clients = self.counters()
+        rc, out, err = self.kv52ctl("get", "temp", "--all")
+        self.assertEqual(rc, 0, err)
+        rows = out.splitlines()
+        self.assertEqual([r.split("\t")[0] for r in rows], [f"CH{n}" for n in range(1, 33)])
+        values = [r.split("\t")[1] for r in rows]
+        self.assertEqual(values[4], "错误")  # CH5 a sensor error, said as kv52ctl says it
+        for v in values[:4] + values[5:]:
+            float(v)
+        rc, out, err = self.kv52ctl("dump")
+        self.assertEqual(rc, 0, err)
+        self.assertRegex(out, r"(?m)^station\s+2$")  # station 2 behind unit 12
+        self.assertRegex(out, r"(?m)^baud\s+9600$")
+        rc, out, err = self.kv52ctl("get", "offset", "--ch", "1")
+        self.assertEqual((rc, out), (0, "0\n"), err)
+        rc, out, err = self.kv52ctl("get", "station", unit=1)
+        self.assertEqual((rc, out), (0, "1\n"), err)
+        # Writes are not allowed: the gateway's exception 01, nothing written.
+        for args in (("set", "offset", "1.5", "--ch", "1"), ("set", "station", "9")):
+            rc, out, err = self.kv52ctl(*args)
+            self.assertEqual(rc, 5, out + err)
+            self.assertIn("exception 01", err)
+        self.assertEqual(self.kv52ctl("get", "offset", "--ch", "1")[:2], (0, "0\n"))
+        # A unit nobody has: the gateway's 0x0A, said as kv52ctl says it.
+        rc, out, err = self.kv52ctl("get", "station", unit=9)
+        self.assertEqual(rc, 5)
+        self.assertIn("exception 0A", err)
+        self.assert_polls_went_on(cycles, clients, asked=5)
+
+    def test_writes_when_allowed_but_never_the_station(self):
+        self.serve("true")
+        cycles, clients = self.counters()
+        rc, out, err = self.kv52ctl("set", "offset", "1.5", "--ch", "1")
+        self.assertEqual(rc, 0, out + err)
+        self.assertEqual(self.kv52ctl("get", "offset", "--ch", "1")[:2], (0, "1.5\n"))
+        # The station (and the line settings) would take the module out of kv52d's own
+        # configuration: refused even now, and the module keeps answering as station 2.
+        for args in (("set", "station", "9"), ("set", "baud", "19200")):
+            rc, out, err = self.kv52ctl(*args)
+            self.assertEqual(rc, 5, args)
+            self.assertIn("exception 01", err)
+        self.assertEqual(self.kv52ctl("get", "station")[:2], (0, "2\n"))
+        self.assert_polls_went_on(cycles, clients, asked=3)
+
+
 if __name__ == "__main__":
-    KV52D, SIM = sys.argv[1], sys.argv[2]
-    unittest.main(argv=[sys.argv[0], *sys.argv[3:]], verbosity=2)
+    KV52D, SIM, KV52CTL = sys.argv[1], sys.argv[2], sys.argv[3]
+    unittest.main(argv=[sys.argv[0], *sys.argv[4:]], verbosity=2)

@@ -178,6 +178,84 @@ TEST_F(LineOwnerTest, LineThatGoesAwayIsOpenedAgainAndPollsResume) {
     EXPECT_TRUE(owner->modules().at(0).available);
 }
 
+// A reload that changes the line's modules: the line stays open, the modules kept go on with
+// their readings, availability and settings schedule; the one removed is asked no more, the
+// one added is asked from the next cycle on and told to the observer at once.
+TEST_F(LineOwnerTest, NewModulesAreTakenInPlace) {
+    bus.add(1);
+    bus.add(2);
+    bus.add(3);
+    std::vector<std::string> log;
+    make(Line({1, 2}));
+    owner->setLog([&](Level, const std::string& s) { log.push_back(s); });
+    runFor(2500);
+    ASSERT_TRUE(owner->modules().at(0).available && owner->modules().at(1).available);
+    const ModuleState kept = owner->modules().at(0);
+    const int blocksOf1 = bus.framesTo(1, regs::kModuleBlockStart);
+    const int tempsOf2 = bus.framesTo(2, regs::kTempBase);
+
+    LineConfig next = Line({3, 1});  // 2 removed, 3 added in front of 1
+    next.modules[1].unit = 11;       // a new unit id for the module kept
+    seen.clear();
+    owner->reconfigure(next.modules, PollConfig{});
+    owner->step();
+    ASSERT_EQ(seen.size(), 1u);  // the module added, as it is: not yet asked
+    EXPECT_EQ(seen[0].config.station, 3);
+    EXPECT_FALSE(seen[0].available);
+    const std::vector<ModuleState> now = owner->modules();
+    ASSERT_EQ(now.size(), 2u);
+    EXPECT_EQ(now[1].config.unit, 11);
+    EXPECT_TRUE(now[1].available);
+    EXPECT_EQ(now[1].temps, kept.temps);
+    EXPECT_EQ(now[1].block->randomId, kept.block->randomId);
+
+    runFor(3000);
+    EXPECT_EQ(bus.framesTo(2, regs::kTempBase), tempsOf2);
+    EXPECT_EQ(bus.framesTo(3, regs::kModuleBlockStart), 1);
+    EXPECT_GE(bus.framesTo(3, regs::kTempBase), 3);
+    EXPECT_EQ(bus.framesTo(1, regs::kModuleBlockStart), blocksOf1);  // not due again
+    EXPECT_TRUE(owner->modules().at(0).available);
+    EXPECT_EQ(log, std::vector<std::string>{"line /dev/fake: opened"});  // opened once only
+    EXPECT_EQ(owner->stats().requests.at("no_reply"), 0u);
+}
+
+TEST_F(LineOwnerTest, UnavailableModuleStaysUnavailableAcrossAReload) {
+    bus.add(1);
+    bus.add(2);
+    make(Line({1, 2}));
+    runFor(1500);
+    bus.power(1, false);
+    runFor(3000);
+    ASSERT_FALSE(owner->modules().at(1).available);
+    const int asked = bus.framesTo(2, regs::kTempBase);
+    // The poll period changes and a module is added; module 2 keeps its misses and is asked
+    // at its ten-second retry, not at every cycle.
+    PollConfig p;
+    p.temperatures = 0.5;
+    owner->reconfigure(Line({1, 2, 4}).modules, p);
+    runFor(5000);
+    EXPECT_FALSE(owner->modules().at(1).available);
+    EXPECT_EQ(owner->modules().at(1).misses, 3);
+    EXPECT_LE(bus.framesTo(2, regs::kTempBase) - asked, 1);
+    EXPECT_GE(bus.framesTo(1, regs::kTempBase), 1 + 4 + 9);  // now every half second
+}
+
+// A reload in the middle of a cycle: the reads of the module removed that were still queued
+// are not sent; the others are.
+TEST_F(LineOwnerTest, QueuedReadsOfARemovedModuleAreDropped) {
+    bus.add(1);
+    bus.add(2);
+    make(Line({1, 2}));
+    owner->step();  // opens, starts the first cycle and sends module 1's first read
+    const int before = bus.framesTo(2, regs::kModuleBlockStart);
+    owner->reconfigure(Line({1}).modules, PollConfig{});
+    runFor(500);
+    EXPECT_EQ(bus.framesTo(2, regs::kModuleBlockStart), before);
+    EXPECT_EQ(bus.framesTo(2, regs::kTempBase), 0);
+    EXPECT_EQ(bus.framesTo(1, regs::kTempBase), 1);
+    EXPECT_EQ(owner->stats().cycles, 1u);
+}
+
 TEST_F(LineOwnerTest, PollDurationsGoIntoTheHistogram) {
     bus.add(1);
     bus.add(2);
