@@ -13,7 +13,6 @@
 #include <fstream>
 
 #include "e2e_window_rig.h"
-#include "serial/sio_system.h"
 
 namespace kv52::test {
 namespace {
@@ -109,7 +108,7 @@ TEST(DaemonWindow, ReadsAModuleByItsUnitIdWhileKv52dPolls) {
     const PortTable ports = PortTable::FromEnvironment(&error);
     ::unsetenv("KV52_PORTS");
     ASSERT_TRUE(error.empty()) << error;
-    const auto lib = MakeSystemSerialLib(ports);
+    const auto lib = MakeWindowSerialLib(ports);
 
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path());
     QtSettingsStore settings(QStringLiteral("kv52"));
