@@ -52,6 +52,11 @@ class QtTickCounter final : public ITickCounter {
     std::uint32_t GetTickCount() override {
         return static_cast<std::uint32_t>(m_start + static_cast<std::uint64_t>(m_clock.elapsed()));
     }
+    FineTick GetFineTick() override {
+        const auto us = static_cast<std::uint64_t>(m_clock.nsecsElapsed()) / 1000;
+        return {static_cast<std::uint32_t>(m_start + us / 1000),
+                static_cast<std::uint32_t>(us % 1000)};
+    }
 
   private:
     QElapsedTimer m_clock;

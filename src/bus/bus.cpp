@@ -19,16 +19,20 @@ std::uint32_t AutoTimeout::timeoutMs(const LineSettings& line, std::size_t reque
            m_networkMs;
 }
 
+std::uint32_t AutoTimeout::timeoutUs(const LineSettings& line, std::size_t requestBytes) const {
+    if (m_fixedMs) return 0;
+    return static_cast<std::uint32_t>(std::ceil(
+        (WireMs(requestBytes, line) + FrameGapMs(line) + m_marginMs + m_networkMs) * 1000));
+}
+
 std::uint32_t AutoTimeout::widestMs(const LineSettings& line, std::size_t requestBytes) const {
     if (m_fixedMs) return *m_fixedMs;
     return static_cast<std::uint32_t>(
         std::ceil(WireMs(requestBytes, line) + FrameGapMs(line) + kAdapterMarginMs));
 }
 
-void AutoTimeout::observe(const LineSettings& line, std::size_t requestBytes,
-                          std::uint32_t firstByteMs) {
-    const double excess =
-        static_cast<double>(firstByteMs) - WireMs(requestBytes, line) - FrameGapMs(line);
+void AutoTimeout::observe(const LineSettings& line, std::size_t requestBytes, double firstByteMs) {
+    const double excess = firstByteMs - WireMs(requestBytes, line) - FrameGapMs(line);
     m_slowestExcessMs = std::max(m_slowestExcessMs, excess);
     // Narrow only: a wait that let this answer in was wide enough for it.
     m_marginMs = std::min(m_marginMs, std::max(0.0, m_slowestExcessMs) + kSlackMs);
@@ -83,12 +87,13 @@ class BusLine::Timed final : public ISerialLib {
     long sio_getbaud(int p) override { return m_to.sio_getbaud(p); }
     int sio_read(int p, std::uint8_t* b, int n) override {
         const int got = m_to.sio_read(p, b, n);
-        if (got > 0 && m_written && !m_first) m_first = m_ticks.GetTickCount() - m_writeTick;
+        if (got > 0 && m_written && !m_first)
+            m_first = MsBetween(m_writeTick, m_ticks.GetFineTick());
         return got;
     }
     int sio_write(int p, const std::uint8_t* b, int n) override {
         const int w = m_to.sio_write(p, b, n);
-        m_writeTick = m_ticks.GetTickCount();
+        m_writeTick = m_ticks.GetFineTick();
         m_written = true;
         m_first.reset();
         return w;
@@ -103,13 +108,13 @@ class BusLine::Timed final : public ISerialLib {
         m_written = false;
         m_first.reset();
     }
-    std::optional<std::uint32_t> firstByteMs() const { return m_first; }
+    std::optional<double> firstByteMs() const { return m_first; }
 
   private:
-    std::optional<std::uint32_t> m_first;
+    std::optional<double> m_first;
     ISerialLib& m_to;
     ITickCounter& m_ticks;
-    std::uint32_t m_writeTick = 0;
+    FineTick m_writeTick;
     bool m_written = false;
 };
 
@@ -154,6 +159,8 @@ Task<Reply> BusLine::exchange(Bytes payload, int attempts, std::uint32_t extraMs
     m_lastRequestBytes = requestBytes;
     EngineOptions o;
     o.timeoutMs = m_timing.timeoutMs(m_line, requestBytes) + extraMs;
+    const std::uint32_t fineUs = m_timing.timeoutUs(m_line, requestBytes);
+    o.timeoutUs = fineUs ? fineUs + extraMs * 1000 : 0;
     o.retries = std::max(0, attempts - 1);
     o.baud = m_line.baud;
     o.silenceMs = std::max<std::uint32_t>(
@@ -543,9 +550,9 @@ Task<CommissionResult> Commissioning::configure(const LineSettings& line, int st
     }
     // Once: a module whose echo came late has restarted already and would not hear a
     // second one. Silence is left to the reading at the new settings to judge.
-    const Reply restart = co_await bus.exchange(
-        rtu::WriteSingleRequest(at, regs::kRestart, options.commands.restart), 1,
-        kConfigureExtraMs);
+    const Reply restart =
+        co_await bus.exchange(rtu::WriteSingleRequest(at, regs::kRestart, options.commands.restart),
+                              1, kConfigureExtraMs);
     if (restart.outcome != Outcome::Ok && restart.outcome != Outcome::NoReply)
         co_return failed(CommissionResult::RestartingModule, restart);
     CommissionEvent restarting;

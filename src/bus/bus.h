@@ -36,10 +36,12 @@ class AutoTimeout {
     bool isAuto() const { return !m_fixedMs; }
     double marginMs() const { return m_marginMs; }
     std::uint32_t timeoutMs(const LineSettings& line, std::size_t requestBytes) const;
+    // The same wait to the microsecond (timeoutMs is its round-up); 0 for a fixed time-out.
+    std::uint32_t timeoutUs(const LineSettings& line, std::size_t requestBytes) const;
     // The wait before anything has been learnt (or the fixed one).
     std::uint32_t widestMs(const LineSettings& line, std::size_t requestBytes) const;
     // An answer's first byte came `firstByteMs` after the request was handed to the port.
-    void observe(const LineSettings& line, std::size_t requestBytes, std::uint32_t firstByteMs);
+    void observe(const LineSettings& line, std::size_t requestBytes, double firstByteMs);
     // Bytes came after a wait had ended: the margin was too narrow.
     void widen();
     // A network line's round trip and buffering, on top of every automatic wait.
@@ -112,7 +114,7 @@ class BusLine {
     TraceFn m_verbose;
     Steps m_steps;
     LineSettings m_line;
-    std::optional<std::uint32_t> m_firstByte;
+    std::optional<double> m_firstByte;
     Late m_late;
     bool m_sent = false;     // of the exchange under way
     bool m_lateNow = false;  // of the exchange under way

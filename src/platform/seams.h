@@ -7,11 +7,27 @@
 
 namespace kv52 {
 
+// A reading of a tick counter finer than its tick: the tick, and the microseconds into it.
+struct FineTick {
+    std::uint32_t ms = 0;
+    std::uint32_t us = 0;  // 0 to 999
+};
+
+// Milliseconds from `a` to a later `b`, across the counter's wrap, with the fraction where the
+// counter has one.
+inline double MsBetween(FineTick a, FineTick b) {
+    return static_cast<double>(static_cast<std::uint32_t>(b.ms - a.ms)) +
+           (static_cast<double>(b.us) - static_cast<double>(a.us)) / 1000.0;
+}
+
 // A 32-bit millisecond counter that wraps; compare readings with unsigned subtraction.
 class ITickCounter {
-public:
+  public:
     virtual ~ITickCounter() = default;
     virtual std::uint32_t GetTickCount() = 0;
+    // The same clock to the microsecond where the counter has it (one reading, so the two
+    // parts agree); a counter of whole ticks gives its tick.
+    virtual FineTick GetFineTick() { return {GetTickCount(), 0}; }
 };
 
 // A repeating timer: while enabled, every `interval` ms each subscriber gets a tick, in the order
@@ -19,7 +35,7 @@ public:
 // its count from zero. A subscriber may change the timer or unsubscribe (itself or another)
 // from inside a tick.
 class ITimer {
-public:
+  public:
     using Handler = std::function<void()>;
     virtual ~ITimer() = default;
     virtual void setInterval(int ms) = 0;
@@ -33,14 +49,14 @@ public:
 
 // Handles the pending events of the user-interface thread and returns.
 class IEventPump {
-public:
+  public:
     virtual ~IEventPump() = default;
     virtual void processPendingEvents() = 0;
 };
 
 // Keeps a timer subscription for the lifetime of its owner.
 class TimerSubscription {
-public:
+  public:
     TimerSubscription() = default;
     TimerSubscription(ITimer& timer, ITimer::Handler handler)
         : m_timer(&timer), m_token(timer.subscribe(std::move(handler))) {}
@@ -64,7 +80,7 @@ public:
         m_timer = nullptr;
     }
 
-private:
+  private:
     ITimer* m_timer = nullptr;
     int m_token = 0;
 };

@@ -13,17 +13,22 @@ class ISleeper {
   public:
     virtual ~ISleeper() = default;
     virtual void sleepMs(std::uint32_t ms) = 0;
+    // A sleep finer than a millisecond where the sleeper has one; else whole milliseconds,
+    // rounded up (never 0 for a wait that is not 0).
+    virtual void sleepUs(std::uint32_t us) { sleepMs((us + 999) / 1000); }
 };
 
 // Milliseconds of the monotonic clock, wrapping at 32 bits like the link's tick counter.
 class SteadyTickCounter final : public ITickCounter {
   public:
     std::uint32_t GetTickCount() override;
+    FineTick GetFineTick() override;
 };
 
 class RealSleeper final : public ISleeper {
   public:
     void sleepMs(std::uint32_t ms) override;
+    void sleepUs(std::uint32_t us) override;
 };
 
 }  // namespace kv52

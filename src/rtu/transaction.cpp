@@ -56,6 +56,14 @@ FrameSearch FindReply(const Bytes& buf, const Bytes& request, bool atSilence) {
     return out;
 }
 
+namespace {
+
+double TimeoutMs(const EngineOptions& o) {
+    return o.timeoutUs ? o.timeoutUs / 1000.0 : static_cast<double>(o.timeoutMs);
+}
+
+}  // namespace
+
 Exchange::Exchange(ISerialLib& lib, ITickCounter& ticks, int port, const EngineOptions& options,
                    const TraceFn& trace, bool& lineEchoes)
     : m_lib(lib),
@@ -101,7 +109,7 @@ void Exchange::send() {
         m_sendFailure = std::move(r);
         return;
     }
-    m_t0 = m_ticks.GetTickCount();
+    m_t0 = m_ticks.GetFineTick();
     m_lastByte = m_t0;
     m_begun = 0;
 }
@@ -142,7 +150,7 @@ std::optional<Reply> Exchange::pollOnce() {
     Reply r;
     std::uint8_t chunk[1024];
     const int n = m_lib.sio_read(m_port, chunk, sizeof chunk);
-    const std::uint32_t now = m_ticks.GetTickCount();
+    const FineTick now = m_ticks.GetFineTick();
     if (n < 0) {
         r.outcome = Outcome::PortError;
         r.detail = std::string("reading from the port failed: ") + SioErrorText(n);
@@ -152,7 +160,7 @@ std::optional<Reply> Exchange::pollOnce() {
         m_buf.insert(m_buf.end(), chunk, chunk + n);
         m_lastByte = now;
     }
-    const bool silent = !m_buf.empty() && now - m_lastByte > m_options.silenceMs;
+    const bool silent = !m_buf.empty() && MsBetween(m_lastByte, now) > m_options.silenceMs;
     // A line that echoes what is sent puts the request back on the line before any answer to
     // it, so a frame in front of the echo was there before the request: a late answer to an
     // earlier one, never this request's reply. A read's echo cannot pass for its reply, so
@@ -184,9 +192,9 @@ std::optional<Reply> Exchange::pollOnce() {
         trace(TraceKind::Received, reply);
         return Judge(m_payload, std::move(reply));
     }
-    const std::uint32_t elapsed = now - m_t0;
+    const double elapsed = MsBetween(m_t0, now);
     if (m_buf.empty()) {
-        if (elapsed >= m_options.timeoutMs) {
+        if (elapsed >= TimeoutMs(m_options)) {
             r.outcome = Outcome::NoReply;
             r.detail = "no reply within " + std::to_string(m_options.timeoutMs) + " ms";
             return r;
@@ -201,23 +209,45 @@ std::optional<Reply> Exchange::pollOnce() {
     return std::nullopt;
 }
 
-std::uint32_t Exchange::nextPollMs() const {
-    const std::uint32_t base = std::max<std::uint32_t>(1, m_options.pollMs);
-    if (m_sendFailure || m_begun == 0) return base;
-    const std::uint32_t now = m_ticks.GetTickCount();
+double Exchange::dueInMs(FineTick now) const {
     const LineSettings line = m_options.line();
     const double dueMs =
         WireMs(m_payload.size() + 2, line) + FrameGapMs(line) + WireMs(m_begun, line);
-    // Both ticks are whole milliseconds: the time since the write is known to within one.
-    const double left = dueMs - static_cast<double>(now - m_t0);
+    return dueMs - MsBetween(m_t0, now);
+}
+
+std::uint32_t Exchange::nextPollMs() const {
+    const std::uint32_t base = std::max<std::uint32_t>(1, m_options.pollMs);
+    if (m_sendFailure || m_begun == 0) return base;
+    const FineTick now = m_ticks.GetFineTick();
+    // With whole-millisecond ticks the time since the write is known to within one.
+    const double left = dueInMs(now);
     if (left < -1.0) return base;  // overdue: the sender is late, poll at the usual pace
     if (left < 1.5) return 0;
     // A reply that stops half-way is judged by its silence, counted from the poll that saw
     // its last byte: waits of a quarter of the silence keep that judgement close to the rule.
-    const std::uint32_t silentAt = m_lastByte + m_options.silenceMs + 1;
+    const double silentIn = m_options.silenceMs + 1 - MsBetween(m_lastByte, now);
     const std::uint32_t wait =
-        std::min({static_cast<std::uint32_t>(left - 0.5), m_options.silenceMs / 4, silentAt - now});
+        std::min({static_cast<std::uint32_t>(left - 0.5), m_options.silenceMs / 4,
+                  silentIn > 0 ? static_cast<std::uint32_t>(silentIn) : UINT32_MAX});
     return std::max(wait, base);
+}
+
+std::uint32_t Exchange::nextWaitUs() const {
+    const double base = std::max<std::uint32_t>(1, m_options.pollMs);
+    double wait = base;
+    if (!m_sendFailure) {
+        const FineTick now = m_ticks.GetFineTick();
+        if (m_buf.empty()) wait = std::min(wait, TimeoutMs(m_options) - MsBetween(m_t0, now));
+        if (m_begun > 0) {
+            const double left = dueInMs(now);
+            if (left > 0) wait = std::min(wait, left);
+        }
+        if (!m_buf.empty())
+            wait = std::min(wait, m_options.silenceMs + 1 - MsBetween(m_lastByte, now));
+    }
+    constexpr double kShortestMs = 0.05;
+    return static_cast<std::uint32_t>(std::ceil(std::max(wait, kShortestMs) * 1000));
 }
 
 AsyncTransactor::AsyncTransactor(ISerialLib& lib, ITickCounter& ticks, ITimer& timer, int port,
@@ -285,7 +315,7 @@ Reply Transactor::transact(const Bytes& payload) {
     exchange.begin(payload);
     for (;;) {
         if (std::optional<Reply> verdict = exchange.poll()) return std::move(*verdict);
-        m_sleeper.sleepMs(m_options.pollMs);
+        m_sleeper.sleepUs(exchange.nextWaitUs());
     }
 }
 

@@ -41,6 +41,9 @@ struct Reply {
 
 struct EngineOptions {
     std::uint32_t timeoutMs = 500;  // from the end of the write to the first usable byte
+    // The same time-out to the microsecond, when the caller knows it that finely (0: none);
+    // timeoutMs is then its round-up, for the words of a verdict.
+    std::uint32_t timeoutUs = 0;
     int retries = 1;                // further attempts after no reply or a bad reply
     std::uint32_t silenceMs = 100;  // the module never pauses longer inside one reply
     std::uint32_t pollMs = 1;
@@ -90,10 +93,17 @@ class Exchange {
     // polled on every turn so the reply is taken the moment it is whole. Never past the
     // time-out or the silence that ends a broken reply.
     std::uint32_t nextPollMs() const;
+    // The blocking form's wait before its next poll, in microseconds: options.pollMs, or less
+    // when the time-out, the end of a reply under way or the silence that ends a broken one
+    // falls sooner, so the verdict comes when it is due rather than at the next whole poll.
+    // Never 0.
+    std::uint32_t nextWaitUs() const;
 
   private:
     void send();
     std::optional<Reply> pollOnce();
+    // Milliseconds until the reply under way (m_begun) can be whole; negative when overdue.
+    double dueInMs(FineTick now) const;
     // Ends one attempt: the verdict of the transaction, or nullopt when another goes out.
     std::optional<Reply> settle(Reply attempt);
     void flush();
@@ -112,8 +122,8 @@ class Exchange {
     bool m_echoTaken = false;  // this attempt's echo has been read off the line
     int m_attempt = 0;
     std::optional<Reply> m_sendFailure;
-    std::uint32_t m_t0 = 0;
-    std::uint32_t m_lastByte = 0;
+    FineTick m_t0;
+    FineTick m_lastByte;
     std::size_t m_begun = 0;  // FrameSearch::begun of the last poll
     Bytes m_buf;
 };
