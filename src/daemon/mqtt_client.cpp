@@ -57,6 +57,11 @@ void MqttClient::retire(const std::string& module) {
     m_model.retire(module);
 }
 
+void MqttClient::revive(const std::string& module) {
+    std::lock_guard lock(m_mutex);
+    m_model.revive(module);
+}
+
 std::string MqttClient::start() {
     MqttLibraryInit();
     const std::string id =

@@ -32,6 +32,7 @@ class MqttClient {
     // Thread-safe, from the lines.
     void update(const ModuleState& m);
     void retire(const std::string& module);
+    void revive(const std::string& module);
 
   private:
     void loop();

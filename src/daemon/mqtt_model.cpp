@@ -117,6 +117,7 @@ void MqttModel::put(const std::string& topic, const std::string& payload, bool a
 }
 
 void MqttModel::update(const ModuleState& m, std::int64_t wallMs) {
+    if (m_retired.count(m.config.name)) return;
     const std::string base = moduleTopic(m.config.name);
     put(base + "/availability", m.available ? "online" : "offline", false);
     if (!m.temps) return;  // nothing to show before the first read of the temperatures
@@ -144,6 +145,7 @@ void MqttModel::markChannelsPending() {
 }
 
 void MqttModel::retire(const std::string& module) {
+    m_retired.insert(module);
     const std::string base = moduleTopic(module);
     // Cleared once; the empty payloads stay known so they are not sent again and again.
     put(base + "/state", "", true);

@@ -50,8 +50,12 @@ class MqttModel {
     void markAllPending();
     // The channel topics are sent again (the periodic refresh).
     void markChannelsPending();
-    // Clears every retained topic of modules no longer configured (removed or renamed).
+    // Clears every retained topic of modules no longer configured (removed or renamed). The
+    // line that polled it may still report it once before it takes its new modules: such a
+    // report is dropped, so the clearing is what the broker keeps.
     void retire(const std::string& module);
+    // A module of that name is configured again.
+    void revive(const std::string& module) { m_retired.erase(module); }
     // The latest payload of every topic that changed since the last call, in topic order.
     std::vector<Publication> takePending();
     std::size_t topicCount() const { return m_current.size(); }
@@ -66,6 +70,7 @@ class MqttModel {
     std::map<std::string, std::string> m_current;
     std::set<std::string> m_pending;
     std::set<std::string> m_channelTopics;
+    std::set<std::string> m_retired;
 };
 
 }  // namespace kv52::daemon

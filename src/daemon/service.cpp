@@ -314,8 +314,11 @@ std::string Service::reload(Config next) {
             std::lock_guard lock(m_outputs->mqttMutex);
             c = m_outputs->mqtt;
         }
-        if (c)
+        if (c) {
+            for (const LineConfig& line : m_config.lines)
+                for (const ModuleConfig& m : line.modules) c->revive(m.name);
             for (const std::string& name : plan.retired) c->retire(name);
+        }
     }
     for (Line* l : fresh)
         for (const ModuleState& m : l->owner->modules()) publish(m);

@@ -157,6 +157,15 @@ TEST(MqttModelTest, RetiredModuleHasEveryRetainedTopicCleared) {
     for (const auto& [t, p] : sent) EXPECT_EQ(p, "") << t;
     model.markChannelsPending();
     EXPECT_TRUE(Sent(model).empty());
+
+    // The line reports it once more before it takes its new modules: the broker keeps the
+    // clearing. Configured again later, it is published again.
+    model.retire("old");
+    model.update(Module("old"), 0);
+    for (const auto& [t, p] : Sent(model)) EXPECT_EQ(p, "") << t;
+    model.revive("old");
+    model.update(Module("old"), 0);
+    EXPECT_FALSE(Sent(model).empty());
 }
 
 }  // namespace
