@@ -57,32 +57,38 @@ void MbapGateway::answer(const Waiting& w, const Bytes& rtuReply, Bytes& out) co
 
 Bytes MbapGateway::take(bool modulesBusy) {
     Bytes out;
+    const auto fits = [](const Waiting& w, const Bytes& burst) {
+        return burst.size() >= 4 && rtu::CrcOk(burst.data(), burst.size()) &&
+               (w.unit == 0 || burst[0] == w.unit) && (burst[1] & 0x7F) == (w.function & 0x7F);
+    };
     while (!m_bursts.empty()) {
         Bytes burst = std::move(m_bursts.front());
         m_bursts.pop_front();
-        if (m_waiting.empty()) continue;  // nobody asked: a late or stray burst
-        const Waiting& w = m_waiting.front();
+        // The modules take the requests in order: a burst answers the first waiting request
+        // it fits, and every request before that one went unanswered.
+        std::size_t k = 0;
+        while (k < m_waiting.size() && !fits(m_waiting[k], burst)) ++k;
+        if (k == m_waiting.size()) continue;  // noise, a spoilt or a stray reply
         // The line echoed the request: the reply is still to come.
-        if (burst == w.rtu && (modulesBusy || !m_bursts.empty())) continue;
-        const bool fits = burst.size() >= 4 && rtu::CrcOk(burst.data(), burst.size()) &&
-                          (w.unit == 0 || burst[0] == w.unit) &&
-                          (burst[1] & 0x7F) == (w.function & 0x7F);
-        if (!fits) continue;  // noise or a spoilt reply: the gateway waits on
-        if (!w.broadcast) answer(w, burst, out);
-        m_waiting.pop_front();
+        if (burst == m_waiting[k].rtu && (modulesBusy || !m_bursts.empty())) continue;
+        for (std::size_t j = 0; j < k; ++j) unanswered(m_waiting[j], out);
+        if (!m_waiting[k].broadcast) answer(m_waiting[k], burst, out);
+        m_waiting.erase(m_waiting.begin(), m_waiting.begin() + static_cast<long>(k + 1));
     }
     if (!modulesBusy) {
         // The modules have had every request of this client and nothing more is coming.
-        for (const Waiting& w : m_waiting) {
-            if (w.broadcast) continue;
-            const Bytes failed =
-                net::mbap::RtuFromPdu(w.unit, {static_cast<std::uint8_t>(w.function | 0x80), 0x0B});
-            answer(w, failed, out);
-        }
+        for (const Waiting& w : m_waiting) unanswered(w, out);
         m_waiting.clear();
         m_burst.clear();
     }
     return out;
+}
+
+void MbapGateway::unanswered(const Waiting& w, Bytes& out) const {
+    if (w.broadcast) return;
+    const Bytes failed =
+        net::mbap::RtuFromPdu(w.unit, {static_cast<std::uint8_t>(w.function | 0x80), 0x0B});
+    answer(w, failed, out);
 }
 
 }  // namespace kv52::sim

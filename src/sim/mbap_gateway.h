@@ -46,6 +46,8 @@ class MbapGateway {
         Bytes rtu;
     };
     void answer(const Waiting& w, const Bytes& rtuReply, Bytes& out) const;
+    // Exception 0x0B for a request no module answered; nothing for a broadcast.
+    void unanswered(const Waiting& w, Bytes& out) const;
 
     std::vector<std::uint8_t> m_stream;
     std::deque<Waiting> m_waiting;
