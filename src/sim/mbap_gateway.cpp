@@ -55,7 +55,7 @@ void MbapGateway::answer(const Waiting& w, const Bytes& rtuReply, Bytes& out) co
     out.insert(out.end(), mbap.begin(), mbap.end());
 }
 
-Bytes MbapGateway::take(bool modulesBusy) {
+Bytes MbapGateway::take(bool modulesBusy, std::vector<std::uint8_t>* units) {
     Bytes out;
     const auto fits = [](const Waiting& w, const Bytes& burst) {
         return burst.size() >= 4 && rtu::CrcOk(burst.data(), burst.size()) &&
@@ -71,21 +71,22 @@ Bytes MbapGateway::take(bool modulesBusy) {
         if (k == m_waiting.size()) continue;  // noise, a spoilt or a stray reply
         // The line echoed the request: the reply is still to come.
         if (burst == m_waiting[k].rtu && (modulesBusy || !m_bursts.empty())) continue;
-        for (std::size_t j = 0; j < k; ++j) unanswered(m_waiting[j], out);
+        for (std::size_t j = 0; j < k; ++j) unanswered(m_waiting[j], out, units);
         if (!m_waiting[k].broadcast) answer(m_waiting[k], burst, out);
         m_waiting.erase(m_waiting.begin(), m_waiting.begin() + static_cast<long>(k + 1));
     }
     if (!modulesBusy) {
         // The modules have had every request of this client and nothing more is coming.
-        for (const Waiting& w : m_waiting) unanswered(w, out);
+        for (const Waiting& w : m_waiting) unanswered(w, out, units);
         m_waiting.clear();
         m_burst.clear();
     }
     return out;
 }
 
-void MbapGateway::unanswered(const Waiting& w, Bytes& out) const {
+void MbapGateway::unanswered(const Waiting& w, Bytes& out, std::vector<std::uint8_t>* units) const {
     if (w.broadcast) return;
+    if (units) units->push_back(w.unit);
     const Bytes failed =
         net::mbap::RtuFromPdu(w.unit, {static_cast<std::uint8_t>(w.function | 0x80), 0x0B});
     answer(w, failed, out);

@@ -32,8 +32,8 @@ class MbapGateway {
 
     // The MBAP replies that are ready. modulesBusy: whether the modules still have a request
     // of this client or a reply to it on the way (Server::busyFor); when not, every request
-    // still waiting went unanswered.
-    Bytes take(bool modulesBusy);
+    // still waiting went unanswered. The units that got 0x0B are added to unanswered when given.
+    Bytes take(bool modulesBusy, std::vector<std::uint8_t>* unanswered = nullptr);
 
     std::size_t waiting() const { return m_waiting.size(); }
 
@@ -47,7 +47,7 @@ class MbapGateway {
     };
     void answer(const Waiting& w, const Bytes& rtuReply, Bytes& out) const;
     // Exception 0x0B for a request no module answered; nothing for a broadcast.
-    void unanswered(const Waiting& w, Bytes& out) const;
+    void unanswered(const Waiting& w, Bytes& out, std::vector<std::uint8_t>* units) const;
 
     std::vector<std::uint8_t> m_stream;
     std::deque<Waiting> m_waiting;

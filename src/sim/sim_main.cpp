@@ -162,7 +162,12 @@ void Shell::send(const std::vector<Server::Output>& out) {
     for (const SourceId id : ids) {
         Client& c = m_clients.at(id);
         if (m_opts.framing == Framing::ModbusTcp) {
-            const Bytes replies = c.gateway.take(m_server.busyFor(id));
+            std::vector<std::uint8_t> unanswered;
+            const Bytes replies = c.gateway.take(m_server.busyFor(id), &unanswered);
+            for (const std::uint8_t unit : unanswered) {
+                log(TrafficNote(UnixMs(), c.name + " unit " + std::to_string(unit) +
+                                              ": no module answered, exception 0x0B sent"));
+            }
             c.out.insert(c.out.end(), replies.begin(), replies.end());
         }
         flushClient(id);

@@ -53,7 +53,9 @@ TEST_F(Gateway, ARequestSplitOverSegmentsIsOneFrame) {
 
 TEST_F(Gateway, AUnitNobodyAnswersGetsTargetDeviceFailedToRespond) {
     feed(Hex("00 09 00 00 00 06 07 03 00 1E 00 01"));
-    EXPECT_EQ(Dump(gw.take(false)), "00 09 00 00 00 03 07 83 0B");
+    std::vector<std::uint8_t> units;
+    EXPECT_EQ(Dump(gw.take(false, &units)), "00 09 00 00 00 03 07 83 0B");
+    EXPECT_EQ(units, std::vector<std::uint8_t>{7});
 }
 
 TEST_F(Gateway, AWriteToUnitZeroIsABroadcastWithoutReplyAReadIsNot) {
@@ -107,15 +109,15 @@ TEST_P(NotModbusTcp, TheClientIsDropped) {
     EXPECT_TRUE(frames.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Gateway, NotModbusTcp,
-                         ::testing::Values(Broken{"ProtocolOne",
-                                                  "00 01 00 01 00 06 01 03 00 1E 00 01"},
-                                           Broken{"ProtocolKnownEarly", "00 01 12 34"},
-                                           Broken{"LengthOver260", "00 01 00 00 01 05 01"},
-                                           Broken{"LengthHuge", "00 01 00 00 FF FF 01"},
-                                           Broken{"LengthWithoutPdu", "00 01 00 00 00 01 01"},
-                                           Broken{"PlainText", "47 45 54 20 2F 20 48 54 54 50 2F 31 2E 30 0D 0A"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Gateway, NotModbusTcp,
+    ::testing::Values(Broken{"ProtocolOne", "00 01 00 01 00 06 01 03 00 1E 00 01"},
+                      Broken{"ProtocolKnownEarly", "00 01 12 34"},
+                      Broken{"LengthOver260", "00 01 00 00 01 05 01"},
+                      Broken{"LengthHuge", "00 01 00 00 FF FF 01"},
+                      Broken{"LengthWithoutPdu", "00 01 00 00 00 01 01"},
+                      Broken{"PlainText", "47 45 54 20 2F 20 48 54 54 50 2F 31 2E 30 0D 0A"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Gateway, AClientThatNeverReadsCannotPileUpRequests) {
     Bytes many;

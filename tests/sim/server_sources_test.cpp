@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hex.h"
+#include "module/register_map.h"
 #include "rtu/rtu.h"
 #include "sim/server.h"
 
@@ -168,6 +169,18 @@ TEST_F(Sources, AWholeRequestInOneSegmentIsAnsweredWithoutWaitingForSilence) {
     ASSERT_TRUE(wake);
     runFor(30'000);
     EXPECT_EQ(bursts[kA], 1);
+}
+
+TEST_F(Sources, ASingleModuleMovedToAnotherRateIsStillHeardOverTheNetwork) {
+    send(kA, Write(1, regs::kBaudIndex, 6));  // 19200 from the next restart
+    runFor(100'000);
+    send(kA, Write(1, regs::kRestart, regs::kRestartValue));
+    runFor(100'000);
+    EXPECT_EQ(server.networkPeer().rate, 19200u);
+    got.clear();
+    send(kB, Read(1, regs::kBaudIndex, 1));
+    runFor(100'000);
+    EXPECT_EQ(Dump(got[kB]), Dump(codec::AppendCRC({0x01, 0x03, 0x02, 0x00, 0x06})));
 }
 
 // On a bus a network client is at the first module's starting settings: a module at another

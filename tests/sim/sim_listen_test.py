@@ -164,10 +164,12 @@ class PymodbusClient(ListenTestCase):
 
     def test_a_unit_nobody_answers(self):
         # Modbus TCP: the gateway's exception 0x0B at once; RTU: silence, as on the line.
-        sim = self.start("--listen", ":0", "--framing", "modbus-tcp")
+        traffic = self.tmp("t.log")
+        sim = self.start("--listen", ":0", "--framing", "modbus-tcp", "--traffic", traffic)
         resp = self.client(sim, ModbusSocketFramer).read_holding_registers(0x1E, 1, slave=9)
         self.assertIsInstance(resp, ExceptionResponse)
         self.assertEqual(resp.exception_code, 0x0B)
+        self.assertIn("tcp#1 unit 9: no module answered, exception 0x0B sent", read_text(traffic))
         sim = self.start("--listen", "0")
         with connect(sim.port) as s:
             s.sendall(crc16([9, 3, 0, 0x1E, 0, 1]))
