@@ -58,16 +58,31 @@ struct Run {
             FUZZ_CHECK(o.to == sim::kLineSource || o.to == kRtu || o.to == kMbap);
             if (o.to == kMbap && mbapOpen) gateway.fromModules(o.bytes, o.last);
         }
-        if (!mbapOpen) return;
-        const Bytes mb = gateway.take(server.busyFor(kMbap));
-        replies.insert(replies.end(), mb.begin(), mb.end());
-        net::mbap::Frame f;
-        while (net::mbap::TakeFrame(replies, f) == net::mbap::Take::Frame) {
-            FUZZ_CHECK(!asked.empty());
-            FUZZ_CHECK(f.transaction == asked.front());
-            asked.pop_front();
+        pump();
+    }
+    // As the program does: the next request once the one before is settled.
+    void pump() {
+        while (mbapOpen) {
+            const Bytes mb = gateway.take(server.busyFor(kMbap));
+            replies.insert(replies.end(), mb.begin(), mb.end());
+            net::mbap::Frame f;
+            while (net::mbap::TakeFrame(replies, f) == net::mbap::Take::Frame) {
+                FUZZ_CHECK(!asked.empty());
+                FUZZ_CHECK(f.transaction == asked.front());
+                asked.pop_front();
+            }
+            FUZZ_CHECK(replies.empty());
+            if (!gateway.broken().empty()) {
+                mbapOpen = false;
+                server.removeSource(kMbap);
+                return;
+            }
+            if (server.busyFor(kMbap)) return;
+            const auto frame = gateway.nextForModules();
+            if (!frame) return;
+            FUZZ_CHECK(frame->size() >= 4);
+            server.receive(*frame, now, server.networkPeer(), kMbap);
         }
-        FUZZ_CHECK(replies.empty());
     }
 };
 
@@ -102,31 +117,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             default:
                 if (run.mbapOpen) {
-                    std::vector<Bytes> frames;
                     std::string why;
-                    const std::size_t before = run.gateway.waiting();
-                    const bool ok = run.gateway.feed(chunk.data(), chunk.size(), frames, why);
-                    FUZZ_CHECK(run.gateway.waiting() == before + frames.size());
-                    for (const Bytes& f : frames) {
-                        FUZZ_CHECK(f.size() >= 4);
-                        run.server.receive(f, run.now, run.server.networkPeer(), kMbap);
-                    }
+                    run.gateway.feed(chunk.data(), chunk.size(), why);
+                    // The transactions asked, read from the stream as the gateway reads it.
                     run.mirror.insert(run.mirror.end(), chunk.begin(), chunk.end());
                     net::mbap::Frame asked;
-                    for (std::size_t k = 0; k < frames.size(); ++k) {
-                        FUZZ_CHECK(net::mbap::TakeFrame(run.mirror, asked) ==
-                                   net::mbap::Take::Frame);
+                    while (net::mbap::TakeFrame(run.mirror, asked) == net::mbap::Take::Frame) {
                         const std::uint8_t fn = asked.pdu[0];
                         const bool broadcast = asked.unit == 0 && (fn == 0x05 || fn == 0x06 ||
                                                                    fn == 0x0F || fn == 0x10);
                         if (!broadcast) run.asked.push_back(asked.transaction);
                     }
-                    if (!ok) {
-                        // The client is dropped: what it still waits for never comes.
-                        run.mbapOpen = false;
-                        run.asked.clear();
-                        run.server.removeSource(kMbap);
-                    }
+                    run.pump();
                 }
                 break;
         }
@@ -139,7 +141,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             run.deliver(run.now + 20'000);
         }
     }
-    run.deliver(run.now + 10'000'000);
+    // Every request is settled within a second of line time each, at most.
+    for (int second = 0; second < 2000; ++second) {
+        run.deliver(run.now + 1'000'000);
+        if (!run.server.busyFor(kMbap) && (!run.mbapOpen || run.gateway.waiting() == 0)) break;
+    }
+    run.deliver(run.now + 1'000'000);
     FUZZ_CHECK(!run.server.busyFor(kRtu));
     FUZZ_CHECK(!run.server.busyFor(kMbap));
     if (run.mbapOpen) {

@@ -13,30 +13,40 @@ bool IsWrite(std::uint8_t function) {
 
 }  // namespace
 
-bool MbapGateway::feed(const std::uint8_t* data, std::size_t n, std::vector<Bytes>& toModules,
-                       std::string& why) {
+bool MbapGateway::feed(const std::uint8_t* data, std::size_t n, std::string& why) {
     m_stream.insert(m_stream.end(), data, data + n);
-    while (true) {
+    return parse(why);
+}
+
+bool MbapGateway::parse(std::string& why) {
+    if (!m_broken.empty()) {
+        why = m_broken;
+        return false;
+    }
+    while (m_waiting.size() < kMaxWaiting) {
         net::mbap::Frame f;
         const net::mbap::Take t = net::mbap::TakeFrame(m_stream, f);
         if (t == net::mbap::Take::NeedMore) return true;
         if (t == net::mbap::Take::Broken) {
-            why = "not Modbus TCP (a protocol id other than 0 or a length no request has)";
-            return false;
-        }
-        if (m_waiting.size() >= kMaxWaiting) {
-            why = "more than " + std::to_string(kMaxWaiting) + " requests waiting";
+            why = m_broken =
+                "not Modbus TCP (a protocol id other than 0 or a length no request has)";
             return false;
         }
         Waiting w;
         w.transaction = f.transaction;
         w.unit = f.unit;
-        w.function = f.pdu.empty() ? 0 : f.pdu[0];
+        w.function = f.pdu[0];
         w.broadcast = f.unit == 0 && IsWrite(w.function);
         w.rtu = net::mbap::RtuFromPdu(f.unit, f.pdu);
-        toModules.push_back(w.rtu);
         m_waiting.push_back(std::move(w));
     }
+    return true;
+}
+
+std::optional<Bytes> MbapGateway::nextForModules() {
+    if (m_waiting.empty() || m_waiting.front().handed) return std::nullopt;
+    m_waiting.front().handed = true;
+    return m_waiting.front().rtu;
 }
 
 void MbapGateway::fromModules(const Bytes& bytes, bool last) {
@@ -64,23 +74,24 @@ Bytes MbapGateway::take(bool modulesBusy, std::vector<std::uint8_t>* units) {
     while (!m_bursts.empty()) {
         Bytes burst = std::move(m_bursts.front());
         m_bursts.pop_front();
-        // The modules take the requests in order: a burst answers the first waiting request
-        // it fits, and every request before that one went unanswered.
-        std::size_t k = 0;
-        while (k < m_waiting.size() && !fits(m_waiting[k], burst)) ++k;
-        if (k == m_waiting.size()) continue;  // noise, a spoilt or a stray reply
+        // Only the request the modules have can be answered; anything else is noise, a spoilt
+        // or a late reply.
+        if (m_waiting.empty() || !m_waiting.front().handed) continue;
+        const Waiting& w = m_waiting.front();
+        if (!fits(w, burst)) continue;
         // The line echoed the request: the reply is still to come.
-        if (burst == m_waiting[k].rtu && (modulesBusy || !m_bursts.empty())) continue;
-        for (std::size_t j = 0; j < k; ++j) unanswered(m_waiting[j], out, units);
-        if (!m_waiting[k].broadcast) answer(m_waiting[k], burst, out);
-        m_waiting.erase(m_waiting.begin(), m_waiting.begin() + static_cast<long>(k + 1));
+        if (burst == w.rtu && (modulesBusy || !m_bursts.empty())) continue;
+        if (!w.broadcast) answer(w, burst, out);
+        m_waiting.pop_front();
     }
-    if (!modulesBusy) {
-        // The modules have had every request of this client and nothing more is coming.
-        for (const Waiting& w : m_waiting) unanswered(w, out, units);
-        m_waiting.clear();
-        m_burst.clear();
+    if (!modulesBusy && !m_waiting.empty() && m_waiting.front().handed) {
+        // The modules are done with it and no reply came.
+        unanswered(m_waiting.front(), out, units);
+        m_waiting.pop_front();
     }
+    if (!modulesBusy) m_burst.clear();
+    std::string why;
+    parse(why);  // more requests from the stream, now there is room; broken() tells the rest
     return out;
 }
 

@@ -87,7 +87,17 @@ void Server::addSource(SourceId id, const std::string& name) {
 void Server::removeSource(SourceId id) {
     if (id == kLineSource) return;
     for (auto& n : m_nodes) n->inputs.erase(id);
-    m_gone.insert(id);
+    // Its name is kept while replies to it are still on the line, for the traffic log.
+    if (queuedFor(id) > 0) {
+        m_gone.insert(id);
+    } else {
+        m_sourceNames.erase(id);
+    }
+}
+
+std::size_t Server::queuedFor(SourceId id) const {
+    return static_cast<std::size_t>(
+        std::count_if(m_out.begin(), m_out.end(), [id](const Outgoing& o) { return o.to == id; }));
 }
 
 bool Server::busyFor(SourceId id) const {
@@ -253,7 +263,12 @@ std::vector<Server::Output> Server::poll(std::uint64_t now) {
                              o.bytes);
         }
         const std::uint64_t endUs = o.paced ? o.dueUs + o.bytes.size() * o.charUs : now;
+        const SourceId to = o.to;
         m_out.pop_front();
+        if (m_gone.count(to) && queuedFor(to) == 0) {
+            m_gone.erase(to);
+            m_sourceNames.erase(to);
+        }
         if (!m_out.empty()) m_out.front().dueUs = std::max(m_out.front().dueUs, endUs);
     }
     return out;

@@ -98,6 +98,8 @@ class Server {
     // Whether a frame of the source is still being received or handled, or bytes due to it
     // are still on their way out.
     bool busyFor(SourceId id) const;
+    // How many bursts (replies, echoes, noise) to the source wait on the way out.
+    std::size_t queuedFor(SourceId id) const;
     // The line settings a network client is taken to be at: the single module's own active
     // settings (as behind a serial server set to the module's rate); on a bus, the settings
     // the first module starts at (one server port, one rate).

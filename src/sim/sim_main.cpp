@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -83,12 +84,21 @@ class Shell final : public ServerEvents {
     struct Client {
         int fd = -1;
         std::string name;
+        Bytes inbox;  // RTU framing: bytes read and not yet given to the modules
         Bytes out;
         MbapGateway gateway;
     };
     // A client whose bytes no longer fit in its socket is dropped past this much.
     static constexpr std::size_t kMaxClientBacklog = 1 << 20;
     static constexpr std::size_t kMaxClients = 64;
+    // A client's requests go to the modules one at a time: the next once the reply to the one
+    // before has left the line. Its bytes are read while this few wait (RTU framing; the
+    // gateway holds its own), so a client that sends faster than the line answers is held
+    // back by TCP's own flow control and nobody else waits behind more than one request.
+    static constexpr std::size_t kMaxInbox = 4096;
+    // RTU bytes go to the modules this many at a time, so that no more than one request of a
+    // client is ever handled ahead of its reply.
+    static constexpr std::size_t kFeedStep = 8;
 
     void onReadable();
     void onControl(int controlFd);
@@ -96,6 +106,13 @@ class Shell final : public ServerEvents {
     void onClientReadable(SourceId id);
     void dropClient(SourceId id, const std::string& why);
     void flushClient(SourceId id);
+    // Hands the client's next request to the modules when the one before is settled; with
+    // Modbus TCP framing also takes the replies (and 0x0B) that are ready.
+    void pump(SourceId id);
+    bool wantsMore(const Client& c) const {
+        return m_opts.framing == Framing::ModbusTcp ? c.gateway.wantsMore()
+                                                    : c.inbox.size() < kMaxInbox;
+    }
     void send(const std::vector<Server::Output>& out);
     int timeoutUs(std::uint64_t now) const;
 
@@ -160,17 +177,41 @@ void Shell::send(const std::vector<Server::Output>& out) {
     std::vector<SourceId> ids;
     for (const auto& [id, c] : m_clients) ids.push_back(id);
     for (const SourceId id : ids) {
-        Client& c = m_clients.at(id);
-        if (m_opts.framing == Framing::ModbusTcp) {
-            std::vector<std::uint8_t> unanswered;
-            const Bytes replies = c.gateway.take(m_server.busyFor(id), &unanswered);
-            for (const std::uint8_t unit : unanswered) {
-                log(TrafficNote(UnixMs(), c.name + " unit " + std::to_string(unit) +
-                                              ": no module answered, exception 0x0B sent"));
-            }
-            c.out.insert(c.out.end(), replies.begin(), replies.end());
+        pump(id);
+        if (m_clients.count(id)) flushClient(id);
+    }
+}
+
+void Shell::pump(SourceId id) {
+    const auto it = m_clients.find(id);
+    if (it == m_clients.end()) return;
+    Client& c = it->second;
+    const PeerLine peer = m_server.networkPeer();
+    if (m_opts.framing == Framing::Rtu) {
+        while (!c.inbox.empty() && m_server.queuedFor(id) == 0) {
+            const std::size_t n = std::min(kFeedStep, c.inbox.size());
+            m_server.receive(c.inbox.data(), n, MonoUs(), peer, id);
+            c.inbox.erase(c.inbox.begin(), c.inbox.begin() + static_cast<long>(n));
         }
-        flushClient(id);
+        return;
+    }
+    while (true) {
+        std::vector<std::uint8_t> unanswered;
+        const Bytes replies = c.gateway.take(m_server.busyFor(id), &unanswered);
+        for (const std::uint8_t unit : unanswered) {
+            log(TrafficNote(UnixMs(), c.name + " unit " + std::to_string(unit) +
+                                          ": no module answered, exception 0x0B sent"));
+        }
+        c.out.insert(c.out.end(), replies.begin(), replies.end());
+        if (!c.gateway.broken().empty()) {
+            flushClient(id);
+            if (m_clients.count(id)) dropClient(id, "dropped: " + c.gateway.broken());
+            return;
+        }
+        if (m_server.busyFor(id)) return;
+        const auto frame = c.gateway.nextForModules();
+        if (!frame) return;
+        m_server.receive(*frame, MonoUs(), peer, id);
     }
 }
 
@@ -204,7 +245,7 @@ void Shell::dropClient(SourceId id, const std::string& why) {
 }
 
 void Shell::onClientReadable(SourceId id) {
-    std::uint8_t buf[4096];
+    std::uint8_t buf[kMaxInbox];
     for (int round = 0; round < 16; ++round) {
         const auto it = m_clients.find(id);
         if (it == m_clients.end()) return;
@@ -215,19 +256,15 @@ void Shell::onClientReadable(SourceId id) {
             return;
         }
         const std::size_t len = static_cast<std::size_t>(n);
-        const PeerLine peer = m_server.networkPeer();
         if (m_opts.framing == Framing::Rtu) {
-            m_server.receive(buf, len, MonoUs(), peer, id);
-            continue;
+            it->second.inbox.insert(it->second.inbox.end(), buf, buf + len);
+        } else {
+            std::string why;
+            it->second.gateway.feed(buf, len, why);
         }
-        std::vector<Bytes> frames;
-        std::string why;
-        const bool ok = it->second.gateway.feed(buf, len, frames, why);
-        for (const Bytes& f : frames) m_server.receive(f, MonoUs(), peer, id);
-        if (!ok) {
-            dropClient(id, "dropped: " + why);
-            return;
-        }
+        pump(id);
+        const auto still = m_clients.find(id);
+        if (still == m_clients.end() || !wantsMore(still->second)) return;
     }
 }
 
@@ -278,7 +315,10 @@ int Shell::run(int signalFd, int controlFd) {
                     {m_listener ? m_listener->fd() : -1, POLLIN, 0}});
         clientIds.clear();
         for (const auto& [id, c] : m_clients) {
-            fds.push_back({c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
+            fds.push_back(
+                {c.fd,
+                 static_cast<short>((wantsMore(c) ? POLLIN : 0) | (c.out.empty() ? 0 : POLLOUT)),
+                 0});
             clientIds.push_back(id);
         }
         const timespec ts{waitUs / 1'000'000, (waitUs % 1'000'000) * 1000L};

@@ -341,6 +341,26 @@ class SeveralClients(ListenTestCase):
             self.assertEqual(recv_exactly(junk, 7), crc16([1, 3, 2, 0, 1]))
 
 
+    def test_a_client_that_floods_and_never_reads_holds_up_nobody_for_long(self):
+        traffic = self.tmp("t.log")
+        sim = self.start("--listen", ":0", "--baud", "115200", "--traffic", traffic)
+        flood = connect(sim.port)
+        self.addCleanup(flood.close)
+        flood.setblocking(False)
+        request = crc16([1, 3, 0, 0x28, 0, 32]) * 1000
+        sent = 0
+        try:
+            while sent < len(request):
+                sent += flood.send(request[sent:])
+        except BlockingIOError:
+            pass  # the simulator stopped taking its bytes: held back by TCP
+        with connect(sim.port) as good:
+            for _ in range(3):
+                good.sendall(crc16([1, 3, 0, 0x1E, 0, 1]))
+                self.assertEqual(recv_exactly(good, 7), crc16([1, 3, 2, 0, 1]))
+        flood.close()
+        poll_until(lambda: re.search(r"tcp#1 (closed|dropped)", read_text(traffic)))
+
 class ListenOptions(ListenTestCase):
     def run_sim(self, *args):
         p = subprocess.run([SIM, *args], capture_output=True, timeout=RUN_TIMEOUT_S)
