@@ -19,16 +19,25 @@ bool PeerMatches(const PeerLine& peer, const LineSettings& l) {
            peer.twoStopBits == l.twoStopBits() && !peer.echo;
 }
 
-// One module on the line: its model, how its replies go out, and what it has heard.
+// What a module has heard of one source's bytes.
+struct Server::Input {
+    FrameStream frames;
+    std::uint64_t rxStartUs = 0;
+    std::uint64_t lastRxUs = 0;
+};
+
+// One module on the line: its model, how its replies go out, and what it has heard from each
+// source.
 struct Server::Node {
     Node(const ModelConfig& config, const FaultOptions& faults, std::uint64_t nowMs)
         : model(config, nowMs), shaper(faults, config.seed) {}
     ModuleModel model;
     ReplyShaper shaper;
-    FrameStream frames;
+    std::map<SourceId, Input> inputs;
     bool powered = true;
-    std::uint64_t rxStartUs = 0;
-    std::uint64_t lastRxUs = 0;
+    void clearInputs() {
+        for (auto& [id, in] : inputs) in.frames.clear();
+    }
 };
 
 Server::Server(const SimOptions& opts, ServerEvents& events, std::uint64_t startUs)
@@ -58,9 +67,56 @@ bool Server::powered(std::size_t i) const {
     return m_nodes.at(i)->powered;
 }
 
-std::string Server::tag(std::size_t i, const char* what) const {
-    // "RX" for the single module, "M2 RX" on a bus.
-    return m_bus ? "M" + std::to_string(i + 1) + " " + what : std::string(what);
+std::string Server::sourceName(SourceId id) const {
+    const auto it = m_sourceNames.find(id);
+    return it != m_sourceNames.end() ? it->second : "source#" + std::to_string(id);
+}
+
+std::string Server::tag(std::size_t i, const char* what, SourceId from) const {
+    // "RX" for the single module, "M2 RX" on a bus; "RX tcp#1" from a network client.
+    std::string t = m_bus ? "M" + std::to_string(i + 1) + " " + what : std::string(what);
+    if (from != kLineSource) t += " " + sourceName(from);
+    return t;
+}
+
+void Server::addSource(SourceId id, const std::string& name) {
+    m_sourceNames[id] = name;
+    m_gone.erase(id);
+}
+
+void Server::removeSource(SourceId id) {
+    if (id == kLineSource) return;
+    for (auto& n : m_nodes) n->inputs.erase(id);
+    // Its name is kept while replies to it are still on the line, for the traffic log.
+    if (queuedFor(id) > 0) {
+        m_gone.insert(id);
+    } else {
+        m_sourceNames.erase(id);
+    }
+}
+
+std::size_t Server::queuedFor(SourceId id) const {
+    return static_cast<std::size_t>(
+        std::count_if(m_out.begin(), m_out.end(), [id](const Outgoing& o) { return o.to == id; }));
+}
+
+bool Server::busyFor(SourceId id) const {
+    for (const Outgoing& o : m_out) {
+        if (o.to == id) return true;
+    }
+    for (const auto& n : m_nodes) {
+        const auto it = n->inputs.find(id);
+        if (it != n->inputs.end() && it->second.frames.awaitingSilence()) return true;
+    }
+    return false;
+}
+
+PeerLine Server::networkPeer() const {
+    const LineSettings line = m_bus ? m_opts.modules[0].line : m_nodes[0]->model.activeLine();
+    PeerLine p;
+    p.rate = static_cast<std::uint32_t>(line.rate());
+    p.twoStopBits = line.twoStopBits();
+    return p;
 }
 
 std::string Server::stateJson(std::uint64_t nowUs) const {
@@ -77,13 +133,13 @@ std::uint64_t Server::idleUs(const Node& n) const {
     return std::max<std::uint64_t>(WireTimeUs(n.model.activeLine(), 4), 10'000);
 }
 
-void Server::logDiscarded(std::size_t i) {
-    const Bytes junk = m_nodes[i]->frames.takeDiscarded();
-    if (!junk.empty()) m_events.traffic(tag(i, "??"), junk);
+void Server::logDiscarded(std::size_t i, Input& in, SourceId from) {
+    const Bytes junk = in.frames.takeDiscarded();
+    if (!junk.empty()) m_events.traffic(tag(i, "??", from), junk);
 }
 
 void Server::receive(const std::uint8_t* data, std::size_t n, std::uint64_t now,
-                     const std::optional<PeerLine>& peer) {
+                     const std::optional<PeerLine>& peer, SourceId from) {
     if (n == 0) return;
     bool heard = false;
     for (std::size_t i = 0; i < m_nodes.size(); ++i) {
@@ -91,22 +147,23 @@ void Server::receive(const std::uint8_t* data, std::size_t n, std::uint64_t now,
         // A module that is off hears nothing; at another rate or frame format a real module
         // hears only noise.
         if (!node.powered) continue;
+        Input& in = node.inputs[from];
         if (!peer || !PeerMatches(*peer, node.model.activeLine())) {
-            node.frames.clear();
+            in.frames.clear();
             continue;
         }
         heard = true;
-        if (node.frames.pending() == 0) node.rxStartUs = now;
-        node.frames.push(data, n);
-        node.lastRxUs = now;
-        while (auto frame = node.frames.next()) {
+        if (in.frames.pending() == 0) in.rxStartUs = now;
+        in.frames.push(data, n);
+        in.lastRxUs = now;
+        while (auto frame = in.frames.next()) {
             const std::uint64_t frameEnd =
-                node.rxStartUs + WireTimeUs(node.model.activeLine(), frame->size());
-            logDiscarded(i);
-            onFrame(i, *frame, now, kLineSource);
+                in.rxStartUs + WireTimeUs(node.model.activeLine(), frame->size());
+            logDiscarded(i, in, from);
+            onFrame(i, in, *frame, now, from);
             // A frame that followed on the heels of this one started on the wire where this
             // one ended, not when its bytes were read.
-            if (node.frames.pending() > 0) node.rxStartUs = std::max(now, frameEnd);
+            if (in.frames.pending() > 0) in.rxStartUs = std::max(now, frameEnd);
         }
     }
     if (heard) {
@@ -130,13 +187,14 @@ void Server::receive(const std::uint8_t* data, std::size_t n, std::uint64_t now,
     }
 }
 
-void Server::onFrame(std::size_t i, const Bytes& frame, std::uint64_t now, SourceId from) {
+void Server::onFrame(std::size_t i, Input& in, const Bytes& frame, std::uint64_t now,
+                     SourceId from) {
     Node& node = *m_nodes[i];
-    m_events.traffic(tag(i, "RX"), frame);
+    m_events.traffic(tag(i, "RX", from), frame);
     const LineSettings line = node.model.activeLine();
     const std::uint64_t changes = node.model.changeCount();
     // On a real line the request's last byte arrives its wire time after the first.
-    const std::uint64_t requestEnd = std::max(now, node.rxStartUs + WireTimeUs(line, frame.size()));
+    const std::uint64_t requestEnd = std::max(now, in.rxStartUs + WireTimeUs(line, frame.size()));
     const auto reply = node.model.handle(frame, modelMs(now));
     const std::uint64_t turnaround = m_opts.turnaroundUs.value_or(DefaultTurnaroundUs(line));
     const std::uint64_t dropsBefore = node.shaper.dropped();
@@ -144,7 +202,7 @@ void Server::onFrame(std::size_t i, const Bytes& frame, std::uint64_t now, Sourc
         queue({from, std::move(b.bytes), b.paced ? requestEnd + b.startUs : now, b.paced,
                CharTimeUs(line)});
     }
-    if (node.shaper.dropped() != dropsBefore) m_events.trafficNote(tag(i, "reply dropped"));
+    if (node.shaper.dropped() != dropsBefore) m_events.trafficNote(tag(i, "reply dropped", from));
     if (node.model.changeCount() != changes) m_events.stateChanged();
     if (!(node.model.activeLine() == line)) {
         const std::string who = m_bus ? "module " + std::to_string(i + 1) + " " : "";
@@ -172,12 +230,14 @@ void Server::queue(Outgoing o) {
 std::vector<Server::Output> Server::poll(std::uint64_t now) {
     for (std::size_t i = 0; i < m_nodes.size(); ++i) {
         Node& node = *m_nodes[i];
-        if (node.frames.awaitingSilence() && now - node.lastRxUs >= idleUs(node)) {
-            for (const Bytes& frame : node.frames.flushIdle()) {
-                logDiscarded(i);
-                onFrame(i, frame, now, kLineSource);
+        for (auto& [from, in] : node.inputs) {
+            if (in.frames.awaitingSilence() && now - in.lastRxUs >= idleUs(node)) {
+                for (const Bytes& frame : in.frames.flushIdle()) {
+                    logDiscarded(i, in, from);
+                    onFrame(i, in, frame, now, from);
+                }
+                logDiscarded(i, in, from);
             }
-            logDiscarded(i);
         }
     }
     std::vector<Output> out;
@@ -192,13 +252,23 @@ std::vector<Server::Output> Server::poll(std::uint64_t now) {
             out.push_back({o.to,
                            Bytes(o.bytes.begin() + static_cast<long>(o.sent),
                                  o.bytes.begin() + static_cast<long>(due)),
-                           o.paced ? o.dueUs + due * o.charUs : o.dueUs});
+                           o.paced ? o.dueUs + due * o.charUs : o.dueUs, due == o.bytes.size()});
             o.sent = due;
         }
         if (o.sent < o.bytes.size()) break;
-        m_events.traffic(m_listening ? "TX" : "TX (nobody listening)", o.bytes);
+        if (o.to == kLineSource) {
+            m_events.traffic(m_listening ? "TX" : "TX (nobody listening)", o.bytes);
+        } else {
+            m_events.traffic("TX " + sourceName(o.to) + (m_gone.count(o.to) ? " (gone)" : ""),
+                             o.bytes);
+        }
         const std::uint64_t endUs = o.paced ? o.dueUs + o.bytes.size() * o.charUs : now;
+        const SourceId to = o.to;
         m_out.pop_front();
+        if (m_gone.count(to) && queuedFor(to) == 0) {
+            m_gone.erase(to);
+            m_sourceNames.erase(to);
+        }
         if (!m_out.empty()) m_out.front().dueUs = std::max(m_out.front().dueUs, endUs);
     }
     return out;
@@ -212,7 +282,9 @@ std::optional<std::uint64_t> Server::nextWakeUs() const {
         earliest(o.paced ? o.dueUs + (o.sent + 1) * o.charUs : o.dueUs);
     }
     for (const auto& n : m_nodes) {
-        if (n->frames.awaitingSilence()) earliest(n->lastRxUs + idleUs(*n));
+        for (const auto& [from, in] : n->inputs) {
+            if (in.frames.awaitingSilence()) earliest(in.lastRxUs + idleUs(*n));
+        }
     }
     return wake;
 }
@@ -222,11 +294,11 @@ void Server::power(const PowerCommand& c, std::uint64_t now) {
     const std::string who = "module " + std::to_string(c.module);
     if (c.kind == PowerCommand::Off) {
         node.powered = false;
-        node.frames.clear();
+        node.clearInputs();
     } else {
         // Power-up: the stored settings take effect and the reset window opens again.
         node.powered = true;
-        node.frames.clear();
+        node.clearInputs();
         node.model.restart(modelMs(now));
     }
     const std::string what = c.kind == PowerCommand::Off

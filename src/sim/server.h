@@ -10,8 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,9 +35,11 @@ struct PeerLine {
     bool echo = false;  // the terminal would echo the module's bytes back to it
 };
 
-// Who sent a request and so receives its replies. The serial line is the only source today;
-// another byte source (a network client) gets its own number, and every reply carries the
-// number of the source whose request it answers.
+// Who sent a request and so receives its replies: the serial line, or a network client with a
+// number of its own. Every reply carries the number of the source whose request it answers.
+// The bytes of each source are cut into frames on their own, so two clients sending at once
+// never spoil each other's frames; the frames reach the modules one at a time, in the order
+// they completed, and the replies go out one after another.
 using SourceId = std::uint32_t;
 inline constexpr SourceId kLineSource = 0;
 
@@ -66,6 +70,7 @@ class Server {
         SourceId to = kLineSource;
         Bytes bytes;
         std::uint64_t dueUs = 0;
+        bool last = false;  // the last bytes of one burst (a reply, an echo, noise)
     };
 
     // The modules of opts (one, or a bus of --module), switched on at startUs. The model's
@@ -77,11 +82,28 @@ class Server {
 
     // Bytes from the line, arrived at nowUs, with the line settings the peer has now (nullopt:
     // they cannot be read, and nobody hears the bytes).
+    // Bytes from another source (a network client) likewise, from its own number.
     void receive(const std::uint8_t* data, std::size_t n, std::uint64_t nowUs,
-                 const std::optional<PeerLine>& peer);
-    void receive(const Bytes& data, std::uint64_t nowUs, const std::optional<PeerLine>& peer) {
-        receive(data.data(), data.size(), nowUs, peer);
+                 const std::optional<PeerLine>& peer, SourceId from = kLineSource);
+    void receive(const Bytes& data, std::uint64_t nowUs, const std::optional<PeerLine>& peer,
+                 SourceId from = kLineSource) {
+        receive(data.data(), data.size(), nowUs, peer, from);
     }
+
+    // A source other than the line: its name in the traffic log ("tcp#1": "RX tcp#1").
+    void addSource(SourceId id, const std::string& name);
+    // The source has gone (a client closed): what it sent of an unfinished frame is
+    // forgotten; replies already on the line still take their time there, and reach nobody.
+    void removeSource(SourceId id);
+    // Whether a frame of the source is still being received or handled, or bytes due to it
+    // are still on their way out.
+    bool busyFor(SourceId id) const;
+    // How many bursts (replies, echoes, noise) to the source wait on the way out.
+    std::size_t queuedFor(SourceId id) const;
+    // The line settings a network client is taken to be at: the single module's own active
+    // settings (as behind a serial server set to the module's rate); on a bus, the settings
+    // the first module starts at (one server port, one rate).
+    PeerLine networkPeer() const;
 
     // One line of the control pipe ("power-off 2"); a line it does not know is reported.
     void control(const std::string& line, std::uint64_t nowUs);
@@ -104,6 +126,7 @@ class Server {
 
   private:
     struct Node;
+    struct Input;
     struct Outgoing {
         SourceId to;
         Bytes bytes;
@@ -114,10 +137,11 @@ class Server {
     };
 
     std::uint64_t modelMs(std::uint64_t us) const { return (us - m_startUs) / 1000; }
-    std::string tag(std::size_t i, const char* what) const;
+    std::string tag(std::size_t i, const char* what, SourceId from) const;
+    std::string sourceName(SourceId id) const;
     std::uint64_t idleUs(const Node& n) const;
-    void onFrame(std::size_t i, const Bytes& frame, std::uint64_t now, SourceId from);
-    void logDiscarded(std::size_t i);
+    void onFrame(std::size_t i, Input& in, const Bytes& frame, std::uint64_t now, SourceId from);
+    void logDiscarded(std::size_t i, Input& in, SourceId from);
     void queue(Outgoing o);
     void power(const PowerCommand& c, std::uint64_t now);
 
@@ -129,6 +153,8 @@ class Server {
     std::vector<std::unique_ptr<Node>> m_nodes;
     std::deque<Outgoing> m_out;
     std::string m_lastMismatch;
+    std::map<SourceId, std::string> m_sourceNames;
+    std::set<SourceId> m_gone;
 };
 
 }  // namespace kv52::sim

@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -20,12 +22,14 @@
 #include "module/command_values.h"
 #include "module/register_map.h"
 #include "sim/frame_stream.h"
+#include "sim/mbap_gateway.h"
 #include "sim/module_model.h"
 #include "sim/pty_port.h"
 #include "sim/reply_shaper.h"
 #include "sim/server.h"
 #include "sim/sim_options.h"
 #include "sim/sim_report.h"
+#include "sim/tcp_listener.h"
 
 namespace {
 
@@ -48,9 +52,16 @@ std::int64_t UnixMs() {
 // stderr, and the state file written whenever a module changes.
 class Shell final : public ServerEvents {
   public:
-    Shell(const SimOptions& opts, PtyPort& port, std::FILE* traffic)
-        : m_opts(opts), m_port(port), m_traffic(traffic), m_server(opts, *this, MonoUs()) {
+    Shell(const SimOptions& opts, PtyPort& port, TcpListener* listener, std::FILE* traffic)
+        : m_opts(opts),
+          m_port(port),
+          m_listener(listener),
+          m_traffic(traffic),
+          m_server(opts, *this, MonoUs()) {
         m_server.setListening(m_port.listening());
+    }
+    ~Shell() {
+        for (auto& [id, c] : m_clients) TcpClose(c.fd);
     }
 
     int run(int signalFd, int controlFd);
@@ -68,17 +79,52 @@ class Shell final : public ServerEvents {
 
   private:
     void log(const std::string& line);
+    // A network client: its socket, what waits to go to it and, with Modbus TCP framing, its
+    // gateway.
+    struct Client {
+        int fd = -1;
+        std::string name;
+        Bytes inbox;  // RTU framing: bytes read and not yet given to the modules
+        Bytes out;
+        MbapGateway gateway;
+    };
+    // A client whose bytes no longer fit in its socket is dropped past this much.
+    static constexpr std::size_t kMaxClientBacklog = 1 << 20;
+    static constexpr std::size_t kMaxClients = 64;
+    // A client's requests go to the modules one at a time: the next once the reply to the one
+    // before has left the line. Its bytes are read while this few wait (RTU framing; the
+    // gateway holds its own), so a client that sends faster than the line answers is held
+    // back by TCP's own flow control and nobody else waits behind more than one request.
+    static constexpr std::size_t kMaxInbox = 4096;
+    // RTU bytes go to the modules this many at a time, so that no more than one request of a
+    // client is ever handled ahead of its reply.
+    static constexpr std::size_t kFeedStep = 8;
+
     void onReadable();
     void onControl(int controlFd);
+    void onAccept();
+    void onClientReadable(SourceId id);
+    void dropClient(SourceId id, const std::string& why);
+    void flushClient(SourceId id);
+    // Hands the client's next request to the modules when the one before is settled; with
+    // Modbus TCP framing also takes the replies (and 0x0B) that are ready.
+    void pump(SourceId id);
+    bool wantsMore(const Client& c) const {
+        return m_opts.framing == Framing::ModbusTcp ? c.gateway.wantsMore()
+                                                    : c.inbox.size() < kMaxInbox;
+    }
     void send(const std::vector<Server::Output>& out);
     int timeoutUs(std::uint64_t now) const;
 
     const SimOptions& m_opts;
     PtyPort& m_port;
+    TcpListener* m_listener;
     std::FILE* m_traffic;
     Server m_server;
     std::uint64_t m_lastStateUs = 0;
     std::string m_controlText;
+    std::map<SourceId, Client> m_clients;
+    SourceId m_nextSource = kLineSource + 1;
 };
 
 void Shell::log(const std::string& line) {
@@ -112,12 +158,126 @@ void Shell::onReadable() {
 
 void Shell::send(const std::vector<Server::Output>& out) {
     for (const Server::Output& o : out) {
-        // Only the line is served here. Bytes the terminal cannot take are lost, as on a
-        // line nobody reads.
-        if (o.to != kLineSource || !m_port.listening()) continue;
+        if (o.to != kLineSource) {
+            // A client that has gone gets nothing.
+            const auto it = m_clients.find(o.to);
+            if (it == m_clients.end()) continue;
+            if (m_opts.framing == Framing::ModbusTcp) {
+                it->second.gateway.fromModules(o.bytes, o.last);
+            } else {
+                it->second.out.insert(it->second.out.end(), o.bytes.begin(), o.bytes.end());
+            }
+            continue;
+        }
+        // Bytes the terminal cannot take are lost, as on a line nobody reads.
+        if (!m_port.listening()) continue;
         [[maybe_unused]] const ssize_t w =
             ::write(m_port.masterFd(), o.bytes.data(), o.bytes.size());
     }
+    std::vector<SourceId> ids;
+    for (const auto& [id, c] : m_clients) ids.push_back(id);
+    for (const SourceId id : ids) {
+        pump(id);
+        if (m_clients.count(id)) flushClient(id);
+    }
+}
+
+void Shell::pump(SourceId id) {
+    const auto it = m_clients.find(id);
+    if (it == m_clients.end()) return;
+    Client& c = it->second;
+    const PeerLine peer = m_server.networkPeer();
+    if (m_opts.framing == Framing::Rtu) {
+        while (!c.inbox.empty() && m_server.queuedFor(id) == 0) {
+            const std::size_t n = std::min(kFeedStep, c.inbox.size());
+            m_server.receive(c.inbox.data(), n, MonoUs(), peer, id);
+            c.inbox.erase(c.inbox.begin(), c.inbox.begin() + static_cast<long>(n));
+        }
+        return;
+    }
+    while (true) {
+        std::vector<std::uint8_t> unanswered;
+        const Bytes replies = c.gateway.take(m_server.busyFor(id), &unanswered);
+        for (const std::uint8_t unit : unanswered) {
+            log(TrafficNote(UnixMs(), c.name + " unit " + std::to_string(unit) +
+                                          ": no module answered, exception 0x0B sent"));
+        }
+        c.out.insert(c.out.end(), replies.begin(), replies.end());
+        if (!c.gateway.broken().empty()) {
+            flushClient(id);
+            if (m_clients.count(id)) dropClient(id, "dropped: " + c.gateway.broken());
+            return;
+        }
+        if (m_server.busyFor(id)) return;
+        const auto frame = c.gateway.nextForModules();
+        if (!frame) return;
+        m_server.receive(*frame, MonoUs(), peer, id);
+    }
+}
+
+void Shell::onAccept() {
+    while (true) {
+        std::string peer;
+        const int fd = m_listener->accept(peer);
+        if (fd < 0) return;
+        if (m_clients.size() >= kMaxClients) {
+            TcpClose(fd);
+            log(TrafficNote(UnixMs(), "turned away a client from " + peer + ": " +
+                                          std::to_string(kMaxClients) + " are connected"));
+            continue;
+        }
+        const SourceId id = m_nextSource++;
+        Client& c = m_clients[id];
+        c.fd = fd;
+        c.name = "tcp#" + std::to_string(id);
+        m_server.addSource(id, c.name);
+        log(TrafficNote(UnixMs(), c.name + " connected from " + peer));
+    }
+}
+
+void Shell::dropClient(SourceId id, const std::string& why) {
+    const auto it = m_clients.find(id);
+    if (it == m_clients.end()) return;
+    log(TrafficNote(UnixMs(), it->second.name + " " + why));
+    TcpClose(it->second.fd);
+    m_clients.erase(it);
+    m_server.removeSource(id);
+}
+
+void Shell::onClientReadable(SourceId id) {
+    std::uint8_t buf[kMaxInbox];
+    for (int round = 0; round < 16; ++round) {
+        const auto it = m_clients.find(id);
+        if (it == m_clients.end()) return;
+        const long n = TcpRead(it->second.fd, buf, sizeof buf);
+        if (n < 0) return;
+        if (n == 0) {
+            dropClient(id, "closed");
+            return;
+        }
+        const std::size_t len = static_cast<std::size_t>(n);
+        if (m_opts.framing == Framing::Rtu) {
+            it->second.inbox.insert(it->second.inbox.end(), buf, buf + len);
+        } else {
+            std::string why;
+            it->second.gateway.feed(buf, len, why);
+        }
+        pump(id);
+        const auto still = m_clients.find(id);
+        if (still == m_clients.end() || !wantsMore(still->second)) return;
+    }
+}
+
+void Shell::flushClient(SourceId id) {
+    Client& c = m_clients.at(id);
+    if (c.out.empty()) return;
+    const long w = TcpWrite(c.fd, c.out.data(), c.out.size());
+    if (w < 0) {
+        dropClient(id, "closed");
+        return;
+    }
+    c.out.erase(c.out.begin(), c.out.begin() + w);
+    if (c.out.size() > kMaxClientBacklog) dropClient(id, "dropped: it reads none of its replies");
 }
 
 void Shell::onControl(int controlFd) {
@@ -144,14 +304,25 @@ int Shell::timeoutUs(std::uint64_t now) const {
 }
 
 int Shell::run(int signalFd, int controlFd) {
+    std::vector<pollfd> fds;
+    std::vector<SourceId> clientIds;
     while (true) {
         const int waitUs = timeoutUs(MonoUs());
-        pollfd fds[4] = {{signalFd, POLLIN, 0},
-                         {m_port.masterFd(), POLLIN, 0},
-                         {m_port.watchFd(), POLLIN, 0},
-                         {controlFd, POLLIN, 0}};
+        fds.assign({{signalFd, POLLIN, 0},
+                    {m_port.masterFd(), POLLIN, 0},
+                    {m_port.watchFd(), POLLIN, 0},
+                    {controlFd, POLLIN, 0},
+                    {m_listener ? m_listener->fd() : -1, POLLIN, 0}});
+        clientIds.clear();
+        for (const auto& [id, c] : m_clients) {
+            fds.push_back(
+                {c.fd,
+                 static_cast<short>((wantsMore(c) ? POLLIN : 0) | (c.out.empty() ? 0 : POLLOUT)),
+                 0});
+            clientIds.push_back(id);
+        }
         const timespec ts{waitUs / 1'000'000, (waitUs % 1'000'000) * 1000L};
-        const int r = ::ppoll(fds, 4, &ts, nullptr);
+        const int r = ::ppoll(fds.data(), fds.size(), &ts, nullptr);
         if (r < 0 && errno != EINTR) {
             std::fprintf(stderr, "kv52-sim: poll failed: %s\n", std::strerror(errno));
             return 1;
@@ -167,6 +338,12 @@ int Shell::run(int signalFd, int controlFd) {
         }
         if (controlFd >= 0 && (fds[3].revents & POLLIN)) onControl(controlFd);
         if (r > 0 && (fds[1].revents & POLLIN)) onReadable();
+        if (r > 0 && m_listener && (fds[4].revents & POLLIN)) onAccept();
+        for (std::size_t k = 0; r > 0 && k < clientIds.size(); ++k) {
+            const short ev = fds[5 + k].revents;
+            if (ev & (POLLIN | POLLHUP | POLLERR)) onClientReadable(clientIds[k]);
+            if ((ev & POLLNVAL) != 0) dropClient(clientIds[k], "closed");
+        }
         send(m_server.poll(MonoUs()));
         if (MonoUs() - m_lastStateUs >= 1'000'000) writeState();
     }
@@ -270,7 +447,13 @@ int main(int argc, char** argv) {
         if (traffic) std::fclose(traffic);
         return Fail(error);
     }
-    Shell shell(opts, port, traffic);
+    TcpListener listener;
+    if (opts.listen && !listener.open(opts.listen->host, opts.listen->port, error)) {
+        if (traffic) std::fclose(traffic);
+        std::fprintf(stderr, "kv52-sim: %s\nTry 'kv52-sim --help'.\n", error.c_str());
+        return 2;
+    }
+    Shell shell(opts, port, opts.listen ? &listener : nullptr, traffic);
     if (!shell.writeState()) {
         return Fail("cannot write the state file " + opts.stateFile + ": " + std::strerror(errno));
     }
@@ -287,7 +470,19 @@ int main(int argc, char** argv) {
     }
 
     std::printf("%s\n", port.slavePath().c_str());
+    if (opts.listen) std::printf("listening on %s\n", listener.address().c_str());
     std::fflush(stdout);
+    if (opts.listen) {
+        const char* framing =
+            opts.framing == Framing::ModbusTcp ? "Modbus TCP (MBAP)" : "RTU frames over TCP";
+        if (listener.loopbackOnly()) {
+            std::fprintf(stderr, "kv52-sim: listening on %s, %s\n", listener.address().c_str(),
+                         framing);
+        } else {
+            std::fprintf(stderr, "kv52-sim: listening on %s, %s, reachable from other hosts\n",
+                         listener.address().c_str(), framing);
+        }
+    }
     const std::string where =
         port.slavePath() + (opts.link.empty() ? "" : " (link " + opts.link + ")");
     if (opts.modules.empty()) {

@@ -77,6 +77,29 @@ std::optional<std::string> SetLine(const std::string& key, const std::string& v,
 
 }  // namespace
 
+std::optional<ListenAddress> ParseListenAddress(const std::string& text) {
+    ListenAddress a;
+    std::string port = text;
+    if (!text.empty() && text.front() == '[') {
+        const std::size_t close = text.find("]:");
+        if (close == std::string::npos || close == 1) return std::nullopt;
+        a.host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+    } else if (const std::size_t colon = text.rfind(':'); colon != std::string::npos) {
+        if (colon > 0) a.host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    for (const char c : a.host) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '.' || c == '-' || c == ':' || c == '_';
+        if (!ok) return std::nullopt;
+    }
+    const auto n = ParseUnsigned(port, 0, 65535);
+    if (!n) return std::nullopt;
+    a.port = static_cast<std::uint16_t>(*n);
+    return a;
+}
+
 std::string SimUsage() {
     return "Usage: kv52-sim [options]\n"
            "Simulates a KV52 temperature module (Modbus RTU slave) on a pseudo-terminal.\n"
@@ -113,6 +136,16 @@ std::string SimUsage() {
            "  --state FILE           keep a JSON snapshot of every register in FILE\n"
            "  --traffic FILE         append every frame in and out, in hex, to FILE\n"
            "\n"
+           "Network (as well as the terminal):\n"
+           "  --listen [HOST:]PORT   serve the module or bus to TCP clients on HOST (default\n"
+           "                         127.0.0.1); port 0 picks a free one. The second line of\n"
+           "                         output is 'listening on HOST:PORT'. Several clients may\n"
+           "                         connect; each gets the replies to its own requests\n"
+           "  --framing rtu|modbus-tcp\n"
+           "                         rtu: RTU frames as on the line (a serial server in\n"
+           "                         transparent mode); modbus-tcp: MBAP header, unit id =\n"
+           "                         station, no CRC (a gateway). Default rtu\n"
+           "\n"
            "Faults, for testing a master (deterministic for a given --seed):\n"
            "  --reply-delay MS       extra delay before each reply\n"
            "  --split-gap MS         send each reply in two bursts with this gap\n"
@@ -131,6 +164,7 @@ std::string SimUsage() {
 ParseResult ParseSimOptions(const std::vector<std::string>& args) {
     SimOptions o;
     bool lineGiven = false;
+    bool framingGiven = false;
     // --station, --baud, --parity and --stop set the single module's line.
     auto line = [&](const char* key) {
         return [&o, &lineGiven, key](const std::string& v) -> std::optional<std::string> {
@@ -241,6 +275,25 @@ ParseResult ParseSimOptions(const std::vector<std::string>& args) {
              o.trafficFile = v;
              return std::nullopt;
          }},
+        {"--listen",
+         [&](const std::string& v) -> std::optional<std::string> {
+             if (o.listen) return "one --listen only";
+             o.listen = ParseListenAddress(v);
+             if (!o.listen) return "[HOST:]PORT with a port from 0 to 65535";
+             return std::nullopt;
+         }},
+        {"--framing",
+         [&](const std::string& v) -> std::optional<std::string> {
+             framingGiven = true;
+             if (v == "rtu") {
+                 o.framing = Framing::Rtu;
+             } else if (v == "modbus-tcp") {
+                 o.framing = Framing::ModbusTcp;
+             } else {
+                 return "rtu or modbus-tcp";
+             }
+             return std::nullopt;
+         }},
         {"--restart-value", command(o.model.commands.restart)},
         {"--reset-value", command(o.model.commands.commReset)},
         {"--reply-delay", number(o.faults.replyDelayMs, 0, kMaxMs)},
@@ -280,6 +333,9 @@ ParseResult ParseSimOptions(const std::vector<std::string>& args) {
         return {std::nullopt,
                 "--station, --baud, --parity and --stop set the single module; with --module "
                 "give them inside each --module"};
+    }
+    if (framingGiven && !o.listen) {
+        return {std::nullopt, "--framing applies to --listen; give --listen [HOST:]PORT too"};
     }
     return {std::move(o), {}};
 }

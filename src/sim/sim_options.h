@@ -28,6 +28,16 @@ struct ModuleSpec {
     bool off = false;  // power=off: switched off at start (power-on I on the control pipe)
 };
 
+// Where --listen serves the modules over TCP, and how a client's bytes are framed.
+enum class Framing { Rtu, ModbusTcp };
+struct ListenAddress {
+    std::string host = "127.0.0.1";  // a name or a numeric address (IPv6 without brackets)
+    std::uint16_t port = 0;          // 0: a free port, printed at start
+};
+// "HOST:PORT", ":PORT", "PORT" or "[V6]:PORT"; nullopt when it is none of those or the port
+// is not 0 to 65535.
+std::optional<ListenAddress> ParseListenAddress(const std::string& text);
+
 struct SimOptions {
     ModelConfig model;
     // The modules of a bus, in command-line order; empty: the one module of --station etc.
@@ -39,6 +49,8 @@ struct SimOptions {
     std::string link;
     std::string stateFile;
     std::string trafficFile;
+    std::optional<ListenAddress> listen;
+    Framing framing = Framing::Rtu;
     bool help = false;
 };
 

@@ -159,5 +159,56 @@ TEST(SimOptionsBus, PowerCommandsNameAModuleOfTheBus) {
     }
 }
 
+struct ListenRow {
+    const char* text;
+    bool ok;
+    const char* host;
+    std::uint16_t port;
+};
+
+TEST(SimOptionsListen, AddressesWithAndWithoutHost) {
+    const ListenRow rows[] = {
+        {"127.0.0.1:5020", true, "127.0.0.1", 5020},
+        {":5020", true, "127.0.0.1", 5020},
+        {"5020", true, "127.0.0.1", 5020},
+        {"0", true, "127.0.0.1", 0},
+        {"0.0.0.0:502", true, "0.0.0.0", 502},
+        {"localhost:65535", true, "localhost", 65535},
+        {"[::1]:5020", true, "::1", 5020},
+        {"127.0.0.1:65536", false, "", 0},
+        {"127.0.0.1:", false, "", 0},
+        {"127.0.0.1:-1", false, "", 0},
+        {"127.0.0.1:50x", false, "", 0},
+        {"", false, "", 0},
+        {"host name:5020", false, "", 0},
+        {"[]:5020", false, "", 0},
+        {"[::1]5020", false, "", 0},
+    };
+    for (const ListenRow& row : rows) {
+        const auto a = ParseListenAddress(row.text);
+        EXPECT_EQ(a.has_value(), row.ok) << row.text;
+        if (a) {
+            EXPECT_EQ(a->host, row.host) << row.text;
+            EXPECT_EQ(a->port, row.port) << row.text;
+        }
+    }
+}
+
+TEST(SimOptionsListen, FramingNeedsListenAndTakesTwoWords) {
+    auto r = ParseSimOptions(Split("--listen :0 --framing modbus-tcp"));
+    ASSERT_TRUE(r.options) << r.error;
+    EXPECT_EQ(r.options->framing, Framing::ModbusTcp);
+    r = ParseSimOptions(Split("--listen 5020"));
+    ASSERT_TRUE(r.options) << r.error;
+    EXPECT_EQ(r.options->framing, Framing::Rtu);
+    EXPECT_FALSE(ParseSimOptions({}).options->listen);
+    for (const char* bad : {"--framing rtu", "--listen :0 --framing ascii", "--listen 70000",
+                            "--listen :0 --listen :1", "--listen"}) {
+        r = ParseSimOptions(Split(bad));
+        EXPECT_FALSE(r.options) << bad;
+        EXPECT_FALSE(r.error.empty()) << bad;
+    }
+}
+
 }  // namespace
 }  // namespace kv52::sim
