@@ -7,6 +7,7 @@
 #include "module/register_map.h"
 #include "module/ui_text.h"
 #include "serial/sio.h"
+#include "serial/sio_net.h"
 
 namespace kv52::buswin {
 
@@ -65,6 +66,11 @@ bus::LineSettings OpenedLine(const cComm& c) {
                                           : bus::Parity::None;
     l.stopBits = c.StopBitsCode() == STOP_2 ? 2 : 1;
     return l;
+}
+
+void AllowForNetwork(bus::AutoTimeout& timing, cComm& c) {
+    if (const auto net = NetLineOf(c.Library(), c.PortNo()))
+        timing.allowNetwork(std::max(NetAllowanceMs(*net), net->minTimeoutMs));
 }
 
 ScanSession::ScanSession(Deps deps, Events events)
