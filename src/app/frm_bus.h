@@ -11,6 +11,7 @@
 
 #include "app/qt_platform.h"
 #include "buswin/commission_session.h"
+#include "buswin/profile_session.h"
 #include "buswin/scan_session.h"
 
 class QCheckBox;
@@ -48,6 +49,9 @@ class frmBus final : public QWidget {
 
     buswin::ScanSession& session() { return *m_session; }
     buswin::CommissionSession& commissioning() { return *m_commission; }
+    buswin::ProfileSession& profileSave() { return *m_profile; }
+    // A scan, a commissioning or a profile read holds the line.
+    bool working() const { return busy(); }
     // "新模块…" without its settings dialog: asks the confirmation naming the target, then
     // starts; false when refused or not confirmed.
     bool commission(const bus::CommissionTarget& target);
@@ -57,6 +61,9 @@ class frmBus final : public QWidget {
     bool exportRecords(const QString& path);
     // "导出结果…" without its file dialog; false after a message.
     bool exportCsv(const QString& path);
+    // "保存配置…" without its file dialog: starts reading the selected module's profile for
+    // `path`; false after a message (nothing sent).
+    bool saveProfile(const QString& path);
     bool writeFile(const QString& path, const std::string& text);
     // The row selected in the results, -1 when none.
     int selectedRow() const;
@@ -82,16 +89,22 @@ class frmBus final : public QWidget {
     void openOverview();
     void makeCurrent();
     void pickExportFile();
+    void pickProfileFile();
+    void profileProgress(const buswin::ProfileProgress& p);
+    void profileSaved(const buswin::ProfileEnd& e);
     void pickCommissionTarget();
     void commissionStep(const bus::CommissionEvent& e);
     void commissionEnded(const buswin::CommissionEnd& e);
     bool busy() const;
+    // Why the window cannot start other work now ("" when it can).
+    QString busyText() const;
 
     MainLink m_main;
     QtTickCounter m_ticks;
     QtTimer m_engineTimer;
     std::unique_ptr<buswin::ScanSession> m_session;
     std::unique_ptr<buswin::CommissionSession> m_commission;
+    std::unique_ptr<buswin::ProfileSession> m_profile;
     bus::CommissionTarget m_target;
     std::vector<buswin::CommissionRecord> m_records;
     MessageBoxHandler m_boxHandler;
@@ -107,6 +120,7 @@ class frmBus final : public QWidget {
     QTableWidget* m_table = nullptr;
     QPushButton* m_overview = nullptr;
     QPushButton* m_current = nullptr;
+    QPushButton* m_saveProfile = nullptr;
     QPushButton* m_export = nullptr;
     QPushButton* m_new = nullptr;
     QPushButton* m_exportRecords = nullptr;

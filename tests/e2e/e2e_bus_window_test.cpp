@@ -6,9 +6,12 @@
 
 #include <QCheckBox>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QProcess>
 #include <QSpinBox>
 #include <QTableWidget>
 
@@ -230,6 +233,70 @@ TEST_F(BusWindow, AModuleSwitchedOffAtStartIsFoundOnceSwitchedOn) {
     press("cmdScan");
     ASSERT_TRUE(scanEnded());
     EXPECT_EQ(rows(), (std::vector<std::string>{"1@9600", "3@9600"}));
+}
+
+// kv52ctl run on the simulator's terminal; its exit code (-1 when it did not run) and output.
+struct CtlRun {
+    int code = -1;
+    QString out;
+};
+CtlRun Kv52ctl(const QStringList& args) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QStringLiteral(KV52CTL_PATH), args);
+    if (!p.waitForFinished(kScanWaitMs) || p.exitStatus() != QProcess::NormalExit) return {};
+    return {p.exitCode(), QString::fromUtf8(p.readAll())};
+}
+
+QJsonObject Json(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QJsonDocument::fromJson(f.readAll()).object();
+}
+
+TEST_F(BusWindow, SaveProfileWritesWhatKv52ctlSaveWritesForAModuleAtAnotherRate) {
+    start({"--module", "station=3,seed=1", "--module", "station=47,baud=19200,seed=2"});
+    plan(1, 50, {9600, 19200});
+    press("cmdScan");
+    ASSERT_TRUE(scanEnded());
+    ASSERT_EQ(rows(), (std::vector<std::string>{"3@9600", "47@19200"}));
+    // The button stands beside the module's other actions and a screen reader names it.
+    auto* save = find<QPushButton>("cmdSaveProfile");
+    ASSERT_NE(save, nullptr);
+    EXPECT_FALSE(save->accessibleName().isEmpty());
+    EXPECT_FALSE(save->toolTip().isEmpty());
+
+    const QString path = dir.path() + "/m47.json";
+    bw->selectRow(rowOf(47));
+    ASSERT_TRUE(bw->saveProfile(path));
+    // The main window waits while the module is read, and no question was asked: the bus
+    // switches the line itself, as the scan does.
+    EXPECT_TRUE(MainHeldBack(live->w()));
+    ASSERT_TRUE(scanEnded()) << message().toStdString();
+    EXPECT_TRUE(message().contains(QStringLiteral("m47.json"))) << message().toStdString();
+    EXPECT_TRUE(message().contains(QStringLiteral("9600 8N1"))) << "the line is back";
+    EXPECT_TRUE(questions.empty());
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_FALSE(MainHeldBack(live->w()));
+    EXPECT_EQ(live->w().text("Combt"), "9600");
+    EXPECT_TRUE(mainReads(3)) << "the port is back at 9600";
+
+    // kv52ctl, given the port, finds no difference and saves the same settings.
+    live->click("cmdClosePort");
+    const QString port = QString::fromStdString(sim->path());
+    const QStringList at{"--port", port, "--station", "47", "--baud", "19200"};
+    const CtlRun diff = Kv52ctl(at + QStringList{"diff", path});
+    EXPECT_EQ(diff.code, 0) << diff.out.toStdString();
+    const QString theirs = dir.path() + "/kv52ctl.json";
+    const CtlRun saved = Kv52ctl(at + QStringList{"save", theirs});
+    ASSERT_EQ(saved.code, 0) << saved.out.toStdString();
+    const QJsonObject mine = Json(path);
+    const QJsonObject ctl = Json(theirs);
+    ASSERT_FALSE(mine.isEmpty());
+    for (const char* key : {"format", "version", "module", "channels"})
+        EXPECT_EQ(mine[key], ctl[key]) << key;
+    EXPECT_EQ(mine["meta"].toObject()["id"], ctl["meta"].toObject()["id"]);
+    EXPECT_EQ(mine["meta"].toObject()["tool"].toString(), QStringLiteral("kv52"));
 }
 
 // The steps the commissioning has shown so far.
