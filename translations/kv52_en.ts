@@ -992,7 +992,7 @@ take effect when the module restarts</translation>
     </message>
     <message>
         <source>正在读取模块的配置，请先停止</source>
-        <translation>A module's profile is being read; stop it first</translation>
+        <translation>A module&apos;s profile is being read; stop it first</translation>
     </message>
     <message>
         <source>正在按 %1 读取站 %2 的全部设置…</source>
@@ -1052,7 +1052,7 @@ take effect when the module restarts</translation>
     </message>
     <message>
         <source>正在读取模块的配置</source>
-        <translation>A module's profile is being read</translation>
+        <translation>A module&apos;s profile is being read</translation>
     </message>
     <message>
         <source>这个地址上有两个模块（冲突），无法单独读取</source>
@@ -1061,6 +1061,18 @@ take effect when the module restarts</translation>
     <message>
         <source>请选择保存配置的文件</source>
         <translation>Choose the file to save the profile in</translation>
+    </message>
+    <message>
+        <source>这条线路的波特率由远端决定，只能扫描 %1</source>
+        <translation>The far end sets this line's rate: only %1 can be scanned</translation>
+    </message>
+    <message>
+        <source>串口服务器（tcp://）的波特率由服务器决定，无法设置新模块：要按每个波特率呼叫模块再改它的波特率。请用 rfc2217:// 或本地串口</source>
+        <translation>A serial server (tcp://) runs the line at the rate set at the server, so a new module cannot be commissioned here: commissioning calls the module at every rate and then changes its rate. Use rfc2217:// or a local port</translation>
+    </message>
+    <message>
+        <source>Modbus TCP 网关（modbus-tcp://）不转发地址 0，也不能改波特率，无法设置新模块。请用 rfc2217:// 或本地串口</source>
+        <translation>A Modbus TCP gateway (modbus-tcp://) passes nothing to address 0 and cannot change the rate, so a new module cannot be commissioned here. Use rfc2217:// or a local port</translation>
     </message>
 </context>
 </TS>

@@ -170,6 +170,7 @@ void frmBus::buildLayout() {
     actions->addWidget(m_export);
     actions->addSpacing(16);
     m_new = Button(this, "cmdCommission", Tr("新模块…"));
+    // Its tooltip says why not over a line that cannot commission (refreshLine).
     m_new->setToolTip(Tr("给一个新模块设置站地址和通信参数（线路上只能有它一个模块上电）"));
     actions->addWidget(m_new);
     m_exportRecords = Button(this, "cmdExportRecords", Tr("导出记录…"));
@@ -248,9 +249,55 @@ void frmBus::setWorking(bool on) {
     m_new->setEnabled(!on);
     m_exportRecords->setEnabled(!on);
     for (auto& [rate, box] : m_rates) box->setEnabled(!on);
+    if (!on) refreshLine();
+}
+
+void frmBus::refreshLine() {
+    cComm* c = m_main.comm ? m_main.comm() : nullptr;
+    const bool open = c && c->PortOpen();
+    const long own = open ? buswin::OwnRateOf(*c) : 0;
+    const QString refusal = open ? Q(buswin::CommissionRefusal(*c)) : QString();
+    m_new->setToolTip(refusal.isEmpty()
+                          ? Tr("给一个新模块设置站地址和通信参数（线路上只能有它一个模块上电）")
+                          : refusal);
+    if (busy()) return;
+    for (auto& [rate, box] : m_rates) {
+        if (own) {
+            box->setChecked(rate == own);
+            box->setEnabled(rate == own);
+            box->setToolTip(Tr("这条线路的波特率由远端决定，只能扫描 %1").arg(own));
+        } else {
+            if (m_ownRate) box->setChecked(true);  // every rate again, as at the start
+            box->setEnabled(true);
+            box->setToolTip(QString());
+        }
+    }
+    m_ownRate = own;
+}
+
+bool frmBus::commissionRefused() {
+    cComm* c = m_main.comm ? m_main.comm() : nullptr;
+    const QString why = c && c->PortOpen() ? Q(buswin::CommissionRefusal(*c)) : QString();
+    if (why.isEmpty()) return false;
+    m_steps->clear();
+    m_steps->addItem(why);
+    box(why);
+    return true;
+}
+
+void frmBus::showEvent(QShowEvent* event) {
+    refreshLine();
+    QWidget::showEvent(event);
+}
+
+void frmBus::changeEvent(QEvent* event) {
+    // Back from the main window, the port may have been opened on another line.
+    if (event->type() == QEvent::ActivationChange && isActiveWindow()) refreshLine();
+    QWidget::changeEvent(event);
 }
 
 void frmBus::startScan() {
+    refreshLine();
     std::vector<long> rates;
     for (auto& [rate, box] : m_rates)
         if (box->isChecked()) rates.push_back(rate);
@@ -539,9 +586,10 @@ void frmBus::profileSaved(const buswin::ProfileEnd& e) {
 
 void frmBus::pickCommissionTarget() {
     if (busy()) {
-        box(Tr("扫描正在进行，请先停止"));
+        box(busyText());
         return;
     }
+    if (commissionRefused()) return;
     QDialog d(this);
     d.setWindowTitle(Tr("新模块…"));
     auto* form = new QFormLayout(&d);
@@ -582,9 +630,10 @@ void frmBus::pickCommissionTarget() {
 
 bool frmBus::commission(const bus::CommissionTarget& target) {
     if (busy()) {
-        box(Tr("扫描正在进行，请先停止"));
+        box(busyText());
         return false;
     }
+    if (commissionRefused()) return false;
     const QString question =
         Tr("线路上只能有新模块一个模块上电（其它模块请断电）。将它设为站 %1, %2？")
             .arg(target.station)

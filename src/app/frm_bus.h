@@ -69,8 +69,14 @@ class frmBus final : public QWidget {
     int selectedRow() const;
     void selectRow(int row);
 
+    // Offers the rates and commissioning the line the port is open on can do (over a network
+    // line whose rate is set at its far end, only that rate; commissioning refused, saying why).
+    void refreshLine();
+
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
   private:
     void buildLayout();
@@ -96,6 +102,9 @@ class frmBus final : public QWidget {
     void commissionStep(const bus::CommissionEvent& e);
     void commissionEnded(const buswin::CommissionEnd& e);
     bool busy() const;
+    // Refuses commissioning over a line that cannot do it: says why in a box, the message line
+    // and the steps list; true when refused.
+    bool commissionRefused();
     // Why the window cannot start other work now ("" when it can).
     QString busyText() const;
 
@@ -127,6 +136,7 @@ class frmBus final : public QWidget {
     QListWidget* m_steps = nullptr;
     QLabel* m_message = nullptr;
     int m_settingsDone = 0;
+    long m_ownRate = 0;  // the one rate the open line runs at, 0 when the bus sets it
 };
 
 }  // namespace kv52

@@ -45,7 +45,10 @@ class ProfileRig {
     std::optional<ProfileEnd> end;
     ProfileSession session{
         ScanSession::Deps{[this] { return &comm; }, clock, *engineTimer, [this] { return busy; },
-                          [this](bool on) { holds.push_back(on); }},
+                          [this](bool on) {
+                              holds.push_back(on);
+                              comm.setBorrowed(on);
+                          }},
         ProfileSession::Events{[this](const ProfileProgress& p) { progress.push_back(p); },
                                [this](const ProfileEnd& e) { end = e; }}};
     std::filesystem::path dir;

@@ -18,6 +18,7 @@
 #include "app/frm_bus.h"
 #include "app/frm_overview.h"
 #include "e2e_window_rig.h"
+#include "serial/sio_system.h"
 
 namespace kv52::test {
 namespace {
@@ -367,6 +368,112 @@ TEST_F(BusWindow, CommissioningIsRefusedWithNothingWrittenWhileTwoModulesAreOn) 
     press("cmdScan");
     ASSERT_TRUE(scanEnded());
     EXPECT_EQ(rows(), (std::vector<std::string>{"3@9600", "47@19200"}));
+}
+
+// pymodbus's TCP server as a Modbus TCP gateway with modules at `stations`, stopped by its
+// process id (SIGTERM).
+class Gateway {
+  public:
+    explicit Gateway(const QStringList& stations) {
+        QStringList args{QStringLiteral(KV52_PYMODBUS_SERVER), QStringLiteral("socket")};
+        for (const QString& s : stations) args << QStringLiteral("--station") << s;
+        m_server.start(QStringLiteral("/usr/bin/python3"), args);
+        if (m_server.waitForStarted(kReplyWaitMs) &&
+            WaitFor([&] { return m_server.canReadLine(); }, kScanWaitMs))
+            m_port = m_server.readLine().trimmed().toInt();
+    }
+    ~Gateway() {
+        m_server.terminate();
+        if (!m_server.waitForFinished(kReplyWaitMs)) m_server.kill();
+        m_server.waitForFinished(kReplyWaitMs);
+    }
+    int port() const { return m_port; }
+
+  private:
+    QProcess m_server;
+    int m_port = 0;
+};
+
+// The window with a modbus-tcp:// port-table entry as COM5, opened at 9600 from the panel.
+TEST(BusWindowNet, OverAModbusTcpGatewayCommissioningIsRefusedSayingWhyAndTheScanAsksOnlyItsRate) {
+    Gateway gateway({QStringLiteral("3"), QStringLiteral("5")});
+    ASSERT_GT(gateway.port(), 0) << "the pymodbus gateway did not start";
+    const std::string url = "modbus-tcp://127.0.0.1:" + std::to_string(gateway.port());
+    ::setenv("KV52_PORTS", ("5=" + url).c_str(), 1);
+    std::string error;
+    const PortTable ports = PortTable::FromEnvironment(&error);
+    ::unsetenv("KV52_PORTS");
+    ASSERT_TRUE(error.empty()) << error;
+    const auto lib = MakeSystemSerialLib(ports);
+    QTemporaryDir dir;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path());
+    QtSettingsStore settings(QStringLiteral("kv52"));
+    frmMain window;
+    std::vector<QString> mainBoxes;
+    window.setMessageBoxHandler(
+        [&](const QString& t, MsgIcon, const QString&) { mainBoxes.push_back(t); });
+    LoadMainForm(window, FrmMainServices{*lib, settings, &ports});
+    window.show();
+    auto* list = window.findChild<QComboBox*>(QStringLiteral("ComboPort"));
+    list->setCurrentIndex(list->findText(QStringLiteral("COM5")));
+    window.findChild<QComboBox*>(QStringLiteral("Combt"))->setCurrentIndex(5);  // 9600
+    window.findChild<QPushButton*>(QStringLiteral("cmdOpenPort"))->click();
+    ASSERT_TRUE(FormOf(window)->oComm() && FormOf(window)->oComm()->PortOpen())
+        << "COM5 did not open";
+
+    window.findChild<QPushButton*>(QStringLiteral("cmdBus"))->click();
+    frmBus* bw = BusOf(window);
+    ASSERT_NE(bw, nullptr);
+    std::vector<QString> boxes, questions;
+    bw->setMessageBoxHandler([&](const QString& t) { boxes.push_back(t); });
+    bw->setQuestionHandler([&](const QString& t) {
+        questions.push_back(t);
+        return true;
+    });
+    const auto find = [&](const char* name) {
+        return bw->findChild<QWidget*>(QString::fromLatin1(name));
+    };
+
+    // Only the line's own rate is offered for the scan.
+    for (QCheckBox* c : bw->findChildren<QCheckBox*>()) {
+        const bool own = c->text() == QStringLiteral("9600");
+        EXPECT_EQ(c->isEnabled(), own) << c->text().toStdString();
+        EXPECT_EQ(c->isChecked(), own) << c->text().toStdString();
+    }
+
+    // "新模块…" says before anything why it cannot work here: in its tooltip, and when pressed
+    // in a box, the message line and the steps, with nothing asked and the line not taken.
+    auto* commission = static_cast<QPushButton*>(find("cmdCommission"));
+    EXPECT_TRUE(commission->toolTip().contains(QStringLiteral("modbus-tcp://")))
+        << commission->toolTip().toStdString();
+    commission->click();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(boxes[0].contains(QStringLiteral("地址 0"))) << boxes[0].toStdString();
+    EXPECT_EQ(static_cast<QLabel*>(find("lblMessage"))->text(), boxes[0]);
+    auto* steps = static_cast<QListWidget*>(find("lstSteps"));
+    ASSERT_EQ(steps->count(), 1);
+    EXPECT_EQ(steps->item(0)->text(), boxes[0]);
+    bus::CommissionTarget target;
+    target.station = 7;
+    EXPECT_FALSE(bw->commission(target));
+    EXPECT_TRUE(questions.empty());
+    EXPECT_FALSE(bw->commissioning().running());
+    EXPECT_FALSE(MainHeldBack(window));
+
+    // The scan finds the gateway's modules at the line's rate, without the call at address 0.
+    static_cast<QSpinBox*>(find("spnFirst"))->setValue(3);
+    static_cast<QSpinBox*>(find("spnLast"))->setValue(5);
+    static_cast<QPushButton*>(find("cmdScan"))->click();
+    ASSERT_TRUE(WaitFor([&] { return find("cmdScan")->isEnabled(); }, kScanWaitMs));
+    auto* table = static_cast<QTableWidget*>(find("tblFound"));
+    std::vector<std::string> found;
+    for (int r = 0; r < table->rowCount(); ++r)
+        found.push_back(table->item(r, 0)->text().toStdString() + "@" +
+                        table->item(r, 1)->text().toStdString());
+    EXPECT_EQ(found, (std::vector<std::string>{"3@9600", "5@9600"}))
+        << static_cast<QLabel*>(find("lblMessage"))->text().toStdString();
+    EXPECT_TRUE(mainBoxes.empty());
+    window.close();
 }
 
 }  // namespace
