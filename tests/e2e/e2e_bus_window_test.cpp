@@ -4,6 +4,7 @@
 // all against the simulator in real time.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QFile>
 #include <QJsonDocument>
@@ -12,11 +13,14 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QProcess>
+#include <QProgressBar>
+#include <QRegularExpression>
 #include <QSpinBox>
 #include <QTableWidget>
 
 #include "app/frm_bus.h"
 #include "app/frm_overview.h"
+#include "app/translation.h"
 #include "e2e_window_rig.h"
 #include "serial/sio_system.h"
 
@@ -298,6 +302,58 @@ TEST_F(BusWindow, SaveProfileWritesWhatKv52ctlSaveWritesForAModuleAtAnotherRate)
         EXPECT_EQ(mine[key], ctl[key]) << key;
     EXPECT_EQ(mine["meta"].toObject()["id"], ctl["meta"].toObject()["id"]);
     EXPECT_EQ(mine["meta"].toObject()["tool"].toString(), QStringLiteral("kv52"));
+}
+
+// Chinese characters in a text the window shows.
+bool HasChinese(const QString& text) {
+    static const QRegularExpression han(QStringLiteral("[\\x{3000}-\\x{9fff}\\x{ff00}-\\x{ffef}]"));
+    return text.contains(han);
+}
+
+// Under English every text of the bus window is English and every control carries a name for a
+// screen reader; what a profile save says, done or failed, is English too.
+TEST_F(BusWindow, EveryTextIsEnglishUnderEnglishAndEveryControlIsNamed) {
+    ASSERT_TRUE(InstallLanguage(UiLanguage::English));
+    struct Remove {
+        ~Remove() { RemoveLanguage(); }
+    } remove;
+    start({"--module", "station=2,seed=1"});
+    plan(1, 3, {9600});
+    press("cmdScan");
+    ASSERT_TRUE(scanEnded());
+    ASSERT_EQ(rows(), (std::vector<std::string>{"2@9600"}));
+    bw->selectRow(0);
+    const QString path = dir.path() + "/m2.json";
+    ASSERT_TRUE(bw->saveProfile(path));
+    ASSERT_TRUE(scanEnded());
+    EXPECT_TRUE(QFile::exists(path));
+    const QString saved = message();
+    EXPECT_TRUE(saved.contains(QStringLiteral("saved"))) << saved.toStdString();
+    ASSERT_TRUE(bw->saveProfile(dir.path() + "/missing/m2.json"));
+    ASSERT_TRUE(scanEnded());
+    ASSERT_EQ(boxes.size(), 1u) << "a failed save is said in a box";
+
+    std::vector<QString> shown{bw->windowTitle(), saved, boxes[0]};
+    for (QWidget* w : bw->findChildren<QWidget*>()) {
+        shown.push_back(w->toolTip());
+        shown.push_back(w->accessibleName());
+        if (auto* b = qobject_cast<QAbstractButton*>(w)) shown.push_back(b->text());
+        if (auto* l = qobject_cast<QLabel*>(w)) shown.push_back(l->text());
+        const bool control = qobject_cast<QAbstractButton*>(w) || qobject_cast<QSpinBox*>(w) ||
+                             qobject_cast<QTableWidget*>(w) || qobject_cast<QListWidget*>(w) ||
+                             qobject_cast<QProgressBar*>(w);
+        // Qt's own parts (a table's corner button, a spin box's line edit) carry no name of ours.
+        if (control && !w->objectName().isEmpty() &&
+            !w->objectName().startsWith(QStringLiteral("qt_"))) {
+            EXPECT_FALSE(w->accessibleName().isEmpty())
+                << w->metaObject()->className() << " " << w->objectName().toStdString();
+        }
+    }
+    for (int c = 0; c < table()->columnCount(); ++c)
+        shown.push_back(table()->horizontalHeaderItem(c)->text());
+    for (int i = 0; i < find<QListWidget>("lstSteps")->count(); ++i)
+        shown.push_back(find<QListWidget>("lstSteps")->item(i)->text());
+    for (const QString& t : shown) EXPECT_FALSE(HasChinese(t)) << t.toStdString();
 }
 
 // The steps the commissioning has shown so far.
