@@ -6,9 +6,11 @@
 // both alike; medians with their spread (lowest-highest) and the ratio of the medians.
 #include <QApplication>
 #include <QCheckBox>
+#include <QEventLoop>
 #include <QProcess>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +30,24 @@ Spread Of(std::vector<double> v) {
     const std::size_t n = v.size();
     const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
     return {median, v.front(), v.back()};
+}
+
+// Runs the event loop as the application does (no sleeps between events, unlike the tests'
+// WaitFor) until `done` holds; false after `ms`.
+template <typename Pred>
+bool RunUntil(Pred done, int ms) {
+    QEventLoop loop;
+    QTimer check;
+    QElapsedTimer clock;
+    clock.start();
+    bool held = false;
+    QObject::connect(&check, &QTimer::timeout, [&] {
+        held = done();
+        if (held || clock.elapsed() > ms) loop.quit();
+    });
+    check.start(20);
+    loop.exec();
+    return held;
 }
 
 // The index of `baud` in the main window's rate list.
@@ -64,7 +84,7 @@ int main(int argc, char** argv) {
         QElapsedTimer clock;
         clock.start();
         start->click();
-        if (!WaitFor([&] { return start->isEnabled(); }, 600000)) return 1;
+        if (!RunUntil([&] { return start->isEnabled(); }, 600000)) return 1;
         window.push_back(static_cast<double>(clock.elapsed()) / 1000.0);
         const std::size_t rows = bw->session().rows().size();
 
