@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTableWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/frm_main.h"
@@ -81,6 +82,16 @@ frmBus::frmBus(MainLink link, QWidget* parent)
         buswin::ProfileSession::Events{
             [this](const buswin::ProfileProgress& p) { profileProgress(p); },
             [this](const buswin::ProfileEnd& e) { profileSaved(e); }});
+    m_progressPace = new QTimer(this);
+    m_progressPace->setSingleShot(true);
+    m_progressPace->setInterval(100);
+    connect(m_progressPace, &QTimer::timeout, this, [this] {
+        if (!m_pendingProgress || !m_session->running()) return;
+        const buswin::ScanProgress p = *m_pendingProgress;
+        m_pendingProgress.reset();
+        showProgress(p);
+        m_progressPace->start();
+    });
     buildLayout();
     wire();
     resize(760, 600);
@@ -317,6 +328,17 @@ void frmBus::startScan() {
 }
 
 void frmBus::progress(const buswin::ScanProgress& p) {
+    // A fast line asks a station every few milliseconds: the bar and the line are redrawn at a
+    // pace the eye can follow, not once per station, so that drawing never slows the scan.
+    if (m_progressPace->isActive()) {
+        m_pendingProgress = p;
+        return;
+    }
+    showProgress(p);
+    m_progressPace->start();
+}
+
+void frmBus::showProgress(const buswin::ScanProgress& p) {
     const int first = m_first->value();
     if (p.station == 0) {
         m_progress->setValue(0);
@@ -359,6 +381,8 @@ void frmBus::found(const buswin::ScanRow& r) {
 }
 
 void frmBus::finished(const buswin::ScanEnd& e) {
+    m_progressPace->stop();
+    m_pendingProgress.reset();
     setWorking(false);
     m_progress->setValue(m_progress->maximum());
     QString text;

@@ -7,6 +7,7 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/qt_platform.h"
@@ -21,6 +22,7 @@ class QProgressBar;
 class QPushButton;
 class QSpinBox;
 class QTableWidget;
+class QTimer;
 
 namespace kv52 {
 
@@ -85,6 +87,7 @@ class frmBus final : public QWidget {
     void say(const QString& text);
     void startScan();
     void progress(const buswin::ScanProgress& p);
+    void showProgress(const buswin::ScanProgress& p);
     void found(const buswin::ScanRow& r);
     void finished(const buswin::ScanEnd& e);
     void setWorking(bool on);
@@ -136,6 +139,8 @@ class frmBus final : public QWidget {
     QListWidget* m_steps = nullptr;
     QLabel* m_message = nullptr;
     int m_settingsDone = 0;
+    QTimer* m_progressPace = nullptr;  // redraws of the scan's progress, at most this often
+    std::optional<buswin::ScanProgress> m_pendingProgress;
     long m_ownRate = 0;  // the one rate the open line runs at, 0 when the bus sets it
 };
 
