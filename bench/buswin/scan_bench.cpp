@@ -1,9 +1,10 @@
 // Prints how long the bus window's scan takes beside `kv52ctl bus scan` on the same simulated
-// bus (not a test): kv52_bench_bus_window_scan [runs] [baud]. kv52-sim with five modules at
-// `baud` (default 9600) on a pty as COM3; the window opens it at that rate and scans stations
-// 1-247 with only that rate ticked; kv52ctl scans the same stations at the same rate (1 and 2
-// stop bits, as the window does). Runs alternate between the two, so a busy machine weighs on
-// both alike; medians with their spread (lowest-highest) and the ratio of the medians.
+// bus (not a test): kv52_bench_bus_window_scan [runs] [baud] [stations]. kv52-sim with modules
+// at `stations` (default 3,47,101,180,247) at `baud` (default 9600) on a pty as COM3; the window
+// opens it at that rate and scans stations 1-247 with only that rate ticked; kv52ctl scans the same
+// stations at the same rate (1 and 2 stop bits, as the window does). Runs alternate between the
+// two, so a busy machine weighs on both alike; medians with their spread (lowest-highest) and the
+// ratio of the medians.
 #include <QApplication>
 #include <QCheckBox>
 #include <QEventLoop>
@@ -63,9 +64,11 @@ int main(int argc, char** argv) {
     using namespace kv52::test;
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const long baud = argc > 2 ? std::atol(argv[2]) : 9600;
+    const QStringList stations =
+        QString::fromLatin1(argc > 3 ? argv[3] : "3,47,101,180,247").split(QLatin1Char(','));
     std::vector<std::string> args;
-    for (int station : {3, 47, 101, 180, 247})
-        for (const std::string& a : {std::string("--module"), "station=" + std::to_string(station) +
+    for (const QString& station : stations)
+        for (const std::string& a : {std::string("--module"), "station=" + station.toStdString() +
                                                                   ",baud=" + std::to_string(baud)})
             args.push_back(a);
     SimProcess sim(args);
@@ -100,15 +103,16 @@ int main(int argc, char** argv) {
         }
         ctl.push_back(static_cast<double>(clock.elapsed()) / 1000.0);
         const long ctlRows = p.readAllStandardOutput().count('\n') - 1;
-        std::printf("run %d: window %.2f s (%zu modules), kv52ctl %.2f s (%ld modules)\n", i + 1,
+        std::printf("run %d: window %.2f s (%zu found), kv52ctl %.2f s (%ld found)\n", i + 1,
                     window.back(), rows, ctl.back(), ctlRows);
         std::fflush(stdout);
         if (!live.open(RateIndex(live, baud))) return 1;
     }
     const Spread w = Of(window), c = Of(ctl);
     std::printf(
-        "scan of stations 1-247 at %ld bit/s, five modules, %d runs: window %.2f s (%.2f-%.2f), "
+        "scan of stations 1-247 at %ld bit/s, modules at %s, %d runs: window %.2f s (%.2f-%.2f), "
         "kv52ctl bus scan %.2f s (%.2f-%.2f), window/kv52ctl %.2f (goal 1.2 at most)\n",
-        baud, runs, w.median, w.low, w.high, c.median, c.low, c.high, w.median / c.median);
+        baud, qPrintable(stations.join(QLatin1Char(','))), runs, w.median, w.low, w.high, c.median,
+        c.low, c.high, w.median / c.median);
     return 0;
 }
