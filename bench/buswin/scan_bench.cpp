@@ -81,6 +81,14 @@ int main(int argc, char** argv) {
     bw->setMessageBoxHandler([](const QString& t) { std::fprintf(stderr, "%s\n", qPrintable(t)); });
     for (QCheckBox* c : bw->findChildren<QCheckBox*>()) c->setChecked(c->text().toLong() == baud);
     auto* start = bw->findChild<QPushButton*>(QStringLiteral("cmdScan"));
+    // The window is shown and drawn before the first scan, as a user sees it before pressing
+    // "开始扫描": its first drawing would otherwise hold the loop while the first answer comes.
+    const auto settle = [] {
+        QElapsedTimer t;
+        t.start();
+        RunUntil([&] { return t.elapsed() > 500; }, 1000);
+    };
+    settle();
 
     std::vector<double> window, ctl;
     for (int i = 0; i < runs; ++i) {
@@ -107,6 +115,7 @@ int main(int argc, char** argv) {
                     window.back(), rows, ctl.back(), ctlRows);
         std::fflush(stdout);
         if (!live.open(RateIndex(live, baud))) return 1;
+        settle();  // the main window has its own work on a port just opened
     }
     const Spread w = Of(window), c = Of(ctl);
     std::printf(
