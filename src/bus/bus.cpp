@@ -34,13 +34,6 @@ void AutoTimeout::observe(const LineSettings& line, std::size_t requestBytes,
     m_marginMs = std::min(m_marginMs, std::max(0.0, m_slowestExcessMs) + kSlackMs);
 }
 
-void AutoTimeout::observeAtMost(const LineSettings& line, std::size_t requestBytes,
-                                std::uint32_t firstByteMs) {
-    const double excess =
-        static_cast<double>(firstByteMs) - WireMs(requestBytes, line) - FrameGapMs(line);
-    m_marginMs = std::min(m_marginMs, std::max(0.0, excess) + kSlackMs);
-}
-
 void AutoTimeout::widen() {
     m_marginMs = std::min(kAdapterMarginMs, m_marginMs * 2 + kSlackMs);
     // Later answers must not narrow it back below what was just too little.
@@ -188,14 +181,10 @@ Task<Reply> BusLine::exchange(Bytes payload, int attempts, std::uint32_t extraMs
     m_firstByte = m_timed->firstByteMs();
     if (m_lateNow) m_timing.widen();
     m_late.seen = m_late.seen || m_lateNow;
-    // A turnaround measured through a held-up driver is at most the module's; taken as the
-    // slowest it would keep every later wait wide for the rest of the scan.
-    if (m_firstByte && r.outcome != Outcome::PortError) {
-        if (m_timed->firstByteKnown())
-            m_timing.observe(m_line, requestBytes, *m_firstByte);
-        else
-            m_timing.observeAtMost(m_line, requestBytes, *m_firstByte);
-    }
+    // A turnaround measured through a held-up driver is the driver's delay, not the module's:
+    // it would keep the wait wide for the rest of the scan.
+    if (m_timed->firstByteKnown() && r.outcome != Outcome::PortError)
+        m_timing.observe(m_line, requestBytes, *m_firstByte);
     co_return r;
 }
 
