@@ -70,12 +70,7 @@ std::optional<int> FrameStation(const Bytes& b) {
 
 }  // namespace
 
-// A read that comes longer than this after the last look at the port (a driver held up: a
-// window's event loop busy drawing, a loaded machine) cannot tell when its first byte came.
-constexpr std::uint32_t kMaxLookGapMs = 3;
-
-// The port as the engine sees it, noting when the first byte after each write arrives, and
-// whether that time is known: the byte came between the last look and this one.
+// The port as the engine sees it, noting when the first byte after each write arrives.
 class BusLine::Timed final : public ISerialLib {
   public:
     Timed(ISerialLib& to, ITickCounter& ticks) : m_to(to), m_ticks(ticks) {}
@@ -88,18 +83,12 @@ class BusLine::Timed final : public ISerialLib {
     long sio_getbaud(int p) override { return m_to.sio_getbaud(p); }
     int sio_read(int p, std::uint8_t* b, int n) override {
         const int got = m_to.sio_read(p, b, n);
-        const std::uint32_t now = m_ticks.GetTickCount();
-        if (got > 0 && m_written && !m_first) {
-            m_first = now - m_writeTick;
-            m_firstKnown = now - m_lastLook <= kMaxLookGapMs;
-        }
-        m_lastLook = now;
+        if (got > 0 && m_written && !m_first) m_first = m_ticks.GetTickCount() - m_writeTick;
         return got;
     }
     int sio_write(int p, const std::uint8_t* b, int n) override {
         const int w = m_to.sio_write(p, b, n);
         m_writeTick = m_ticks.GetTickCount();
-        m_lastLook = m_writeTick;
         m_written = true;
         m_first.reset();
         return w;
@@ -115,13 +104,9 @@ class BusLine::Timed final : public ISerialLib {
         m_first.reset();
     }
     std::optional<std::uint32_t> firstByteMs() const { return m_first; }
-    // The first byte's time is within a look of when it came.
-    bool firstByteKnown() const { return m_first && m_firstKnown; }
 
   private:
     std::optional<std::uint32_t> m_first;
-    bool m_firstKnown = false;
-    std::uint32_t m_lastLook = 0;
     ISerialLib& m_to;
     ITickCounter& m_ticks;
     std::uint32_t m_writeTick = 0;
@@ -181,9 +166,7 @@ Task<Reply> BusLine::exchange(Bytes payload, int attempts, std::uint32_t extraMs
     m_firstByte = m_timed->firstByteMs();
     if (m_lateNow) m_timing.widen();
     m_late.seen = m_late.seen || m_lateNow;
-    // A turnaround measured through a held-up driver is the driver's delay, not the module's:
-    // it would keep the wait wide for the rest of the scan.
-    if (m_timed->firstByteKnown() && r.outcome != Outcome::PortError)
+    if (m_firstByte && r.outcome != Outcome::PortError)
         m_timing.observe(m_line, requestBytes, *m_firstByte);
     co_return r;
 }
@@ -560,9 +543,9 @@ Task<CommissionResult> Commissioning::configure(const LineSettings& line, int st
     }
     // Once: a module whose echo came late has restarted already and would not hear a
     // second one. Silence is left to the reading at the new settings to judge.
-    const Reply restart =
-        co_await bus.exchange(rtu::WriteSingleRequest(at, regs::kRestart, options.commands.restart),
-                              1, kConfigureExtraMs);
+    const Reply restart = co_await bus.exchange(
+        rtu::WriteSingleRequest(at, regs::kRestart, options.commands.restart), 1,
+        kConfigureExtraMs);
     if (restart.outcome != Outcome::Ok && restart.outcome != Outcome::NoReply)
         co_return failed(CommissionResult::RestartingModule, restart);
     CommissionEvent restarting;
