@@ -982,5 +982,97 @@ take effect when the module restarts</translation>
         <source>导出本窗口设置过的模块：ID、站地址、通信参数、时间</source>
         <translation>Export the modules set up in this window: ID, station, line settings, time</translation>
     </message>
+    <message>
+        <source>按所选模块自己的站地址和波特率读取它的全部设置，保存为配置文件（与 kv52ctl save 相同）</source>
+        <translation>Read every setting of the selected module at its own station and baud rate and save it as a profile file (as kv52ctl save does)</translation>
+    </message>
+    <message>
+        <source>正在停止读取…</source>
+        <translation>Stopping the read…</translation>
+    </message>
+    <message>
+        <source>正在读取模块的配置，请先停止</source>
+        <translation>A module&apos;s profile is being read; stop it first</translation>
+    </message>
+    <message>
+        <source>正在按 %1 读取站 %2 的全部设置…</source>
+        <translation>Reading every setting of station %2 at %1…</translation>
+    </message>
+    <message>
+        <source>读取配置：%1 / %2 次读取</source>
+        <translation>Reading the profile: %1 of %2 reads</translation>
+    </message>
+    <message>
+        <source>异常应答 %1</source>
+        <translation>exception reply %1</translation>
+    </message>
+    <message>
+        <source>错误应答 (%1)</source>
+        <translation>bad reply (%1)</translation>
+    </message>
+    <message>
+        <source>串口错误 (%1)</source>
+        <translation>port error (%1)</translation>
+    </message>
+    <message>
+        <source>站 %1 的配置已保存到 %2（%3 个值）。</source>
+        <translation>The profile of station %1 was saved to %2 (%3 values). </translation>
+    </message>
+    <message>
+        <source>文件无法表示、未保存的值：%1。</source>
+        <translation>Left out, as the file cannot name them: %1. </translation>
+    </message>
+    <message>
+        <source>串口无法切换到 %1，没有读取站 %2。</source>
+        <translation>The port cannot be switched to %1; station %2 was not read. </translation>
+    </message>
+    <message>
+        <source>按 %1 读取站 %2 失败：%3。</source>
+        <translation>Reading station %2 at %1 failed: %3. </translation>
+    </message>
+    <message>
+        <source>无法保存配置文件：%1。</source>
+        <translation>The profile file cannot be saved: %1. </translation>
+    </message>
+    <message>
+        <source>读取配置已停止。</source>
+        <translation>Reading the profile was stopped. </translation>
+    </message>
+    <message>
+        <source>串口出错或已关闭，读取配置中止。</source>
+        <translation>The port failed or was closed; reading the profile ended. </translation>
+    </message>
+    <message>
+        <source>文件 %1 没有改变。</source>
+        <translation>The file %1 was not changed. </translation>
+    </message>
+    <message>
+        <source>总线窗口正在使用串口，全部通道窗口暂不发送</source>
+        <translation>The bus window is using the port; the all-channels window sends nothing meanwhile</translation>
+    </message>
+    <message>
+        <source>正在读取模块的配置</source>
+        <translation>A module&apos;s profile is being read</translation>
+    </message>
+    <message>
+        <source>这个地址上有两个模块（冲突），无法单独读取</source>
+        <translation>Two modules answer at this address (collision); neither can be read alone</translation>
+    </message>
+    <message>
+        <source>请选择保存配置的文件</source>
+        <translation>Choose the file to save the profile in</translation>
+    </message>
+    <message>
+        <source>这条线路的波特率由远端决定，只能扫描 %1</source>
+        <translation>The far end sets this line's rate: only %1 can be scanned</translation>
+    </message>
+    <message>
+        <source>串口服务器（tcp://）的波特率由服务器决定，无法设置新模块：要按每个波特率呼叫模块再改它的波特率。请用 rfc2217:// 或本地串口</source>
+        <translation>A serial server (tcp://) runs the line at the rate set at the server, so a new module cannot be commissioned here: commissioning calls the module at every rate and then changes its rate. Use rfc2217:// or a local port</translation>
+    </message>
+    <message>
+        <source>Modbus TCP 网关（modbus-tcp://）不转发地址 0，也不能改波特率，无法设置新模块。请用 rfc2217:// 或本地串口</source>
+        <translation>A Modbus TCP gateway (modbus-tcp://) passes nothing to address 0 and cannot change the rate, so a new module cannot be commissioned here. Use rfc2217:// or a local port</translation>
+    </message>
 </context>
 </TS>

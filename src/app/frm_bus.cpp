@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTableWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/frm_main.h"
@@ -75,6 +76,22 @@ frmBus::frmBus(MainLink link, QWidget* parent)
         buswin::CommissionSession::Events{
             [this](const bus::CommissionEvent& e) { commissionStep(e); },
             [this](const buswin::CommissionEnd& e) { commissionEnded(e); }});
+    m_profile = std::make_unique<buswin::ProfileSession>(
+        buswin::ScanSession::Deps{m_main.comm, m_ticks, m_engineTimer, m_main.busyElsewhere,
+                                  m_main.hold},
+        buswin::ProfileSession::Events{
+            [this](const buswin::ProfileProgress& p) { profileProgress(p); },
+            [this](const buswin::ProfileEnd& e) { profileSaved(e); }});
+    m_progressPace = new QTimer(this);
+    m_progressPace->setSingleShot(true);
+    m_progressPace->setInterval(100);
+    connect(m_progressPace, &QTimer::timeout, this, [this] {
+        if (!m_pendingProgress || !m_session->running()) return;
+        const buswin::ScanProgress p = *m_pendingProgress;
+        m_pendingProgress.reset();
+        showProgress(p);
+        m_progressPace->start();
+    });
     buildLayout();
     wire();
     resize(760, 600);
@@ -82,6 +99,7 @@ frmBus::frmBus(MainLink link, QWidget* parent)
 
 frmBus::~frmBus() {
     // The sessions call back into the widgets; they go first.
+    m_profile.reset();
     m_commission.reset();
     m_session.reset();
 }
@@ -153,12 +171,17 @@ void frmBus::buildLayout() {
     m_overview->setToolTip(Tr("在全部通道窗口中打开所选模块"));
     m_current = Button(this, "cmdMakeCurrent", Tr("设为当前"));
     m_current->setToolTip(Tr("把所选模块的站地址填入主窗口"));
+    m_saveProfile = Button(this, "cmdSaveProfile", Tr("保存配置…"));
+    m_saveProfile->setToolTip(Tr(
+        "按所选模块自己的站地址和波特率读取它的全部设置，保存为配置文件（与 kv52ctl save 相同）"));
     m_export = Button(this, "cmdExport", Tr("导出结果…"));
     actions->addWidget(m_overview);
     actions->addWidget(m_current);
+    actions->addWidget(m_saveProfile);
     actions->addWidget(m_export);
     actions->addSpacing(16);
     m_new = Button(this, "cmdCommission", Tr("新模块…"));
+    // Its tooltip says why not over a line that cannot commission (refreshLine).
     m_new->setToolTip(Tr("给一个新模块设置站地址和通信参数（线路上只能有它一个模块上电）"));
     actions->addWidget(m_new);
     m_exportRecords = Button(this, "cmdExportRecords", Tr("导出记录…"));
@@ -195,6 +218,11 @@ void frmBus::wire() {
             say(Tr("正在取消…"));
             return;
         }
+        if (m_profile->running()) {
+            m_profile->stop();
+            say(Tr("正在停止读取…"));
+            return;
+        }
         m_session->stop();
         say(Tr("正在停止扫描…"));
     });
@@ -207,6 +235,7 @@ void frmBus::wire() {
     connect(m_overview, &QPushButton::clicked, this, [this] { openOverview(); });
     connect(m_current, &QPushButton::clicked, this, [this] { makeCurrent(); });
     connect(m_export, &QPushButton::clicked, this, [this] { pickExportFile(); });
+    connect(m_saveProfile, &QPushButton::clicked, this, [this] { pickProfileFile(); });
 }
 
 void frmBus::box(const QString& text) {
@@ -231,9 +260,55 @@ void frmBus::setWorking(bool on) {
     m_new->setEnabled(!on);
     m_exportRecords->setEnabled(!on);
     for (auto& [rate, box] : m_rates) box->setEnabled(!on);
+    if (!on) refreshLine();
+}
+
+void frmBus::refreshLine() {
+    cComm* c = m_main.comm ? m_main.comm() : nullptr;
+    const bool open = c && c->PortOpen();
+    const long own = open ? buswin::OwnRateOf(*c) : 0;
+    const QString refusal = open ? Q(buswin::CommissionRefusal(*c)) : QString();
+    m_new->setToolTip(refusal.isEmpty()
+                          ? Tr("给一个新模块设置站地址和通信参数（线路上只能有它一个模块上电）")
+                          : refusal);
+    if (busy()) return;
+    for (auto& [rate, box] : m_rates) {
+        if (own) {
+            box->setChecked(rate == own);
+            box->setEnabled(rate == own);
+            box->setToolTip(Tr("这条线路的波特率由远端决定，只能扫描 %1").arg(own));
+        } else {
+            if (m_ownRate) box->setChecked(true);  // every rate again, as at the start
+            box->setEnabled(true);
+            box->setToolTip(QString());
+        }
+    }
+    m_ownRate = own;
+}
+
+bool frmBus::commissionRefused() {
+    cComm* c = m_main.comm ? m_main.comm() : nullptr;
+    const QString why = c && c->PortOpen() ? Q(buswin::CommissionRefusal(*c)) : QString();
+    if (why.isEmpty()) return false;
+    m_steps->clear();
+    m_steps->addItem(why);
+    box(why);
+    return true;
+}
+
+void frmBus::showEvent(QShowEvent* event) {
+    refreshLine();
+    QWidget::showEvent(event);
+}
+
+void frmBus::changeEvent(QEvent* event) {
+    // Back from the main window, the port may have been opened on another line.
+    if (event->type() == QEvent::ActivationChange && isActiveWindow()) refreshLine();
+    QWidget::changeEvent(event);
 }
 
 void frmBus::startScan() {
+    refreshLine();
     std::vector<long> rates;
     for (auto& [rate, box] : m_rates)
         if (box->isChecked()) rates.push_back(rate);
@@ -253,6 +328,17 @@ void frmBus::startScan() {
 }
 
 void frmBus::progress(const buswin::ScanProgress& p) {
+    // A fast line asks a station every few milliseconds: the bar and the line are redrawn at a
+    // pace the eye can follow, not once per station, so that drawing never slows the scan.
+    if (m_progressPace->isActive()) {
+        m_pendingProgress = p;
+        return;
+    }
+    showProgress(p);
+    m_progressPace->start();
+}
+
+void frmBus::showProgress(const buswin::ScanProgress& p) {
     const int first = m_first->value();
     if (p.station == 0) {
         m_progress->setValue(0);
@@ -295,6 +381,8 @@ void frmBus::found(const buswin::ScanRow& r) {
 }
 
 void frmBus::finished(const buswin::ScanEnd& e) {
+    m_progressPace->stop();
+    m_pendingProgress.reset();
     setWorking(false);
     m_progress->setValue(m_progress->maximum());
     QString text;
@@ -331,7 +419,7 @@ const buswin::ScanRow* frmBus::chosen() {
         return nullptr;
     }
     if (busy()) {
-        box(Tr("扫描正在进行，请先停止"));
+        box(busyText());
         return nullptr;
     }
     return &rows[static_cast<std::size_t>(row)];
@@ -409,14 +497,123 @@ void frmBus::pickExportFile() {
 }
 
 bool frmBus::busy() const {
-    return m_session->running() || m_commission->running();
+    return m_session->running() || m_commission->running() || m_profile->running();
+}
+
+QString frmBus::busyText() const {
+    if (m_profile->running()) return Tr("正在读取模块的配置，请先停止");
+    return busy() ? Tr("扫描正在进行，请先停止") : QString();
+}
+
+void frmBus::pickProfileFile() {
+    const buswin::ScanRow* r = chosen();
+    if (!r) return;
+    const QString path = QFileDialog::getSaveFileName(
+        this, Tr("保存配置…"), QStringLiteral("kv52-station%1.json").arg(r->station),
+        QStringLiteral("KV52 profile (*.json)"));
+    if (!path.isEmpty()) saveProfile(path);
+}
+
+bool frmBus::saveProfile(const QString& path) {
+    const buswin::ScanRow* r = chosen();
+    if (!r) return false;
+    profile::Meta meta;
+    meta.saved = QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toStdString();
+    meta.tool = "kv52";
+    const std::string refused = m_profile->start(*r, path.toStdString(), std::move(meta));
+    if (!refused.empty()) {
+        box(Q(refused));
+        return false;
+    }
+    setWorking(true);
+    m_progress->setRange(0, 1);
+    m_progress->setValue(0);
+    say(Tr("正在按 %1 读取站 %2 的全部设置…").arg(LineShort(r->line)).arg(r->station));
+    return true;
+}
+
+void frmBus::profileProgress(const buswin::ProfileProgress& p) {
+    m_progress->setRange(0, static_cast<int>(std::max<std::size_t>(1, p.total)));
+    m_progress->setValue(static_cast<int>(p.done));
+    m_asking->setText(Tr("读取配置：%1 / %2 次读取").arg(p.done).arg(p.total));
+}
+
+namespace {
+
+QString FailureText(const bus::Reply& r) {
+    switch (r.outcome) {
+        case bus::Outcome::NoReply:
+            return Tr("无应答");
+        case bus::Outcome::Exception:
+            return Tr("异常应答 %1").arg(static_cast<int>(r.exceptionCode));
+        case bus::Outcome::BadReply:
+            return Tr("错误应答 (%1)").arg(QString::fromStdString(r.detail));
+        case bus::Outcome::PortError:
+            return Tr("串口错误 (%1)").arg(QString::fromStdString(r.detail));
+        case bus::Outcome::Ok:
+            break;
+    }
+    return {};
+}
+
+}  // namespace
+
+void frmBus::profileSaved(const buswin::ProfileEnd& e) {
+    setWorking(false);
+    m_asking->clear();
+    const QString path = QString::fromStdString(e.path);
+    QString text;
+    bool failed = true;
+    switch (e.kind) {
+        case buswin::ProfileEnd::Saved:
+            failed = false;
+            m_progress->setValue(m_progress->maximum());
+            text = Tr("站 %1 的配置已保存到 %2（%3 个值）。")
+                       .arg(e.station)
+                       .arg(path)
+                       .arg(static_cast<qulonglong>(e.values));
+            if (!e.skipped.empty()) {
+                QStringList left;
+                for (const std::string& k : e.skipped) left << QString::fromStdString(k);
+                text += Tr("文件无法表示、未保存的值：%1。").arg(left.join(QStringLiteral(", ")));
+            }
+            break;
+        case buswin::ProfileEnd::LineRefused:
+            text = Tr("串口无法切换到 %1，没有读取站 %2。")
+                       .arg(LineShort(e.moduleLine))
+                       .arg(e.station);
+            break;
+        case buswin::ProfileEnd::ReadFailed:
+            text = Tr("按 %1 读取站 %2 失败：%3。")
+                       .arg(LineShort(e.moduleLine))
+                       .arg(e.station)
+                       .arg(FailureText(e.reply));
+            break;
+        case buswin::ProfileEnd::SaveFailed:
+            text = Tr("无法保存配置文件：%1。").arg(Q(e.error));
+            break;
+        case buswin::ProfileEnd::Stopped:
+            text = Tr("读取配置已停止。");
+            break;
+        case buswin::ProfileEnd::PortClosed:
+            text = Tr("串口出错或已关闭，读取配置中止。");
+            break;
+    }
+    if (failed) text += Tr("文件 %1 没有改变。").arg(path);
+    if (e.lineBack) text += Tr("串口已回到 %1。").arg(LineShort(e.line));
+    // A failure the user asked for (a stop) is said in the window only; others in a box too.
+    if (failed && e.kind != buswin::ProfileEnd::Stopped)
+        box(text);
+    else
+        say(text);
 }
 
 void frmBus::pickCommissionTarget() {
     if (busy()) {
-        box(Tr("扫描正在进行，请先停止"));
+        box(busyText());
         return;
     }
+    if (commissionRefused()) return;
     QDialog d(this);
     d.setWindowTitle(Tr("新模块…"));
     auto* form = new QFormLayout(&d);
@@ -457,9 +654,10 @@ void frmBus::pickCommissionTarget() {
 
 bool frmBus::commission(const bus::CommissionTarget& target) {
     if (busy()) {
-        box(Tr("扫描正在进行，请先停止"));
+        box(busyText());
         return false;
     }
+    if (commissionRefused()) return false;
     const QString question =
         Tr("线路上只能有新模块一个模块上电（其它模块请断电）。将它设为站 %1, %2？")
             .arg(target.station)
@@ -575,6 +773,7 @@ void frmBus::commissionEnded(const buswin::CommissionEnd& e) {
 void frmBus::closeEvent(QCloseEvent* event) {
     // The line is handed back at once: the work is dropped and the port set back.
     m_commission->drop();
+    m_profile->cancel();
     m_session->cancel();
     setWorking(false);
     QWidget::closeEvent(event);

@@ -7,10 +7,12 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/qt_platform.h"
 #include "buswin/commission_session.h"
+#include "buswin/profile_session.h"
 #include "buswin/scan_session.h"
 
 class QCheckBox;
@@ -20,6 +22,7 @@ class QProgressBar;
 class QPushButton;
 class QSpinBox;
 class QTableWidget;
+class QTimer;
 
 namespace kv52 {
 
@@ -48,6 +51,9 @@ class frmBus final : public QWidget {
 
     buswin::ScanSession& session() { return *m_session; }
     buswin::CommissionSession& commissioning() { return *m_commission; }
+    buswin::ProfileSession& profileSave() { return *m_profile; }
+    // A scan, a commissioning or a profile read holds the line.
+    bool working() const { return busy(); }
     // "新模块…" without its settings dialog: asks the confirmation naming the target, then
     // starts; false when refused or not confirmed.
     bool commission(const bus::CommissionTarget& target);
@@ -57,13 +63,22 @@ class frmBus final : public QWidget {
     bool exportRecords(const QString& path);
     // "导出结果…" without its file dialog; false after a message.
     bool exportCsv(const QString& path);
+    // "保存配置…" without its file dialog: starts reading the selected module's profile for
+    // `path`; false after a message (nothing sent).
+    bool saveProfile(const QString& path);
     bool writeFile(const QString& path, const std::string& text);
     // The row selected in the results, -1 when none.
     int selectedRow() const;
     void selectRow(int row);
 
+    // Offers the rates and commissioning the line the port is open on can do (over a network
+    // line whose rate is set at its far end, only that rate; commissioning refused, saying why).
+    void refreshLine();
+
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
   private:
     void buildLayout();
@@ -72,6 +87,7 @@ class frmBus final : public QWidget {
     void say(const QString& text);
     void startScan();
     void progress(const buswin::ScanProgress& p);
+    void showProgress(const buswin::ScanProgress& p);
     void found(const buswin::ScanRow& r);
     void finished(const buswin::ScanEnd& e);
     void setWorking(bool on);
@@ -82,16 +98,25 @@ class frmBus final : public QWidget {
     void openOverview();
     void makeCurrent();
     void pickExportFile();
+    void pickProfileFile();
+    void profileProgress(const buswin::ProfileProgress& p);
+    void profileSaved(const buswin::ProfileEnd& e);
     void pickCommissionTarget();
     void commissionStep(const bus::CommissionEvent& e);
     void commissionEnded(const buswin::CommissionEnd& e);
     bool busy() const;
+    // Refuses commissioning over a line that cannot do it: says why in a box, the message line
+    // and the steps list; true when refused.
+    bool commissionRefused();
+    // Why the window cannot start other work now ("" when it can).
+    QString busyText() const;
 
     MainLink m_main;
     QtTickCounter m_ticks;
     QtTimer m_engineTimer;
     std::unique_ptr<buswin::ScanSession> m_session;
     std::unique_ptr<buswin::CommissionSession> m_commission;
+    std::unique_ptr<buswin::ProfileSession> m_profile;
     bus::CommissionTarget m_target;
     std::vector<buswin::CommissionRecord> m_records;
     MessageBoxHandler m_boxHandler;
@@ -107,12 +132,16 @@ class frmBus final : public QWidget {
     QTableWidget* m_table = nullptr;
     QPushButton* m_overview = nullptr;
     QPushButton* m_current = nullptr;
+    QPushButton* m_saveProfile = nullptr;
     QPushButton* m_export = nullptr;
     QPushButton* m_new = nullptr;
     QPushButton* m_exportRecords = nullptr;
     QListWidget* m_steps = nullptr;
     QLabel* m_message = nullptr;
     int m_settingsDone = 0;
+    QTimer* m_progressPace = nullptr;  // redraws of the scan's progress, at most this often
+    std::optional<buswin::ScanProgress> m_pendingProgress;
+    long m_ownRate = 0;  // the one rate the open line runs at, 0 when the bus sets it
 };
 
 }  // namespace kv52

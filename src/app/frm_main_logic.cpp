@@ -93,6 +93,8 @@ class Logic final : public QObject, public frmMain::Logic {
                     [this]() -> std::string {
                         if (m_bus && m_bus->session().running())
                             return KV52_TR_NOOP("总线窗口正在扫描，全部通道窗口暂不发送");
+                        if (m_bus && m_bus->working())
+                            return KV52_TR_NOOP("总线窗口正在使用串口，全部通道窗口暂不发送");
                         return {};
                     }),
                 &m_window);

@@ -2,8 +2,10 @@
 
 #include <set>
 
+#include "bus/reach.h"
 #include "module/register_map.h"
 #include "module/ui_text.h"
+#include "serial/sio_net.h"
 
 namespace kv52::buswin {
 
@@ -29,6 +31,20 @@ std::string RecordCsv(const std::vector<CommissionRecord>& records) {
     return out;
 }
 
+std::string CommissionRefusal(cComm& c) {
+    // clang-format off
+    switch (bus::CommissionBarOf(NetLineOf(c.Library(), c.PortNo()))) {
+        case bus::CommissionBar::FixedRate:
+            return KV52_TR_NOOP("串口服务器（tcp://）的波特率由服务器决定，无法设置新模块：要按每个波特率呼叫模块再改它的波特率。请用 rfc2217:// 或本地串口");
+        case bus::CommissionBar::Gateway:
+            return KV52_TR_NOOP("Modbus TCP 网关（modbus-tcp://）不转发地址 0，也不能改波特率，无法设置新模块。请用 rfc2217:// 或本地串口");
+        case bus::CommissionBar::None:
+            break;
+    }
+    // clang-format on
+    return {};
+}
+
 CommissionSession::CommissionSession(ScanSession::Deps deps, Events events)
     : m_deps(std::move(deps)), m_events(std::move(events)) {}
 
@@ -49,6 +65,7 @@ std::string CommissionSession::start(const bus::CommissionTarget& target, std::u
         const std::string busy = m_deps.busyElsewhere();
         if (!busy.empty()) return busy;
     }
+    if (std::string why = CommissionRefusal(*c); !why.empty()) return why;
     if (!regs::IsModuleStation(target.station)) return KV52_TR_NOOP("目标站地址应在 1 ~ 247 之内");
 
     m_driver.reset();
@@ -57,6 +74,7 @@ std::string CommissionSession::start(const bus::CommissionTarget& target, std::u
     m_comm = c;
     m_opened = OpenedLine(*c);
     m_timing = std::make_unique<bus::AutoTimeout>();
+    AllowForNetwork(*m_timing, *c);
     m_bus = std::make_unique<bus::BusLine>(c->Library(), m_deps.ticks, c->PortNo(), *m_timing);
     m_driver = std::make_unique<bus::LoopDriver>(m_bus->lib(), m_deps.ticks, m_deps.timer,
                                                  c->PortNo(), m_bus->steps());

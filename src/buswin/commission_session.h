@@ -32,6 +32,11 @@ std::string IdOf(const std::vector<std::uint16_t>& block);
 // time,station,baud,parity,stop,id; one line per module, CR LF.
 std::string RecordCsv(const std::vector<CommissionRecord>& records);
 
+// Why commissioning cannot run over the line the port is open on, "" when it can: a serial
+// server whose rate is set at the server (tcp://) or a Modbus TCP gateway (modbus-tcp://), by
+// the rule kv52ctl's commission follows.
+std::string CommissionRefusal(cComm& c);
+
 struct CommissionEnd {
     bus::CommissionResult result;
     bool cancelled = false;        // the user cancelled it
@@ -55,8 +60,8 @@ class CommissionSession {
     CommissionSession& operator=(const CommissionSession&) = delete;
 
     // Starts commissioning the one module switched on (or about to be) to `target`; "" when
-    // it started, else why not (nothing is sent then). `waitMs`: how long to wait for the
-    // module to appear after the prompt to switch it on.
+    // it started, else why not (nothing is sent then; CommissionRefusal among the reasons).
+    // `waitMs`: how long to wait for the module to appear after the prompt to switch it on.
     std::string start(const bus::CommissionTarget& target, std::uint32_t waitMs = 30000);
     // It ends at its next step; `finished` follows from the loop with what was written.
     void cancel();

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <sstream>
 
+#include "bus/reach.h"
 #include "module/module_values.h"
 #include "module/register_map.h"
 #include "module/ui_text.h"
 #include "serial/sio.h"
+#include "serial/sio_net.h"
 
 namespace kv52::buswin {
 
@@ -67,6 +69,15 @@ bus::LineSettings OpenedLine(const cComm& c) {
     return l;
 }
 
+void AllowForNetwork(bus::AutoTimeout& timing, cComm& c) {
+    if (const auto net = NetLineOf(c.Library(), c.PortNo()))
+        timing.allowNetwork(std::max(NetAllowanceMs(*net), net->minTimeoutMs));
+}
+
+long OwnRateOf(cComm& c) {
+    return bus::OwnRate(NetLineOf(c.Library(), c.PortNo()), OpenedLine(c));
+}
+
 ScanSession::ScanSession(Deps deps, Events events)
     : m_deps(std::move(deps)), m_events(std::move(events)) {}
 
@@ -92,6 +103,9 @@ std::string ScanSession::start(int first, int last, std::vector<long> rates) {
     }
     if (first < regs::kStationMin || last > regs::kStationMax || first > last)
         return KV52_TR_NOOP("站地址范围应在 1 ~ 247 之内，起始不大于结束");
+    const auto net = NetLineOf(c->Library(), c->PortNo());
+    const long own = bus::OwnRate(net, OpenedLine(*c));
+    if (own) rates = {own};
     if (rates.empty()) return KV52_TR_NOOP("请至少选择一个波特率");
 
     m_driver.reset();
@@ -111,8 +125,16 @@ std::string ScanSession::start(int first, int last, std::vector<long> rates) {
     plan.stops = {1, 2};
     plan.namedStop = m_opened.stopBits;
     plan.parity = m_opened.parity;
+    if (own) {
+        // The far end runs at its own rate: only that one, at the port's stop bits.
+        plan.baudsNamed = true;
+        plan.stops = {m_opened.stopBits};
+    }
+    // A gateway drops unit 0: the stations are swept without the roll call.
+    if (net && !net->canBroadcast) plan.rollCall = false;
 
     m_timing = std::make_unique<bus::AutoTimeout>();
+    AllowForNetwork(*m_timing, *c);
     m_bus = std::make_unique<bus::BusLine>(c->Library(), m_deps.ticks, c->PortNo(), *m_timing);
     m_driver = std::make_unique<bus::LoopDriver>(m_bus->lib(), m_deps.ticks, m_deps.timer,
                                                  c->PortNo(), m_bus->steps());

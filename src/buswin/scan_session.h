@@ -34,6 +34,12 @@ std::string ScanCsv(const std::vector<ScanRow>& rows);
 
 // The settings the port was opened with (rate, parity, stop bits), from the link's codes.
 bus::LineSettings OpenedLine(const cComm& c);
+// Over a network line, its round trip (and a gateway's own wait) on top of every automatic
+// wait, as kv52ctl's bus commands allow it; nothing for a local port.
+void AllowForNetwork(bus::AutoTimeout& timing, cComm& c);
+// The one rate a scan sweeps over the line the port is open on when its far end's rate is not
+// ours to set (tcp://, modbus-tcp://); 0 when the bus sets the rate.
+long OwnRateOf(cComm& c);
 
 struct ScanProgress {
     bus::LineSettings line;
@@ -74,7 +80,9 @@ class ScanSession {
     ScanSession& operator=(const ScanSession&) = delete;
 
     // Starts a scan of stations first..last at the ticked rates (1 and 2 stop bits, the
-    // port's parity); "" when it started, else why not (nothing is sent then).
+    // port's parity); "" when it started, else why not (nothing is sent then). Over a line
+    // whose rate is set at its far end only that rate and the port's stop bits are swept, and
+    // over a gateway without the roll call at address 0, as kv52ctl's bus scan does.
     std::string start(int first, int last, std::vector<long> rates);
     // The scan ends at its next step; `finished` follows from the loop.
     void stop();

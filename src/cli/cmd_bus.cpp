@@ -5,6 +5,7 @@
 
 #include "bus/apply.h"
 #include "bus/bus.h"
+#include "bus/reach.h"
 #include "cli/commands.h"
 #include "module/profile.h"
 #include "module/write_plan.h"
@@ -321,10 +322,10 @@ int RunCommission(Context& c) {
         for (const long r : rates) list += (list.empty() ? "" : ", ") + std::to_string(r);
         throw UsageError{"--baud: the module runs at " + list + " bit/s"};
     }
-    if (const auto net = PortNetLine(env, a); net && !net->canSetRate)
+    if (const auto net = PortNetLine(env, a); bus::CommissionBarOf(net) != bus::CommissionBar::None)
         throw UsageError{
             std::string("commission cannot run over ") + net::SchemeName(net->url.scheme) + ":// " +
-            (net->canBroadcast
+            (bus::CommissionBarOf(net) == bus::CommissionBar::FixedRate
                  ? "(the serial server's rate is fixed; commissioning calls the module at every "
                    "rate and moves it to a new one): use rfc2217://"
                  : "(a gateway drops the address-0 requests commissioning needs and cannot "

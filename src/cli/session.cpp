@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "bus/reach.h"
 #include "codec/codec.h"
 #include "serial/line_tables.h"
 #include "serial/net_url.h"
@@ -242,8 +243,7 @@ std::optional<NetLineInfo> PortNetLine(CliEnv& env, const Args& a) {
 }
 
 long OwnRate(const std::optional<NetLineInfo>& net, const LineSettings& line) {
-    if (!net || net->canSetRate) return 0;
-    return net->fixedRate > 0 ? net->fixedRate : line.baud;
+    return bus::OwnRate(net, line);
 }
 
 int RangeOrUsage(CliEnv& env, const Encoded& e) {

@@ -4,17 +4,25 @@
 // all against the simulator in real time.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QProcess>
+#include <QProgressBar>
+#include <QRegularExpression>
 #include <QSpinBox>
 #include <QTableWidget>
 
 #include "app/frm_bus.h"
 #include "app/frm_overview.h"
+#include "app/translation.h"
 #include "e2e_window_rig.h"
+#include "serial/sio_system.h"
 
 namespace kv52::test {
 namespace {
@@ -232,6 +240,122 @@ TEST_F(BusWindow, AModuleSwitchedOffAtStartIsFoundOnceSwitchedOn) {
     EXPECT_EQ(rows(), (std::vector<std::string>{"1@9600", "3@9600"}));
 }
 
+// kv52ctl run on the simulator's terminal; its exit code (-1 when it did not run) and output.
+struct CtlRun {
+    int code = -1;
+    QString out;
+};
+CtlRun Kv52ctl(const QStringList& args) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QStringLiteral(KV52CTL_PATH), args);
+    if (!p.waitForFinished(kScanWaitMs) || p.exitStatus() != QProcess::NormalExit) return {};
+    return {p.exitCode(), QString::fromUtf8(p.readAll())};
+}
+
+QJsonObject Json(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QJsonDocument::fromJson(f.readAll()).object();
+}
+
+TEST_F(BusWindow, SaveProfileWritesWhatKv52ctlSaveWritesForAModuleAtAnotherRate) {
+    start({"--module", "station=3,seed=1", "--module", "station=47,baud=19200,seed=2"});
+    plan(1, 50, {9600, 19200});
+    press("cmdScan");
+    ASSERT_TRUE(scanEnded());
+    ASSERT_EQ(rows(), (std::vector<std::string>{"3@9600", "47@19200"}));
+    // The button stands beside the module's other actions and a screen reader names it.
+    auto* save = find<QPushButton>("cmdSaveProfile");
+    ASSERT_NE(save, nullptr);
+    EXPECT_FALSE(save->accessibleName().isEmpty());
+    EXPECT_FALSE(save->toolTip().isEmpty());
+
+    const QString path = dir.path() + "/m47.json";
+    bw->selectRow(rowOf(47));
+    ASSERT_TRUE(bw->saveProfile(path));
+    // The main window waits while the module is read, and no question was asked: the bus
+    // switches the line itself, as the scan does.
+    EXPECT_TRUE(MainHeldBack(live->w()));
+    ASSERT_TRUE(scanEnded()) << message().toStdString();
+    EXPECT_TRUE(message().contains(QStringLiteral("m47.json"))) << message().toStdString();
+    EXPECT_TRUE(message().contains(QStringLiteral("9600 8N1"))) << "the line is back";
+    EXPECT_TRUE(questions.empty());
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_FALSE(MainHeldBack(live->w()));
+    EXPECT_EQ(live->w().text("Combt"), "9600");
+    EXPECT_TRUE(mainReads(3)) << "the port is back at 9600";
+
+    // kv52ctl, given the port, finds no difference and saves the same settings.
+    live->click("cmdClosePort");
+    const QString port = QString::fromStdString(sim->path());
+    const QStringList at{"--port", port, "--station", "47", "--baud", "19200"};
+    const CtlRun diff = Kv52ctl(at + QStringList{"diff", path});
+    EXPECT_EQ(diff.code, 0) << diff.out.toStdString();
+    const QString theirs = dir.path() + "/kv52ctl.json";
+    const CtlRun saved = Kv52ctl(at + QStringList{"save", theirs});
+    ASSERT_EQ(saved.code, 0) << saved.out.toStdString();
+    const QJsonObject mine = Json(path);
+    const QJsonObject ctl = Json(theirs);
+    ASSERT_FALSE(mine.isEmpty());
+    for (const char* key : {"format", "version", "module", "channels"})
+        EXPECT_EQ(mine[key], ctl[key]) << key;
+    EXPECT_EQ(mine["meta"].toObject()["id"], ctl["meta"].toObject()["id"]);
+    EXPECT_EQ(mine["meta"].toObject()["tool"].toString(), QStringLiteral("kv52"));
+}
+
+// Chinese characters in a text the window shows.
+bool HasChinese(const QString& text) {
+    static const QRegularExpression han(QStringLiteral("[\\x{3000}-\\x{9fff}\\x{ff00}-\\x{ffef}]"));
+    return text.contains(han);
+}
+
+// Under English every text of the bus window is English and every control carries a name for a
+// screen reader; what a profile save says, done or failed, is English too.
+TEST_F(BusWindow, EveryTextIsEnglishUnderEnglishAndEveryControlIsNamed) {
+    ASSERT_TRUE(InstallLanguage(UiLanguage::English));
+    struct Remove {
+        ~Remove() { RemoveLanguage(); }
+    } remove;
+    start({"--module", "station=2,seed=1"});
+    plan(1, 3, {9600});
+    press("cmdScan");
+    ASSERT_TRUE(scanEnded());
+    ASSERT_EQ(rows(), (std::vector<std::string>{"2@9600"}));
+    bw->selectRow(0);
+    const QString path = dir.path() + "/m2.json";
+    ASSERT_TRUE(bw->saveProfile(path));
+    ASSERT_TRUE(scanEnded());
+    EXPECT_TRUE(QFile::exists(path));
+    const QString saved = message();
+    EXPECT_TRUE(saved.contains(QStringLiteral("saved"))) << saved.toStdString();
+    ASSERT_TRUE(bw->saveProfile(dir.path() + "/missing/m2.json"));
+    ASSERT_TRUE(scanEnded());
+    ASSERT_EQ(boxes.size(), 1u) << "a failed save is said in a box";
+
+    std::vector<QString> shown{bw->windowTitle(), saved, boxes[0]};
+    for (QWidget* w : bw->findChildren<QWidget*>()) {
+        shown.push_back(w->toolTip());
+        shown.push_back(w->accessibleName());
+        if (auto* b = qobject_cast<QAbstractButton*>(w)) shown.push_back(b->text());
+        if (auto* l = qobject_cast<QLabel*>(w)) shown.push_back(l->text());
+        const bool control = qobject_cast<QAbstractButton*>(w) || qobject_cast<QSpinBox*>(w) ||
+                             qobject_cast<QTableWidget*>(w) || qobject_cast<QListWidget*>(w) ||
+                             qobject_cast<QProgressBar*>(w);
+        // Qt's own parts (a table's corner button, a spin box's line edit) carry no name of ours.
+        if (control && !w->objectName().isEmpty() &&
+            !w->objectName().startsWith(QStringLiteral("qt_"))) {
+            EXPECT_FALSE(w->accessibleName().isEmpty())
+                << w->metaObject()->className() << " " << w->objectName().toStdString();
+        }
+    }
+    for (int c = 0; c < table()->columnCount(); ++c)
+        shown.push_back(table()->horizontalHeaderItem(c)->text());
+    for (int i = 0; i < find<QListWidget>("lstSteps")->count(); ++i)
+        shown.push_back(find<QListWidget>("lstSteps")->item(i)->text());
+    for (const QString& t : shown) EXPECT_FALSE(HasChinese(t)) << t.toStdString();
+}
+
 // The steps the commissioning has shown so far.
 QStringList Steps(frmBus* bw) {
     QStringList out;
@@ -300,6 +424,112 @@ TEST_F(BusWindow, CommissioningIsRefusedWithNothingWrittenWhileTwoModulesAreOn) 
     press("cmdScan");
     ASSERT_TRUE(scanEnded());
     EXPECT_EQ(rows(), (std::vector<std::string>{"3@9600", "47@19200"}));
+}
+
+// pymodbus's TCP server as a Modbus TCP gateway with modules at `stations`, stopped by its
+// process id (SIGTERM).
+class Gateway {
+  public:
+    explicit Gateway(const QStringList& stations) {
+        QStringList args{QStringLiteral(KV52_PYMODBUS_SERVER), QStringLiteral("socket")};
+        for (const QString& s : stations) args << QStringLiteral("--station") << s;
+        m_server.start(QStringLiteral("/usr/bin/python3"), args);
+        if (m_server.waitForStarted(kReplyWaitMs) &&
+            WaitFor([&] { return m_server.canReadLine(); }, kScanWaitMs))
+            m_port = m_server.readLine().trimmed().toInt();
+    }
+    ~Gateway() {
+        m_server.terminate();
+        if (!m_server.waitForFinished(kReplyWaitMs)) m_server.kill();
+        m_server.waitForFinished(kReplyWaitMs);
+    }
+    int port() const { return m_port; }
+
+  private:
+    QProcess m_server;
+    int m_port = 0;
+};
+
+// The window with a modbus-tcp:// port-table entry as COM5, opened at 9600 from the panel.
+TEST(BusWindowNet, OverAModbusTcpGatewayCommissioningIsRefusedSayingWhyAndTheScanAsksOnlyItsRate) {
+    Gateway gateway({QStringLiteral("3"), QStringLiteral("5")});
+    ASSERT_GT(gateway.port(), 0) << "the pymodbus gateway did not start";
+    const std::string url = "modbus-tcp://127.0.0.1:" + std::to_string(gateway.port());
+    ::setenv("KV52_PORTS", ("5=" + url).c_str(), 1);
+    std::string error;
+    const PortTable ports = PortTable::FromEnvironment(&error);
+    ::unsetenv("KV52_PORTS");
+    ASSERT_TRUE(error.empty()) << error;
+    const auto lib = MakeSystemSerialLib(ports);
+    QTemporaryDir dir;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path());
+    QtSettingsStore settings(QStringLiteral("kv52"));
+    frmMain window;
+    std::vector<QString> mainBoxes;
+    window.setMessageBoxHandler(
+        [&](const QString& t, MsgIcon, const QString&) { mainBoxes.push_back(t); });
+    LoadMainForm(window, FrmMainServices{*lib, settings, &ports});
+    window.show();
+    auto* list = window.findChild<QComboBox*>(QStringLiteral("ComboPort"));
+    list->setCurrentIndex(list->findText(QStringLiteral("COM5")));
+    window.findChild<QComboBox*>(QStringLiteral("Combt"))->setCurrentIndex(5);  // 9600
+    window.findChild<QPushButton*>(QStringLiteral("cmdOpenPort"))->click();
+    ASSERT_TRUE(FormOf(window)->oComm() && FormOf(window)->oComm()->PortOpen())
+        << "COM5 did not open";
+
+    window.findChild<QPushButton*>(QStringLiteral("cmdBus"))->click();
+    frmBus* bw = BusOf(window);
+    ASSERT_NE(bw, nullptr);
+    std::vector<QString> boxes, questions;
+    bw->setMessageBoxHandler([&](const QString& t) { boxes.push_back(t); });
+    bw->setQuestionHandler([&](const QString& t) {
+        questions.push_back(t);
+        return true;
+    });
+    const auto find = [&](const char* name) {
+        return bw->findChild<QWidget*>(QString::fromLatin1(name));
+    };
+
+    // Only the line's own rate is offered for the scan.
+    for (QCheckBox* c : bw->findChildren<QCheckBox*>()) {
+        const bool own = c->text() == QStringLiteral("9600");
+        EXPECT_EQ(c->isEnabled(), own) << c->text().toStdString();
+        EXPECT_EQ(c->isChecked(), own) << c->text().toStdString();
+    }
+
+    // "新模块…" says before anything why it cannot work here: in its tooltip, and when pressed
+    // in a box, the message line and the steps, with nothing asked and the line not taken.
+    auto* commission = static_cast<QPushButton*>(find("cmdCommission"));
+    EXPECT_TRUE(commission->toolTip().contains(QStringLiteral("modbus-tcp://")))
+        << commission->toolTip().toStdString();
+    commission->click();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(boxes[0].contains(QStringLiteral("地址 0"))) << boxes[0].toStdString();
+    EXPECT_EQ(static_cast<QLabel*>(find("lblMessage"))->text(), boxes[0]);
+    auto* steps = static_cast<QListWidget*>(find("lstSteps"));
+    ASSERT_EQ(steps->count(), 1);
+    EXPECT_EQ(steps->item(0)->text(), boxes[0]);
+    bus::CommissionTarget target;
+    target.station = 7;
+    EXPECT_FALSE(bw->commission(target));
+    EXPECT_TRUE(questions.empty());
+    EXPECT_FALSE(bw->commissioning().running());
+    EXPECT_FALSE(MainHeldBack(window));
+
+    // The scan finds the gateway's modules at the line's rate, without the call at address 0.
+    static_cast<QSpinBox*>(find("spnFirst"))->setValue(3);
+    static_cast<QSpinBox*>(find("spnLast"))->setValue(5);
+    static_cast<QPushButton*>(find("cmdScan"))->click();
+    ASSERT_TRUE(WaitFor([&] { return find("cmdScan")->isEnabled(); }, kScanWaitMs));
+    auto* table = static_cast<QTableWidget*>(find("tblFound"));
+    std::vector<std::string> found;
+    for (int r = 0; r < table->rowCount(); ++r)
+        found.push_back(table->item(r, 0)->text().toStdString() + "@" +
+                        table->item(r, 1)->text().toStdString());
+    EXPECT_EQ(found, (std::vector<std::string>{"3@9600", "5@9600"}))
+        << static_cast<QLabel*>(find("lblMessage"))->text().toStdString();
+    EXPECT_TRUE(mainBoxes.empty());
+    window.close();
 }
 
 }  // namespace

@@ -1,0 +1,127 @@
+#include "buswin/profile_session.h"
+
+#include "bus/apply.h"
+#include "module/ui_text.h"
+
+namespace kv52::buswin {
+
+ProfileSession::ProfileSession(ScanSession::Deps deps, Events events)
+    : m_deps(std::move(deps)), m_events(std::move(events)) {}
+
+ProfileSession::~ProfileSession() {
+    cancel();
+}
+
+bool ProfileSession::portStillOurs() const {
+    cComm* c = m_deps.comm ? m_deps.comm() : nullptr;
+    return c && c == m_comm && c->PortOpen() && m_bus && c->PortNo() == m_bus->port();
+}
+
+std::string ProfileSession::start(const ScanRow& module, std::string path, profile::Meta meta) {
+    if (m_running) return KV52_TR_NOOP("正在读取模块的配置");
+    if (module.collision) return KV52_TR_NOOP("这个地址上有两个模块（冲突），无法单独读取");
+    if (path.empty()) return KV52_TR_NOOP("请选择保存配置的文件");
+    cComm* c = m_deps.comm ? m_deps.comm() : nullptr;
+    if (!c || !c->PortOpen()) return KV52_TR_NOOP("串口未打开!");
+    if (m_deps.busyElsewhere) {
+        const std::string busy = m_deps.busyElsewhere();
+        if (!busy.empty()) return busy;
+    }
+
+    m_driver.reset();
+    m_bus.reset();
+    m_stopAsked = m_portGone = false;
+    m_module = module;
+    m_path = std::move(path);
+    m_meta = std::move(meta);
+    m_comm = c;
+    m_opened = OpenedLine(*c);
+    m_timing = std::make_unique<bus::AutoTimeout>();
+    AllowForNetwork(*m_timing, *c);
+    m_bus = std::make_unique<bus::BusLine>(c->Library(), m_deps.ticks, c->PortNo(), *m_timing);
+    m_driver = std::make_unique<bus::LoopDriver>(m_bus->lib(), m_deps.ticks, m_deps.timer,
+                                                 c->PortNo(), m_bus->steps());
+    if (m_deps.hold) m_deps.hold(true);
+    m_running = true;
+    m_driver->start<Read>(readModule(module.station, module.line),
+                          [this](Read r) { finish(std::move(r)); });
+    return {};
+}
+
+bus::Task<ProfileSession::Read> ProfileSession::readModule(int station, bus::LineSettings line) {
+    Read r;
+    if (!m_bus->setLine(line)) {
+        r.kind = Read::LineRefused;
+        co_return r;
+    }
+    const std::vector<profile::Block> plan = profile::ModuleReadPlan();
+    bus::BusModuleLink link(*m_bus, static_cast<std::uint8_t>(station));
+    ProfileProgress p{0, plan.size()};
+    if (m_events.progress) m_events.progress(p);
+    for (const profile::Block& b : plan) {
+        if (!portStillOurs()) m_portGone = true;
+        if (m_stopAsked || m_portGone) {
+            r.kind = Read::Interrupted;
+            co_return r;
+        }
+        bus::IModuleLink::Read got = co_await link.read(b.start, b.count);
+        r.reply = got.reply;
+        if (got.reply.outcome != bus::Outcome::Ok || got.words.size() != b.count) {
+            if (got.reply.outcome == bus::Outcome::Ok) {
+                r.reply.outcome = bus::Outcome::BadReply;
+                r.reply.detail = "the reply holds " + std::to_string(got.words.size()) +
+                                 " registers, not " + std::to_string(b.count);
+            }
+            r.kind = Read::Failed;
+            co_return r;
+        }
+        for (std::size_t i = 0; i < got.words.size(); ++i)
+            r.values[static_cast<std::uint16_t>(b.start + i)] = got.words[i];
+        ++p.done;
+        if (m_events.progress) m_events.progress(p);
+    }
+    co_return r;
+}
+
+void ProfileSession::stop() {
+    if (m_running) m_stopAsked = true;
+}
+
+void ProfileSession::cancel() {
+    if (!m_running) return;
+    m_running = false;
+    m_driver->cancel();
+    if (portStillOurs()) m_bus->setLine(m_opened);
+    if (m_deps.hold) m_deps.hold(false);
+}
+
+void ProfileSession::finish(Read r) {
+    m_running = false;
+    ProfileEnd e;
+    e.station = m_module.station;
+    e.moduleLine = m_module.line;
+    e.path = m_path;
+    e.reply = r.reply;
+    e.line = m_opened;
+    const bool gone = m_portGone || !portStillOurs();
+    // The line first: the file is written with the port already handed back.
+    e.lineBack = !gone && m_bus->setLine(m_opened);
+    if (m_deps.hold) m_deps.hold(false);
+    if (gone) {
+        e.kind = ProfileEnd::PortClosed;
+    } else if (r.kind == Read::LineRefused) {
+        e.kind = ProfileEnd::LineRefused;
+    } else if (r.kind == Read::Interrupted) {
+        e.kind = ProfileEnd::Stopped;
+    } else if (r.kind == Read::Failed) {
+        e.kind = ProfileEnd::ReadFailed;
+    } else {
+        const profile::Profile p = profile::FromModule(r.values, m_meta, &e.skipped);
+        e.values = p.settings.size();
+        e.error = profile::SaveProfileFile(m_path, profile::ToJson(p));
+        e.kind = e.error.empty() ? ProfileEnd::Saved : ProfileEnd::SaveFailed;
+    }
+    if (m_events.finished) m_events.finished(e);
+}
+
+}  // namespace kv52::buswin
