@@ -74,7 +74,12 @@ std::optional<int> FrameStation(const Bytes& b) {
 
 }  // namespace
 
-// The port as the engine sees it, noting when the first byte after each write arrives.
+// A read that comes longer than this after the last look at the port (a driver held up: a
+// window's event loop busy drawing, a loaded machine) cannot tell when its first byte came.
+constexpr std::uint32_t kMaxLookGapMs = 3;
+
+// The port as the engine sees it, noting when the first byte after each write arrives, and
+// whether that time is known: the byte came between the last look and this one.
 class BusLine::Timed final : public ISerialLib {
   public:
     Timed(ISerialLib& to, ITickCounter& ticks) : m_to(to), m_ticks(ticks) {}
@@ -87,13 +92,18 @@ class BusLine::Timed final : public ISerialLib {
     long sio_getbaud(int p) override { return m_to.sio_getbaud(p); }
     int sio_read(int p, std::uint8_t* b, int n) override {
         const int got = m_to.sio_read(p, b, n);
-        if (got > 0 && m_written && !m_first)
-            m_first = MsBetween(m_writeTick, m_ticks.GetFineTick());
+        const FineTick now = m_ticks.GetFineTick();
+        if (got > 0 && m_written && !m_first) {
+            m_first = MsBetween(m_writeTick, now);
+            m_firstKnown = MsBetween(m_lastLook, now) <= kMaxLookGapMs;
+        }
+        m_lastLook = now;
         return got;
     }
     int sio_write(int p, const std::uint8_t* b, int n) override {
         const int w = m_to.sio_write(p, b, n);
         m_writeTick = m_ticks.GetFineTick();
+        m_lastLook = m_writeTick;
         m_written = true;
         m_first.reset();
         return w;
@@ -109,9 +119,13 @@ class BusLine::Timed final : public ISerialLib {
         m_first.reset();
     }
     std::optional<double> firstByteMs() const { return m_first; }
+    // The first byte's time is within a look of when it came.
+    bool firstByteKnown() const { return m_first && m_firstKnown; }
 
   private:
     std::optional<double> m_first;
+    bool m_firstKnown = false;
+    FineTick m_lastLook;
     ISerialLib& m_to;
     ITickCounter& m_ticks;
     FineTick m_writeTick;
@@ -173,7 +187,9 @@ Task<Reply> BusLine::exchange(Bytes payload, int attempts, std::uint32_t extraMs
     m_firstByte = m_timed->firstByteMs();
     if (m_lateNow) m_timing.widen();
     m_late.seen = m_late.seen || m_lateNow;
-    if (m_firstByte && r.outcome != Outcome::PortError)
+    // A turnaround measured through a held-up driver is the driver's delay, not the module's:
+    // it would keep the wait wide for the rest of the scan.
+    if (m_timed->firstByteKnown() && r.outcome != Outcome::PortError)
         m_timing.observe(m_line, requestBytes, *m_firstByte);
     co_return r;
 }

@@ -162,6 +162,67 @@ TEST(ScanSessionTest, APortClosedUnderTheScanEndsItWithoutACrash) {
     EXPECT_EQ(Rows(rig.session.rows()), (std::vector<std::string>{"3@9600"}));
 }
 
+// The engine's timer of a window whose event loop is held up (drawing, a dragged window): no
+// tick reaches the scan while `held`.
+class HeldTimer final : public ITimer {
+  public:
+    explicit HeldTimer(ITimer& to) : m_to(to) {}
+    bool held = false;
+    void setInterval(int ms) override { m_to.setInterval(ms); }
+    int interval() const override { return m_to.interval(); }
+    void setEnabled(bool on) override { m_to.setEnabled(on); }
+    bool enabled() const override { return m_to.enabled(); }
+    int subscribe(Handler h) override {
+        return m_to.subscribe([this, h = std::move(h)] {
+            if (!held) h();
+        });
+    }
+    void unsubscribe(int token) override { m_to.unsubscribe(token); }
+
+  private:
+    ITimer& m_to;
+};
+
+// How long a scan of stations 1-60 at 9600 takes, in virtual ms, when the window's loop is held
+// up for `heldMs` just after the scan starts (the roll call's answer comes meanwhile).
+std::uint64_t ScanMsWithLoopHeld(std::uint64_t heldMs) {
+    VirtualClock clock{5000};
+    FakeSerialLib lib{&clock};
+    FakeBus bus{lib, clock};
+    bus.add({3, 9600});
+    std::unique_ptr<VirtualTimer> commTimer = clock.makeTimer();
+    std::unique_ptr<VirtualTimer> engineTimer = clock.makeTimer();
+    HeldTimer held(*engineTimer);
+    cComm comm{lib, clock};
+    std::optional<ScanEnd> end;
+    std::vector<ScanRow> found;
+    ScanSession session{
+        ScanSession::Deps{[&] { return &comm; }, clock, held, [] { return ""; },
+                          [&](bool on) { comm.setBorrowed(on); }},
+        ScanSession::Events{
+            {}, [&](const ScanRow& r) { found.push_back(r); }, [&](const ScanEnd& e) { end = e; }}};
+    lib.setOpenable({kPort});
+    comm.InitObject(*commTimer);
+    EXPECT_EQ(comm.OpenComm(kPort, 9600, 0, 0), 0);
+    const std::uint64_t start = clock.now();
+    EXPECT_EQ(session.start(1, 60, {9600}), "");
+    held.held = heldMs > 0;
+    clock.advance(heldMs);
+    held.held = false;
+    clock.advanceUntil([&] { return end.has_value(); }, 600000);
+    EXPECT_TRUE(end.has_value());
+    EXPECT_EQ(Rows(found), (std::vector<std::string>{"3@9600"}));
+    return clock.now() - start;
+}
+
+// The time a held-up loop takes to see an answer is no turnaround of the module's: it must not
+// keep every later wait of the scan wide.
+TEST(ScanSessionTest, ALoopHeldUpWhileTheFirstAnswerComesDoesNotWidenEveryLaterWait) {
+    const std::uint64_t free = ScanMsWithLoopHeld(0);
+    const std::uint64_t held = ScanMsWithLoopHeld(100);
+    EXPECT_LT(held, free + 200) << "free " << free << " ms, held up " << held << " ms";
+}
+
 struct Refusal {
     const char* name;
     bool portOpen;
