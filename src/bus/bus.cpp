@@ -38,6 +38,12 @@ void AutoTimeout::observe(const LineSettings& line, std::size_t requestBytes, do
     m_marginMs = std::min(m_marginMs, std::max(0.0, m_slowestExcessMs) + kSlackMs);
 }
 
+void AutoTimeout::observeAtMost(const LineSettings& line, std::size_t requestBytes,
+                                double firstByteMs) {
+    const double excess = firstByteMs - WireMs(requestBytes, line) - FrameGapMs(line);
+    m_marginMs = std::min(m_marginMs, std::max(0.0, excess) + kSlackMs);
+}
+
 void AutoTimeout::widen() {
     m_marginMs = std::min(kAdapterMarginMs, m_marginMs * 2 + kSlackMs);
     // Later answers must not narrow it back below what was just too little.
@@ -187,10 +193,14 @@ Task<Reply> BusLine::exchange(Bytes payload, int attempts, std::uint32_t extraMs
     m_firstByte = m_timed->firstByteMs();
     if (m_lateNow) m_timing.widen();
     m_late.seen = m_late.seen || m_lateNow;
-    // A turnaround measured through a held-up driver is the driver's delay, not the module's:
-    // it would keep the wait wide for the rest of the scan.
-    if (m_timed->firstByteKnown() && r.outcome != Outcome::PortError)
-        m_timing.observe(m_line, requestBytes, *m_firstByte);
+    // A turnaround measured through a held-up driver is at most the module's; taken as the
+    // slowest it would keep every later wait wide for the rest of the scan.
+    if (m_firstByte && r.outcome != Outcome::PortError) {
+        if (m_timed->firstByteKnown())
+            m_timing.observe(m_line, requestBytes, *m_firstByte);
+        else
+            m_timing.observeAtMost(m_line, requestBytes, *m_firstByte);
+    }
     co_return r;
 }
 

@@ -42,6 +42,9 @@ class AutoTimeout {
     std::uint32_t widestMs(const LineSettings& line, std::size_t requestBytes) const;
     // An answer's first byte came `firstByteMs` after the request was handed to the port.
     void observe(const LineSettings& line, std::size_t requestBytes, double firstByteMs);
+    // An answer's first byte came `firstByteMs` at most after the request (it was seen late:
+    // the driver was held up): the wait may narrow to it, but no later wait is held to it.
+    void observeAtMost(const LineSettings& line, std::size_t requestBytes, double firstByteMs);
     // Bytes came after a wait had ended: the margin was too narrow.
     void widen();
     // A network line's round trip and buffering, on top of every automatic wait.

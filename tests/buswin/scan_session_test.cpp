@@ -185,11 +185,11 @@ class HeldTimer final : public ITimer {
 
 // How long a scan of stations 1-60 at 9600 takes, in virtual ms, when the window's loop is held
 // up for `heldMs` just after the scan starts (the roll call's answer comes meanwhile).
-std::uint64_t ScanMsWithLoopHeld(std::uint64_t heldMs) {
+std::uint64_t ScanMsWithLoopHeld(std::uint64_t heldMs, int station = 3) {
     VirtualClock clock{5000};
     FakeSerialLib lib{&clock};
     FakeBus bus{lib, clock};
-    bus.add({3, 9600});
+    bus.add({station, 9600});
     std::unique_ptr<VirtualTimer> commTimer = clock.makeTimer();
     std::unique_ptr<VirtualTimer> engineTimer = clock.makeTimer();
     HeldTimer held(*engineTimer);
@@ -211,7 +211,7 @@ std::uint64_t ScanMsWithLoopHeld(std::uint64_t heldMs) {
     held.held = false;
     clock.advanceUntil([&] { return end.has_value(); }, 600000);
     EXPECT_TRUE(end.has_value());
-    EXPECT_EQ(Rows(found), (std::vector<std::string>{"3@9600"}));
+    EXPECT_EQ(Rows(found), (std::vector<std::string>{std::to_string(station) + "@9600"}));
     return clock.now() - start;
 }
 
@@ -221,6 +221,17 @@ TEST(ScanSessionTest, ALoopHeldUpWhileTheFirstAnswerComesDoesNotWidenEveryLaterW
     const std::uint64_t free = ScanMsWithLoopHeld(0);
     const std::uint64_t held = ScanMsWithLoopHeld(100);
     EXPECT_LT(held, free + 200) << "free " << free << " ms, held up " << held << " ms";
+}
+
+// A module found only by the roll call (at the last station) leaves no other answer to learn
+// from: an answer seen late still narrows the wait as far as it safely can.
+TEST(ScanSessionTest, AnAnswerSeenLateStillNarrowsTheWaitAsFarAsItCan) {
+    const std::uint64_t free = ScanMsWithLoopHeld(0, 60);
+    const std::uint64_t held = ScanMsWithLoopHeld(20, 60);
+    // At the widest wait (33 ms a station at 9600) the 59 silent stations alone would take
+    // longer; an answer seen 20 ms after the request allows about 22 ms a station.
+    EXPECT_LT(held, 59 * 33u) << "free " << free << " ms, held up " << held << " ms";
+    EXPECT_LE(free, held);
 }
 
 struct Refusal {
