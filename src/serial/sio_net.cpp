@@ -424,7 +424,8 @@ int NetSerialLib::negotiate(int port, Port& p) {
 }
 
 std::optional<std::vector<std::uint8_t>> NetSerialLib::awaitAnswer(int port, Port& p,
-                                                                   std::uint8_t command) {
+                                                                   std::uint8_t command,
+                                                                   std::size_t* at) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(m_options.negotiateTimeoutMs);
     const std::uint8_t answer = static_cast<std::uint8_t>(command + tn::kServerOffset);
     while (true) {
@@ -432,6 +433,7 @@ std::optional<std::vector<std::uint8_t>> NetSerialLib::awaitAnswer(int port, Por
             if (it->verb == tn::SB && it->option == tn::kComPort && !it->sub.empty() &&
                 it->sub[0] == answer) {
                 std::vector<std::uint8_t> value(it->sub.begin() + 1, it->sub.end());
+                if (at) *at = it->at;
                 p.commands.erase(it);
                 return value;
             }
@@ -513,10 +515,15 @@ int NetSerialLib::setRemoteLine(int port, Port& p, long rate, int mode) {
         return SIO_FAIL;
     }
     // What the far end held from before the change is no reply to anything of ours.
-    if (const int r = sendRaw(port, p, tn::ComPort(tn::kPurgeData, {3})); r != SIO_OK) return r;
-    awaitAnswer(port, p, tn::kPurgeData);
-    if (p.gone) return SIO_IOERROR;
+    // Data from after the purge (behind its answer, maybe in the same read) is kept.
     p.in.clear();
+    if (const int r = sendRaw(port, p, tn::ComPort(tn::kPurgeData, {3})); r != SIO_OK) return r;
+    std::size_t purgedAt = 0;
+    const bool purged = awaitAnswer(port, p, tn::kPurgeData, &purgedAt).has_value();
+    if (p.gone) return SIO_IOERROR;
+    p.in.erase(
+        p.in.begin(),
+        p.in.begin() + static_cast<long>(purged ? std::min(purgedAt, p.in.size()) : p.in.size()));
     p.awaitingFirstByte.reset();
     p.rate = rate;
     p.mode = mode;

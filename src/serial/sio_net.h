@@ -118,7 +118,9 @@ class NetSerialLib final : public ISerialLib, public INetLines {
     int negotiate(int port, Port& p);
     int setRemoteLine(int port, Port& p, long rate, int mode);
     // rfc2217: waits for the server's answer to `command`; its value, or nullopt.
-    std::optional<std::vector<std::uint8_t>> awaitAnswer(int port, Port& p, std::uint8_t command);
+    // With `at`, where in the port's data the answer came.
+    std::optional<std::vector<std::uint8_t>> awaitAnswer(int port, Port& p, std::uint8_t command,
+                                                         std::size_t* at = nullptr);
     int sendRaw(int port, Port& p, const std::vector<std::uint8_t>& bytes);
     // An answer to a request of `requestBytes` sent at `sent` began to come back (over
     // modbus-tcp: came whole, `replyBytes` long): the round trip is learnt from it.
