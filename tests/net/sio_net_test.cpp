@@ -193,6 +193,7 @@ struct ComPortServer {
     };
     bool refuseComPort = false;
     bool silent = false;
+    bool dataWithPurgeAnswer = false;   // dataToClient in the same write as the purge's answer
     std::vector<tn::Command> received;  // every command the client sent
     Bytes data;                         // data bytes from the client, unescaped
     Bytes dataToClient;
@@ -223,9 +224,15 @@ struct ComPortServer {
                     SocketPeer::Write(fd, tn::Negotiate(tn::WILL, tn::kBinary));
                 if (c.verb == tn::SB && c.option == tn::kComPort && !c.sub.empty()) {
                     const Bytes value(c.sub.begin() + 1, c.sub.end());
-                    SocketPeer::Write(
-                        fd, tn::ComPort(static_cast<std::uint8_t>(c.sub[0] + tn::kServerOffset),
-                                        answer(c.sub[0], value)));
+                    const Bytes reply =
+                        tn::ComPort(static_cast<std::uint8_t>(c.sub[0] + tn::kServerOffset),
+                                    answer(c.sub[0], value));
+                    if (c.sub[0] == tn::kPurgeData && dataWithPurgeAnswer) {
+                        sentData = true;
+                        SocketPeer::Write(fd, Cat({reply, dataToClient}));
+                        continue;
+                    }
+                    SocketPeer::Write(fd, reply);
                     if (c.sub[0] == tn::kPurgeData && !sentData && !dataToClient.empty()) {
                         sentData = true;
                         // Byte by byte, so every sequence is split across reads.
@@ -276,6 +283,20 @@ TEST(Rfc2217Line, SetsTheFarEndsLineAndPassesFramesEscapedBothWays) {
     for (const auto& c : server.received)
         if (c.verb == tn::DONT && c.option == 1) declinedEcho = true;
     EXPECT_TRUE(declinedEcho);
+}
+
+// Bytes the far end sends after the purge are no stale bytes, even when they come in the same
+// read as the purge's answer.
+TEST(Rfc2217Line, KeepsDataThatFollowsThePurgesAnswerInTheSameRead) {
+    ComPortServer server;
+    server.dataWithPurgeAnswer = true;
+    server.dataToClient = tn::Escape(kReply.data(), kReply.size());
+    auto peer = std::make_unique<SocketPeer>([&](int fd) { server(fd); });
+    auto lib = LibFor(peer->url("rfc2217"));
+    ASSERT_EQ(lib->sio_open(kPort), SIO_OK) << LastError(*lib);
+    ASSERT_EQ(lib->sio_ioctl(kPort, BAUD_9600, P_NONE | BIT_8 | STOP_1), SIO_OK) << LastError(*lib);
+    EXPECT_EQ(ReadLink(*lib, kReply.size()), kReply);
+    lib->sio_close(kPort);
 }
 
 struct BadAnswer {
