@@ -228,6 +228,17 @@ Opened Open(CliEnv& env, const Args& a, const Settings& s) {
                 std::max(line.engine.timeoutMs + NetAllowanceMs(*net), net->minTimeoutMs);
     }
     o.session = std::make_unique<Session>(env, line, std::move(lib), c.number, c.name);
+    if (net && !s.timeoutGiven) {
+        // The round trip is kept up to date from the replies: each request waits for the
+        // latest estimate.
+        ISerialLib& opened = o.session->lib();
+        const std::uint32_t base = s.engine.timeoutMs;
+        const int number = c.number;
+        o.session->engine().setBeforeEach([&opened, base, number](EngineOptions& e) {
+            if (const auto now = NetLineOf(opened, number))
+                e.timeoutMs = std::max(base + NetAllowanceMs(*now), now->minTimeoutMs);
+        });
+    }
     return o;
 }
 

@@ -311,6 +311,7 @@ Reply Transactor::transact(const Bytes& payload) {
         r.detail = "a request needs at least a station and a function code";
         return r;
     }
+    if (m_beforeEach) m_beforeEach(m_options);
     Exchange exchange(m_lib, m_ticks, m_port, m_options, m_trace, m_lineEchoes);
     exchange.begin(payload);
     for (;;) {

@@ -175,6 +175,9 @@ class Transactor {
 
     void setTrace(TraceFn fn) { m_trace = std::move(fn); }
     const EngineOptions& options() const { return m_options; }
+    // Called before each transaction and free to change the options it runs with (a network
+    // line's reply wait follows the round trip it measures).
+    void setBeforeEach(std::function<void(EngineOptions&)> fn) { m_beforeEach = std::move(fn); }
 
     // Sends the payload with its CRC and waits for the checked reply, with retries.
     Reply transact(const Bytes& payload);
@@ -195,6 +198,7 @@ class Transactor {
     int m_port;
     EngineOptions m_options;
     TraceFn m_trace;
+    std::function<void(EngineOptions&)> m_beforeEach;
     bool m_lineEchoes = false;
 };
 

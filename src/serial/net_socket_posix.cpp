@@ -92,6 +92,9 @@ int ConnectOne(const addrinfo* ai, Clock::time_point deadline, std::string& why,
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+#ifdef TCP_QUICKACK
+    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+#endif
     return fd;
 }
 
@@ -206,7 +209,16 @@ int Send(Socket s, const std::uint8_t* data, int len, int timeoutMs, std::string
 int Receive(Socket s, std::uint8_t* buf, int len, std::string* detail) {
     while (true) {
         const ssize_t n = ::recv(static_cast<int>(s), buf, static_cast<std::size_t>(len), 0);
-        if (n > 0) return static_cast<int>(n);
+        if (n > 0) {
+#ifdef TCP_QUICKACK
+            // What came is acknowledged at once, not up to 40 ms later: a server that sends a
+            // reply in two pieces without TCP_NODELAY (ser2net does) holds the second piece
+            // until the first is acknowledged. The system turns this off again by itself.
+            const int one = 1;
+            ::setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+#endif
+            return static_cast<int>(n);
+        }
         if (n == 0) {
             if (detail) *detail = "the server closed the connection";
             return SIO_IOERROR;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <thread>
+#include <utility>
 
 #include "serial/sio_net_mbap.h"
 #include "serial/sio_system.h"
@@ -258,6 +259,23 @@ int NetSerialLib::sendRaw(int port, Port& p, const std::vector<std::uint8_t>& by
     return SIO_OK;
 }
 
+void NetSerialLib::noteAnswer(Port& p, Clock::time_point sent, std::size_t requestBytes,
+                              std::size_t replyBytes) {
+    const double took = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+    // The far end's part: the request crossing its wire, the module's turnaround (3.5
+    // characters) and the reply's bytes that must cross before we see any.
+    const double charMs = 1000.0 * BitsPerChar(p.mode) / static_cast<double>(std::max(1L, p.rate));
+    const double farEndMs =
+        charMs * (static_cast<double>(requestBytes) + 3.5 + static_cast<double>(replyBytes));
+    const double sample = std::max(0.0, took - farEndMs);
+    // An upper estimate: a longer trip counts at once, a shorter one wears it down slowly (a
+    // late answer to a request given up on can look short).
+    if (sample >= p.roundTripMs)
+        p.roundTripMs = sample;
+    else
+        p.roundTripMs -= (p.roundTripMs - sample) / 16;
+}
+
 void NetSerialLib::answerNegotiations(Port& p) {
     // The options we agree to both ways; anything else the server offers or asks is declined
     // once, so no negotiation loops.
@@ -292,11 +310,18 @@ int NetSerialLib::pump(int port, Port& p) {
         if (n < 0) return fail(port, p, SIO_IOERROR, words);
         switch (p.url.scheme) {
             case net::Scheme::Tcp:
+                if (p.awaitingFirstByte)
+                    noteAnswer(p, *std::exchange(p.awaitingFirstByte, std::nullopt),
+                               p.lastWriteBytes, 1);
                 p.in.insert(p.in.end(), buf, buf + n);
                 break;
             case net::Scheme::Rfc2217: {
                 std::vector<tn::Command> got;
+                const std::size_t before = p.in.size();
                 p.telnet.feed(buf, static_cast<std::size_t>(n), p.in, got);
+                if (p.in.size() > before && p.awaitingFirstByte)
+                    noteAnswer(p, *std::exchange(p.awaitingFirstByte, std::nullopt),
+                               p.lastWriteBytes, 1);
                 for (auto& c : got) {
                     // Line- and modem-state notifications carry nothing the link uses.
                     if (c.verb == tn::SB && (c.option != tn::kComPort || c.sub.empty() ||
@@ -324,6 +349,11 @@ int NetSerialLib::pump(int port, Port& p) {
                     if (take == net::mbap::Take::Broken)
                         return fail(port, p, SIO_IOERROR,
                                     "the gateway's answer is not Modbus TCP (bad MBAP header)");
+                    if (const auto sent = p.sentAt.find(f.transaction); sent != p.sentAt.end()) {
+                        // Two bytes of CRC on the module's wire, one less of MBAP length.
+                        noteAnswer(p, sent->second.first, sent->second.second, f.pdu.size() + 3);
+                        p.sentAt.erase(sent);
+                    }
                     // Not an answer to the request under way (an old transaction, another
                     // unit): dropped, the wait goes on.
                     if (!p.pending || f.transaction != p.pending->transaction ||
@@ -394,7 +424,8 @@ int NetSerialLib::negotiate(int port, Port& p) {
 }
 
 std::optional<std::vector<std::uint8_t>> NetSerialLib::awaitAnswer(int port, Port& p,
-                                                                   std::uint8_t command) {
+                                                                   std::uint8_t command,
+                                                                   std::size_t* at) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(m_options.negotiateTimeoutMs);
     const std::uint8_t answer = static_cast<std::uint8_t>(command + tn::kServerOffset);
     while (true) {
@@ -402,6 +433,7 @@ std::optional<std::vector<std::uint8_t>> NetSerialLib::awaitAnswer(int port, Por
             if (it->verb == tn::SB && it->option == tn::kComPort && !it->sub.empty() &&
                 it->sub[0] == answer) {
                 std::vector<std::uint8_t> value(it->sub.begin() + 1, it->sub.end());
+                if (at) *at = it->at;
                 p.commands.erase(it);
                 return value;
             }
@@ -483,10 +515,16 @@ int NetSerialLib::setRemoteLine(int port, Port& p, long rate, int mode) {
         return SIO_FAIL;
     }
     // What the far end held from before the change is no reply to anything of ours.
-    if (const int r = sendRaw(port, p, tn::ComPort(tn::kPurgeData, {3})); r != SIO_OK) return r;
-    awaitAnswer(port, p, tn::kPurgeData);
-    if (p.gone) return SIO_IOERROR;
+    // Data from after the purge (behind its answer, maybe in the same read) is kept.
     p.in.clear();
+    if (const int r = sendRaw(port, p, tn::ComPort(tn::kPurgeData, {3})); r != SIO_OK) return r;
+    std::size_t purgedAt = 0;
+    const bool purged = awaitAnswer(port, p, tn::kPurgeData, &purgedAt).has_value();
+    if (p.gone) return SIO_IOERROR;
+    p.in.erase(
+        p.in.begin(),
+        p.in.begin() + static_cast<long>(purged ? std::min(purgedAt, p.in.size()) : p.in.size()));
+    p.awaitingFirstByte.reset();
     p.rate = rate;
     p.mode = mode;
     return SIO_OK;
@@ -596,6 +634,13 @@ int NetSerialLib::sio_write(int port, const std::uint8_t* buf, int len) {
     if (const int r = sendRaw(port, *p, out); r != SIO_OK) return r;
     p->lastWrite = Clock::now();
     p->lastWriteBytes = static_cast<std::size_t>(len);
+    if (p->pending) {
+        p->sentAt[p->pending->transaction] = {p->lastWrite, p->lastWriteBytes};
+        // The oldest transactions are forgotten (a fresh id after a wrap takes its place).
+        while (p->sentAt.size() > 16) p->sentAt.erase(p->sentAt.begin());
+    } else {
+        p->awaitingFirstByte = p->lastWrite;
+    }
     return len;
 }
 

@@ -102,7 +102,11 @@ class NetSerialLib final : public ISerialLib, public INetLines {
         std::optional<Pending> pending;
         Clock::time_point lastWrite{};
         std::size_t lastWriteBytes = 0;
+        // Since the last request left us and until the first byte of an answer came back.
         std::optional<Clock::time_point> awaitingFirstByte;
+        // modbus-tcp: when each recent transaction left us and its RTU length, so a late
+        // answer (to a request given up on) still tells the round trip.
+        std::map<std::uint16_t, std::pair<Clock::time_point, std::size_t>> sentAt;
     };
 
     Port* openPort(int port);
@@ -114,8 +118,14 @@ class NetSerialLib final : public ISerialLib, public INetLines {
     int negotiate(int port, Port& p);
     int setRemoteLine(int port, Port& p, long rate, int mode);
     // rfc2217: waits for the server's answer to `command`; its value, or nullopt.
-    std::optional<std::vector<std::uint8_t>> awaitAnswer(int port, Port& p, std::uint8_t command);
+    // With `at`, where in the port's data the answer came.
+    std::optional<std::vector<std::uint8_t>> awaitAnswer(int port, Port& p, std::uint8_t command,
+                                                         std::size_t* at = nullptr);
     int sendRaw(int port, Port& p, const std::vector<std::uint8_t>& bytes);
+    // An answer to a request of `requestBytes` sent at `sent` began to come back (over
+    // modbus-tcp: came whole, `replyBytes` long): the round trip is learnt from it.
+    static void noteAnswer(Port& p, Clock::time_point sent, std::size_t requestBytes,
+                           std::size_t replyBytes);
     // net::WaitReadable, or in slices with whileWaiting between them: only for a port being
     // opened (not yet in m_ports, so nothing whileWaiting runs can close it under us).
     bool waitReadable(const Port& p, int ms) const;

@@ -28,7 +28,7 @@ void Decoder::feed(const std::uint8_t* bytes, std::size_t n, std::vector<std::ui
                 }
                 break;
             case State::Verb:
-                commands.push_back(Command{m_verb, b, {}});
+                commands.push_back(Command{m_verb, b, {}, data.size()});
                 m_state = State::Data;
                 break;
             case State::SubOption:
@@ -44,6 +44,7 @@ void Decoder::feed(const std::uint8_t* bytes, std::size_t n, std::vector<std::ui
                 break;
             case State::SubIac:
                 if (b == SE) {
+                    m_sub.at = data.size();
                     commands.push_back(std::move(m_sub));
                     m_sub = Command{};
                     m_state = State::Data;

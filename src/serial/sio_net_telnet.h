@@ -23,6 +23,7 @@ struct Command {
     std::uint8_t verb = 0;  // WILL, WONT, DO, DONT, or SB for a subnegotiation
     std::uint8_t option = 0;
     std::vector<std::uint8_t> sub;  // SB: the bytes after the option, IAC IAC undone
+    std::size_t at = 0;             // the size of the data it was fed into when it ended
 };
 
 class Decoder {

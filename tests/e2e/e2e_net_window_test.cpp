@@ -2,13 +2,16 @@
 // listening there in front of kv52-sim's terminal (both started and stopped by process id).
 // The window opens COM5 from the panel, writes a channel's offset, reads it back and reads a
 // temperature, exactly as on a local port; the monitor shows the RTU frames. A server that never
-// takes the connection leaves the window drawing while it waits, and the open fails.
+// takes the connection leaves the window drawing while it waits, and the open fails. Over
+// rfc2217:// (ser2net's telnet(rfc2217) accepter, whose device starts at 9600) the panel's rate
+// goes to the far end.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 
 #include <QComboBox>
+#include <QFile>
 #include <QLineEdit>
 #include <QTimer>
 
@@ -56,6 +59,55 @@ class Socat {
         if (posix_spawnp(&m_pid, "socat", nullptr, nullptr, argv, environ) != 0) m_pid = -1;
     }
     ~Socat() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+        }
+    }
+    bool started() const { return m_pid > 0; }
+
+  private:
+    pid_t m_pid = -1;
+};
+
+// Whether something listens on 127.0.0.1:port, from the system's table of sockets (a test
+// connection would take ser2net's one client place for a moment).
+bool Listening(int port) {
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly)) return false;
+    const QByteArray local =
+        QStringLiteral("0100007F:%1").arg(port, 4, 16, QLatin1Char('0')).toUpper().toLatin1();
+    for (const QByteArray& line : table.readAll().split('\n')) {
+        const QList<QByteArray> f = line.simplified().split(' ');
+        if (f.size() > 3 && f[1] == local && f[3] == "0A") return true;  // LISTEN
+    }
+    return false;
+}
+
+// ser2net in the foreground with a telnet(rfc2217) accepter on 127.0.0.1 in front of the
+// terminal, configured as in the network program tests (its device starts at 9600; a short
+// character delay so replies are not held back).
+class Ser2netRfc2217 {
+  public:
+    Ser2netRfc2217(const QString& dir, int port, const std::string& device) {
+        const QString config = dir + QStringLiteral("/ser2net.yaml");
+        QFile f(config);
+        if (!f.open(QIODevice::WriteOnly)) return;
+        f.write(QStringLiteral("%YAML 1.1\n---\nconnection: &rfc2217\n"
+                               "  accepter: telnet(rfc2217),tcp,127.0.0.1,%1\n"
+                               "  connector: serialdev,%2,9600n81,local\n"
+                               "  options:\n    chardelay-min: 500\n    chardelay-max: 3000\n")
+                    .arg(port)
+                    .arg(QString::fromStdString(device))
+                    .toUtf8());
+        f.close();
+        std::string program = "ser2net", n = "-n", d = "-d", c = "-c";
+        std::string path = config.toStdString();
+        char* argv[] = {program.data(), n.data(), d.data(), c.data(), path.data(), nullptr};
+        if (posix_spawnp(&m_pid, "ser2net", nullptr, nullptr, argv, environ) != 0) m_pid = -1;
+    }
+    ~Ser2netRfc2217() {
         if (m_pid > 0) {
             ::kill(m_pid, SIGTERM);
             int status = 0;
@@ -141,6 +193,55 @@ TEST(NetWindow, ReadsAndWritesAModuleThroughATcpPortTableEntry) {
     window.findChild<QComboBox*>(QStringLiteral("CHx"))->setCurrentIndex(2);
     window.setMonitorText(" ");
     ASSERT_TRUE(press("Command8"));
+    const std::vector<std::string> expected{" 发送: ", FrameDump("01 03 00 2A 00 01"),
+                                            "接收: ", sim.lastReplyDump()};
+    EXPECT_EQ(MonitorLines(window.monitorText()), expected);
+    EXPECT_TRUE(boxes.empty());
+    window.close();
+}
+
+TEST(NetWindow, ThePanelsRateGoesToTheFarEndOfAnRfc2217PortTableEntry) {
+    QTemporaryDir dir;
+    SimProcess sim(dir.path(), {"--seed", "13", "--baud", "19200"});
+    ASSERT_FALSE(sim.path().empty()) << "kv52-sim did not start";
+    const int port = FreePort();
+    Ser2netRfc2217 ser2net(dir.path(), port, sim.path());
+    ASSERT_TRUE(ser2net.started());
+    ASSERT_TRUE(WaitFor([&] { return Listening(port); }, kReplyWaitMs)) << "ser2net did not listen";
+
+    const std::string url = "rfc2217://127.0.0.1:" + std::to_string(port);
+    ::setenv("KV52_PORTS", ("5=" + url).c_str(), 1);
+    const PortTable ports = PortTable::FromEnvironment();
+    ::unsetenv("KV52_PORTS");
+    const auto lib = MakeWindowSerialLib(ports);
+
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path());
+    QtSettingsStore settings(QStringLiteral("kv52"));
+    frmMain window;
+    std::vector<QString> boxes;
+    window.setMessageBoxHandler(
+        [&](const QString& t, MsgIcon, const QString&) { boxes.push_back(t); });
+    LoadMainForm(window, FrmMainServices{*lib, settings, &ports});
+    window.show();
+
+    auto* list = window.findChild<QComboBox*>(QStringLiteral("ComboPort"));
+    list->setCurrentIndex(list->findText(QStringLiteral("COM5")));
+    auto* rates = window.findChild<QComboBox*>(QStringLiteral("Combt"));
+    rates->setCurrentIndex(rates->findText(QStringLiteral("19200")));
+    window.findChild<QPushButton*>(QStringLiteral("cmdOpenPort"))->click();
+    MainForm& form = *FormOf(window);
+    ASSERT_TRUE(form.oComm() && form.oComm()->PortOpen()) << "COM5 did not open";
+    EXPECT_EQ(lib->sio_getbaud(5), 19200);
+    window.findChild<QLineEdit*>(QStringLiteral("Slaveaddr"))->setText(QStringLiteral("1"));
+
+    // A temperature read: the module, at 19200 behind a server that started at 9600, answers
+    // only if the panel's rate reached the far end.
+    window.findChild<QComboBox*>(QStringLiteral("CHx"))->setCurrentIndex(2);
+    window.setMonitorText(" ");
+    window.findChild<QPushButton*>(QStringLiteral("Command8"))->click();
+    ASSERT_TRUE(WaitFor([&] { return window.monitorText().find("接收: ") != std::string::npos; },
+                        kReplyWaitMs))
+        << window.monitorText() << "\nsimulator sent: " << sim.lastReplyDump();
     const std::vector<std::string> expected{" 发送: ", FrameDump("01 03 00 2A 00 01"),
                                             "接收: ", sim.lastReplyDump()};
     EXPECT_EQ(MonitorLines(window.monitorText()), expected);

@@ -9,6 +9,7 @@ Usage: net_program_test.py KV52CTL KV52_SIM [unittest arguments, e.g. a class na
 """
 import json
 import os
+import select
 import shutil
 import signal
 import socket
@@ -26,6 +27,7 @@ CTL = None
 SIM = None
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYMODBUS_SERVER = os.path.join(HERE, "pymodbus_tcp_server.py")
+DELAY_PROXY = os.path.join(HERE, "delay_proxy.py")
 RUN_TIMEOUT_S = 120.0
 
 
@@ -132,6 +134,17 @@ class NetTestCase(unittest.TestCase):
         self.addCleanup(server.stop)
         return int(server.path)
 
+    def start_proxy(self, port, delay_ms=40, control=None, cut_after=None):
+        """The slow network: delay_proxy.py in front of 127.0.0.1:port; its port."""
+        args = ["/usr/bin/python3", DELAY_PROXY, f"127.0.0.1:{port}", "--delay-ms", str(delay_ms)]
+        if control:
+            args += ["--control", control]
+        if cut_after is not None:
+            args += ["--cut-after", str(cut_after)]
+        proxy = PathProcess(args, "delay proxy")
+        self.addCleanup(proxy.stop)
+        return int(proxy.path)
+
     def ok(self, *args):
         code, out, err = ctl_settled(*args)
         self.assertEqual(code, 0, f"kv52ctl {' '.join(args)}: {err}")
@@ -234,6 +247,48 @@ class OverSer2net(NetTestCase):
         self.assertIn("use rfc2217://", err)
 
 
+class CommissionOverRfc2217(NetTestCase):
+    def test_a_module_switched_on_behind_the_serial_server_is_commissioned(self):
+        """A module at 19200 8N1, station 9, switched off at start, behind ser2net's RFC 2217
+        accepter (which starts at 9600): commission sets it to station 12 at 38400 while the
+        far end's rate follows each step, and then it answers there over the same URL."""
+        d = self.tmpdir()
+        control, state = os.path.join(d, "control"), os.path.join(d, "state.json")
+        sim = self.start_sim("--control", control, "--state", state,
+                             "--module", "station=9,baud=19200,power=off")
+        s2n = self.start_ser2net(sim.path)
+        url = f"rfc2217://127.0.0.1:{s2n.rfc2217}"
+        for _ in range(100):  # ser2net may still hold the device for a client before
+            run = subprocess.Popen([CTL, "--port", url, "commission", "--station", "12",
+                                    "--baud", "38400", "--wait", "30"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+            said = b""
+            while b"switch the module on now" not in said and run.poll() is None:
+                if select.select([run.stderr], [], [], 60)[0]:
+                    said += os.read(run.stderr.fileno(), 4096)
+                else:
+                    run.kill()
+                    self.fail(f"commission did not prompt: {said!r}")
+            if b"switch the module on now" in said:
+                break
+            out, err = run.communicate(timeout=30)
+            said += err
+            self.assertTrue(b"already in use" in said or b"reset" in said, said)
+            time.sleep(0.05)
+        with open(control, "w") as f:
+            f.write("power-on 1\n")
+        out, err = run.communicate(timeout=RUN_TIMEOUT_S)
+        err = (said + err).decode()
+        self.assertEqual(run.returncode, 0, err)
+        self.assertEqual(out.decode().strip().split("\t")[:2], ["12", "38400"], err)
+        self.assertEqual(json.loads(read_text(state))["modules"][0]["active"]["station"], 12)
+        # The same URL reaches it at its new station and rate.
+        self.assertEqual(self.ok("--port", url, "--baud", "38400", "--station", "12", "--retries",
+                                 "3", "get", "station"), "12\n")
+        code, _, _ = ctl_settled("--port", url, "--station", "9", "get", "station")
+        self.assertEqual(code, 4)
+
+
 class OverPymodbus(NetTestCase):
     def test_modbus_tcp_gateway(self):
         port = self.start_pymodbus("socket", 1, 3)
@@ -264,6 +319,93 @@ class OverPymodbus(NetTestCase):
         code, out, err = ctl("--port", named, "--verbose", "bus", "scan", "--stations", "2-2")
         self.assertEqual(code, 0, err)
         self.assertEqual(out.splitlines()[1].split("\t")[:2], ["2", "19200"])
+
+
+class SlowNetwork(NetTestCase):
+    """Every line through a proxy that holds each chunk back 40 ms each way; no --timeout and
+    no retries: the reply wait kv52ctl takes by itself must cover the round trip."""
+
+    def reads_and_writes(self, url):
+        p = ["--port", url, "--retries", "0"]
+        temps = self.ok(*p, "get", "temp", "--all").splitlines()
+        self.assertEqual(len(temps), 32)
+        self.assertEqual(len(json.loads(self.ok(*p, "--json", "dump"))["channels"]), 32)
+        self.assertEqual(self.ok(*p, "set", "k", "3380", "--ch", "7"), "ok\n")
+        self.assertEqual(self.ok(*p, "get", "k", "--ch", "7"), "3380\n")
+
+    def test_tcp_and_modbus_tcp_through_a_slow_network(self):
+        sim = self.start_sim()
+        s2n = self.start_ser2net(sim.path)
+        gateway = self.start_pymodbus("socket", 1)
+        for url in (f"tcp://127.0.0.1:{self.start_proxy(s2n.tcp)}",
+                    f"modbus-tcp://127.0.0.1:{self.start_proxy(gateway)}"):
+            with self.subTest(url):
+                self.reads_and_writes(url)
+
+    def test_rfc2217_sets_the_far_ends_rate_through_a_slow_network(self):
+        sim = self.start_sim("--module", "station=3", "--module", "station=9,baud=19200")
+        s2n = self.start_ser2net(sim.path)
+        url = f"rfc2217://127.0.0.1:{self.start_proxy(s2n.rfc2217)}"
+        code, out, err = ctl_settled("--port", url, "bus", "scan", "--stations", "1-10",
+                                     "--bauds", "9600,19200")
+        self.assertEqual(code, 0, err)
+        found = [tuple(line.split("\t")[:2]) for line in out.splitlines()[1:]]
+        self.assertEqual(found, [("3", "9600"), ("9", "19200")])
+
+    def watch_reads_on(self, url, control, raised_ms):
+        """A watch over `url` (a proxy reading its delay from `control`): a first row, then the
+        delay raised to `raised_ms` each way, then five rows more."""
+        watch = subprocess.Popen([CTL, "--port", url, "--retries", "0", "watch", "temp", "--ch",
+                                  "1", "--interval", "0.2"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+
+        def next_row():
+            ready, _, _ = select.select([watch.stdout], [], [], 60)
+            self.assertTrue(ready, "the watch stopped printing rows")
+            return watch.stdout.readline()
+
+        try:
+            self.assertTrue(next_row().startswith(b"time"))
+            next_row()  # a first row at 40 ms
+            with open(control + ".new", "w") as f:
+                f.write(str(raised_ms))
+            os.rename(control + ".new", control)
+            # A reading that times out says so on stderr and the watch goes on.
+            for _ in range(5):
+                self.assertRegex(next_row().decode(), r"^\d{4}-\d\d-\d\d [\d:.]+\t-?\d")
+        finally:
+            os.kill(watch.pid, signal.SIGTERM)
+            watch.communicate(timeout=30)
+
+    def test_a_watch_keeps_reading_when_the_network_slows_down(self):
+        """The delay rises in the middle of a watch beyond the reply wait taken at open: the
+        watch learns the new round trip from the replies (over modbus-tcp from the late answer
+        to the request it gave up on, named by its transaction id) and reads on."""
+        sim = self.start_sim()
+        s2n = self.start_ser2net(sim.path)
+        gateway = self.start_pymodbus("socket", 1)
+        # tcp://: a 900 ms round trip against 733 ms taken at open; modbus-tcp://: 1800 ms
+        # against the gateway's 1500 ms.
+        for port, scheme, raised in ((s2n.tcp, "tcp", 450), (gateway, "modbus-tcp", 900)):
+            with self.subTest(scheme):
+                control = os.path.join(self.tmpdir(), "delay")
+                url = f"{scheme}://127.0.0.1:{self.start_proxy(port, control=control)}"
+                self.watch_reads_on(url, control, raised)
+
+
+    def test_a_connection_cut_in_the_middle_of_a_reply_is_a_port_error(self):
+        """The proxy hangs up after the first bytes of the first reply, at once and slowly."""
+        for framing, scheme in (("rtu", "tcp"), ("socket", "modbus-tcp")):
+            server = self.start_pymodbus(framing, 1)
+            for delay in (0, 40):
+                with self.subTest(scheme=scheme, delay=delay):
+                    proxy = self.start_proxy(server, delay_ms=delay, cut_after=4)
+                    start = time.monotonic()
+                    code, out, err = ctl("--port", f"{scheme}://127.0.0.1:{proxy}", "get", "temp",
+                                         "--all")
+                    self.assertEqual((code, out), (3, ""), err)
+                    self.assertIn("closed the connection", err)
+                    self.assertLess(time.monotonic() - start, 10)
 
 
 class Faults(NetTestCase):

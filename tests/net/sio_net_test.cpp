@@ -193,6 +193,7 @@ struct ComPortServer {
     };
     bool refuseComPort = false;
     bool silent = false;
+    bool dataWithPurgeAnswer = false;   // dataToClient in the same write as the purge's answer
     std::vector<tn::Command> received;  // every command the client sent
     Bytes data;                         // data bytes from the client, unescaped
     Bytes dataToClient;
@@ -223,9 +224,15 @@ struct ComPortServer {
                     SocketPeer::Write(fd, tn::Negotiate(tn::WILL, tn::kBinary));
                 if (c.verb == tn::SB && c.option == tn::kComPort && !c.sub.empty()) {
                     const Bytes value(c.sub.begin() + 1, c.sub.end());
-                    SocketPeer::Write(
-                        fd, tn::ComPort(static_cast<std::uint8_t>(c.sub[0] + tn::kServerOffset),
-                                        answer(c.sub[0], value)));
+                    const Bytes reply =
+                        tn::ComPort(static_cast<std::uint8_t>(c.sub[0] + tn::kServerOffset),
+                                    answer(c.sub[0], value));
+                    if (c.sub[0] == tn::kPurgeData && dataWithPurgeAnswer) {
+                        sentData = true;
+                        SocketPeer::Write(fd, Cat({reply, dataToClient}));
+                        continue;
+                    }
+                    SocketPeer::Write(fd, reply);
                     if (c.sub[0] == tn::kPurgeData && !sentData && !dataToClient.empty()) {
                         sentData = true;
                         // Byte by byte, so every sequence is split across reads.
@@ -276,6 +283,20 @@ TEST(Rfc2217Line, SetsTheFarEndsLineAndPassesFramesEscapedBothWays) {
     for (const auto& c : server.received)
         if (c.verb == tn::DONT && c.option == 1) declinedEcho = true;
     EXPECT_TRUE(declinedEcho);
+}
+
+// Bytes the far end sends after the purge are no stale bytes, even when they come in the same
+// read as the purge's answer.
+TEST(Rfc2217Line, KeepsDataThatFollowsThePurgesAnswerInTheSameRead) {
+    ComPortServer server;
+    server.dataWithPurgeAnswer = true;
+    server.dataToClient = tn::Escape(kReply.data(), kReply.size());
+    auto peer = std::make_unique<SocketPeer>([&](int fd) { server(fd); });
+    auto lib = LibFor(peer->url("rfc2217"));
+    ASSERT_EQ(lib->sio_open(kPort), SIO_OK) << LastError(*lib);
+    ASSERT_EQ(lib->sio_ioctl(kPort, BAUD_9600, P_NONE | BIT_8 | STOP_1), SIO_OK) << LastError(*lib);
+    EXPECT_EQ(ReadLink(*lib, kReply.size()), kReply);
+    lib->sio_close(kPort);
 }
 
 struct BadAnswer {
@@ -364,6 +385,69 @@ TEST(ModbusTcpLine, ConvertsBothWaysAndTakesOnlyTheAnswerToTheRequest) {
     EXPECT_EQ(ReadLink(*lib, kReply.size()), kReply);
     lib->sio_close(kPort);
     EXPECT_EQ(seen, Mbap(1, 1, {0x03, 0x00, 0x00, 0x00, 0x02}));
+}
+
+// The round trip is learnt from the replies: from a request's last byte to its answer's first,
+// less the far end's wire and turnaround. A slower trip counts at once; a faster one wears the
+// estimate down slowly; an answer to an older transaction is not this request's.
+TEST(NetLine, KeepsTheRoundTripUpToDateFromTheReplies) {
+    constexpr int kSlowMs = 150;
+    for (const std::string scheme : {"tcp", "modbus-tcp"}) {
+        SCOPED_TRACE(scheme);
+        const bool mbap = scheme == "modbus-tcp";
+        const Bytes pdu{0x03, 0x04, 0x00, 0x01, 0xFF, 0x0D};
+        SocketPeer peer([&](int fd) {
+            for (std::uint16_t t = 1; t <= 2; ++t) {
+                SocketPeer::ReadExactly(fd, mbap ? 12 : kRequest.size());
+                if (t == 1) {
+                    // At once an answer to an old transaction (over modbus-tcp), then the
+                    // right one late.
+                    if (mbap) SocketPeer::Write(fd, Mbap(0, 1, pdu));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(kSlowMs));
+                }
+                SocketPeer::Write(fd, mbap ? Mbap(t, 1, pdu) : kReply);
+            }
+            SocketPeer::AwaitClose(fd);
+        });
+        auto lib = LibFor(peer.url(scheme));
+        ASSERT_EQ(lib->sio_open(kPort), SIO_OK) << LastError(*lib);
+        const double atOpen = NetLineOf(*lib, kPort)->roundTripMs;
+        EXPECT_LT(atOpen, 50);
+        auto exchange = [&] {
+            lib->sio_write(kPort, kRequest.data(), static_cast<int>(kRequest.size()));
+            EXPECT_EQ(ReadLink(*lib, kReply.size()), kReply);
+            return NetLineOf(*lib, kPort)->roundTripMs;
+        };
+        // 150 ms less the far end's share at 9600 bit/s (at most ~26 ms for both frames).
+        const double slow = exchange();
+        EXPECT_GT(slow, kSlowMs - 30);
+        const double after = exchange();
+        EXPECT_LT(after, slow);
+        EXPECT_GT(after, slow * 0.9);
+        // The reply wait a program takes from it covers the slow trip.
+        EXPECT_GT(NetAllowanceMs(*NetLineOf(*lib, kPort)), 2u * (kSlowMs - 30));
+        lib->sio_close(kPort);
+    }
+}
+
+// Over Modbus TCP a late answer to a request given up on still tells the round trip: its
+// transaction id names the request it answers.
+TEST(ModbusTcpLine, ALateAnswerToARequestGivenUpOnStillTellsTheRoundTrip) {
+    const Bytes pdu{0x03, 0x04, 0x00, 0x01, 0xFF, 0x0D};
+    SocketPeer peer([&](int fd) {
+        SocketPeer::ReadExactly(fd, 24);  // both requests
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        SocketPeer::Write(fd, Cat({Mbap(1, 1, pdu), Mbap(2, 1, pdu)}));
+        SocketPeer::AwaitClose(fd);
+    });
+    auto lib = LibFor(peer.url("modbus-tcp"));
+    ASSERT_EQ(lib->sio_open(kPort), SIO_OK) << LastError(*lib);
+    lib->sio_write(kPort, kRequest.data(), static_cast<int>(kRequest.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // given up on: sent again
+    lib->sio_write(kPort, kRequest.data(), static_cast<int>(kRequest.size()));
+    EXPECT_EQ(ReadLink(*lib, 2 * kReply.size()), kReply);  // only the second is an answer
+    EXPECT_GT(NetLineOf(*lib, kPort)->roundTripMs, 150 - 30);
+    lib->sio_close(kPort);
 }
 
 TEST(ModbusTcpLine, UnitOverrideGoesOutAndGatewayExceptionsComeBackAsRtu) {
