@@ -189,14 +189,18 @@ Task<Reply> BusLine::exchange(Bytes payload, int attempts, std::uint32_t extraMs
     m_sent = false;
     m_lateNow = false;
     m_timed->reset();
+    // The roll call at address 0 is the first request at a new setting, and every module on
+    // the line may answer it at once: its answer tells at most how slow a module is.
+    const bool rollCall = !payload.empty() && payload[0] == 0;
     Reply r = co_await m_steps.transact(std::move(payload), o);
     m_firstByte = m_timed->firstByteMs();
     if (m_lateNow) m_timing.widen();
     m_late.seen = m_late.seen || m_lateNow;
-    // A turnaround measured through a held-up driver is at most the module's; taken as the
-    // slowest it would keep every later wait wide for the rest of the scan.
+    // A turnaround measured through a held-up driver, or on the roll call, is at most the
+    // module's; taken as the slowest it would keep every later wait wide for the rest of the
+    // scan.
     if (m_firstByte && r.outcome != Outcome::PortError) {
-        if (m_timed->firstByteKnown())
+        if (m_timed->firstByteKnown() && !rollCall)
             m_timing.observe(m_line, requestBytes, *m_firstByte);
         else
             m_timing.observeAtMost(m_line, requestBytes, *m_firstByte);

@@ -115,6 +115,24 @@ INSTANTIATE_TEST_SUITE_P(
                   {"3@115200", "10@115200", "20@115200"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The roll call is the first request at a setting and every module may answer it at once: a
+// slow answer to it says nothing of a module's turnaround, and must not keep every later wait
+// of the scan as wide as it.
+TEST(ScanTimingTest, ASlowAnswerToTheRollCallDoesNotWidenEveryLaterWait) {
+    const auto scanMs = [](std::uint32_t rollCallLateMs) {
+        ModuleAt module{3, 9600};
+        module.rollCallLateMs = rollCallLateMs;
+        Rig rig({module});
+        const std::uint64_t start = rig.clock.now();
+        const ScanResult r = rig.blocking(ScanBus(rig.line, Plan({9600}, 1, 60), {}));
+        EXPECT_EQ(Found(r).size(), 1u);
+        return rig.clock.now() - start;
+    };
+    const std::uint64_t prompt = scanMs(0);
+    const std::uint64_t slow = scanMs(8);  // still within the first, widest wait
+    EXPECT_LT(slow, prompt + 200) << "prompt " << prompt << " ms, slow roll call " << slow;
+}
+
 TEST(ScanDriveCancelTest, CancellingTheEventLoopScanSendsNothingMore) {
     Rig rig({{3, 9600}, {200, 9600}});
     std::unique_ptr<VirtualTimer> timer = rig.clock.makeTimer();

@@ -26,6 +26,7 @@ struct ModuleAt {
     std::uint32_t lateMs = 0;  // extra delay of answers to its own station (not to address 0)
     std::optional<std::uint64_t> powerOnAtMs = std::nullopt;  // off until then
     regs::CommandValues commands = {};  // what its restart and reset registers take
+    std::uint32_t rollCallLateMs = 0;   // extra delay of its answers to address 0
 };
 
 // Every module hears every frame at its own rate and stop bits; replies that start together
@@ -72,7 +73,7 @@ class FakeBus {
                 continue;
             const auto reply = m.model->handle(frame, now);
             if (!reply) continue;
-            if (frame[0] != 0) late = std::max(late, m.at.lateMs);
+            late = std::max(late, frame[0] != 0 ? m.at.lateMs : m.at.rollCallLateMs);
             if (mixed.size() < reply->size()) mixed.resize(reply->size(), 0xFF);
             for (std::size_t i = 0; i < reply->size(); ++i) mixed[i] &= (*reply)[i];
         }
