@@ -240,8 +240,15 @@ std::uint32_t Exchange::nextWaitUs() const {
         const FineTick now = m_ticks.GetFineTick();
         if (m_buf.empty()) wait = std::min(wait, TimeoutMs(m_options) - MsBetween(m_t0, now));
         if (m_begun > 0) {
+            // Until the reply can be whole, then often for a little while: a sender a fraction
+            // of a millisecond late is not left waiting for a whole poll.
+            constexpr double kLookOftenForMs = 2.0;
+            constexpr double kOftenMs = 0.1;
             const double left = dueInMs(now);
-            if (left > 0) wait = std::min(wait, left);
+            if (left > 0)
+                wait = std::min(wait, left);
+            else if (left > -kLookOftenForMs)
+                wait = std::min(wait, kOftenMs);
         }
         if (!m_buf.empty())
             wait = std::min(wait, m_options.silenceMs + 1 - MsBetween(m_lastByte, now));
