@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "cli/line.h"
@@ -239,12 +240,13 @@ std::string Service::reload(Config next) {
     // switched already go back and nothing else has changed.
     struct Listener {
         bool changed;
-        std::string (Service::*start)();
-        void (Service::*stop)();
+        std::function<std::string()> start;
+        std::function<void()> stop;
     };
-    const Listener listeners[] = {{plan.prometheus, &Service::startHttp, &Service::stopHttp},
-                                  {plan.modbusTcp, &Service::startModbus, &Service::stopModbus},
-                                  {plan.mqtt, &Service::startMqtt, &Service::stopMqtt}};
+    const Listener listeners[] = {
+        {plan.prometheus, [this] { return startHttp(); }, [this] { stopHttp(); }},
+        {plan.modbusTcp, [this] { return startModbus(); }, [this] { stopModbus(); }},
+        {plan.mqtt, [this] { return startMqtt(); }, [this] { stopMqtt(); }}};
     const auto take = [&](const Config& from) {
         m_config.name = from.name;
         m_config.prometheus = from.prometheus;
@@ -254,17 +256,16 @@ std::string Service::reload(Config next) {
     m_retired = plan.retired;
     for (std::size_t i = 0; i < std::size(listeners); ++i) {
         if (!listeners[i].changed) continue;
-        (this->*listeners[i].stop)();
+        listeners[i].stop();
         take(next);
-        const std::string e = (this->*listeners[i].start)();
+        const std::string e = listeners[i].start();
         if (e.empty()) continue;
         take(old);
         m_retired.clear();
         for (std::size_t j = i + 1; j-- > 0;) {
             if (!listeners[j].changed) continue;
-            if (j != i) (this->*listeners[j].stop)();
-            if (const std::string e2 = (this->*listeners[j].start)(); !e2.empty())
-                Log(Level::Error, e2);
+            if (j != i) listeners[j].stop();
+            if (const std::string e2 = listeners[j].start(); !e2.empty()) Log(Level::Error, e2);
         }
         return e;
     }
