@@ -1,8 +1,13 @@
 // Network lines on Windows: the same calls as on POSIX, over Winsock 2. Winsock is started once,
 // on the first connect, and left running until the program ends.
 // Our headers first: <windows.h> defines BAUD_110 and the like as macros.
+// clang-format off
+#include "serial/net_socket.h"
+#include "serial/sio.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// clang-format on
 
 #include <chrono>
 #include <condition_variable>
@@ -10,9 +15,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include "serial/net_socket.h"
-#include "serial/sio.h"
 
 namespace kv52::net {
 
