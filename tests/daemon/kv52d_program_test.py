@@ -93,6 +93,13 @@ def rss_kb(pid):
         return int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1))
 
 
+def sanitized():
+    """kv52d built with AddressSanitizer, whose allocator holds freed memory back on purpose
+    (its quarantine), so its resident size says nothing about ours."""
+    with open(KV52D, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 def metrics(port):
     with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10) as r:
         return r.read().decode()
@@ -559,7 +566,8 @@ class Mqtt(WithBus):
         rss.append(rss_kb(d.proc.pid))
         self.wait_metric(lambda t: cycles(t) >= start + 150)
         rss.append(rss_kb(d.proc.pid))
-        self.assertLess(rss[2] - rss[1], 512, rss)
+        if not sanitized():
+            self.assertLess(rss[2] - rss[1], 512, rss)
         self.broker.start()  # no persistence: what arrives was published again
         sub = self.subscribe("kv52/#")
         sub.wait("kv52/test/status", lambda p: p == "online")
