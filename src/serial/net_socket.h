@@ -3,6 +3,7 @@
 // library's codes, with words for the user in `detail`.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -29,6 +30,11 @@ struct Connected {
 // With `whileWaiting`, the caller's wait is cut in slices of 10 ms with a call between them.
 Connected Connect(const std::string& host, std::uint16_t port, int timeoutMs,
                   const std::function<void()>& whileWaiting = {});
+
+// One system's look-up and connect, run on Connect's worker thread: each address in turn until
+// one connects or `deadline` passes (net_socket_posix.cpp, net_socket_win32.cpp).
+Connected ConnectNow(const std::string& host, std::uint16_t port,
+                     std::chrono::steady_clock::time_point deadline);
 
 // Sends all `len` bytes in one call where the system takes them (one segment per frame with
 // Nagle off); waits for room up to `timeoutMs`. The number sent, or a negative code:

@@ -8,11 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <memory>
-#include <mutex>
-#include <thread>
 
 #include "serial/net_socket.h"
 #include "serial/sio.h"
@@ -98,18 +94,11 @@ int ConnectOne(const addrinfo* ai, Clock::time_point deadline, std::string& why,
     return fd;
 }
 
-struct Attempt {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    bool abandoned = false;
-    Connected result;
-};
+}  // namespace
 
-void Work(const std::shared_ptr<Attempt>& a, const std::string& host, std::uint16_t port,
-          Clock::time_point deadline) {
+Connected ConnectNow(const std::string& host, std::uint16_t port,
+                     std::chrono::steady_clock::time_point deadline) {
     Connected c;
-    const auto t0 = Clock::now();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -140,45 +129,7 @@ void Work(const std::shared_ptr<Attempt>& a, const std::string& host, std::uint1
             c.detail = why;
         }
     }
-    (void)t0;
-    std::lock_guard lock(a->mutex);
-    if (a->abandoned) {
-        if (c.socket != kNoSocket) ::close(static_cast<int>(c.socket));
-        return;
-    }
-    a->result = std::move(c);
-    a->finished = true;
-    a->done.notify_all();
-}
-
-}  // namespace
-
-Connected Connect(const std::string& host, std::uint16_t port, int timeoutMs,
-                  const std::function<void()>& whileWaiting) {
-    auto attempt = std::make_shared<Attempt>();
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::thread(Work, attempt, host, port, deadline).detach();
-    std::unique_lock lock(attempt->mutex);
-    const auto giveUp = deadline + std::chrono::milliseconds(50);
-    if (whileWaiting) {
-        while (!attempt->finished && Clock::now() < giveUp) {
-            attempt->done.wait_for(lock, std::chrono::milliseconds(10),
-                                   [&] { return attempt->finished; });
-            if (attempt->finished) break;
-            lock.unlock();
-            whileWaiting();
-            lock.lock();
-        }
-    }
-    if (!attempt->done.wait_until(lock, giveUp, [&] { return attempt->finished; })) {
-        attempt->abandoned = true;
-        Connected c;
-        c.result = SIO_OPENFAIL;
-        c.detail = "no connection within " + std::to_string(timeoutMs / 1000.0).substr(0, 3) +
-                   " s (name look-up or connect)";
-        return c;
-    }
-    return attempt->result;
+    return c;
 }
 
 int Send(Socket s, const std::uint8_t* data, int len, int timeoutMs, std::string* detail) {
