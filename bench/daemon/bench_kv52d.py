@@ -3,8 +3,9 @@
 
 1. Poll cycle: 8 modules at 115200 bit/s polled flat out (poll.temperatures far below what the
    line can do); the cycle time from kv52d's own counters, per window of a second, against
-   the wire limit of the cycle (8 requests of 8 bytes, 8 replies of 69 bytes, a turnaround
-   of 3.5 characters before each reply and a gap of 3.5 characters after it).
+   the wire limit of the cycle (8 requests of 8 bytes, 8 replies of 69 bytes and the module's
+   turnaround before each reply: 3.5 characters, a fixed 1.75 ms above 19200 bit/s, as the
+   line model and the simulated modules keep it).
 2. A Modbus TCP client's added wait: single-register reads through kv52d while the line is
    polled flat out, against the same reads while the line is idle (poll period 1 hour); the
    99th percentile of the difference against one temperature transaction on the wire.
@@ -55,6 +56,15 @@ def metric(text, name, **labels):
 
 def wire_ms(chars):
     return chars * 10 * 1000.0 / BAUD
+
+
+def turnaround_ms():
+    return 1.75 if BAUD > 19200 else wire_ms(3.5)
+
+
+def transaction_ms():
+    """One temperature read on the wire: request, the module's turnaround, reply."""
+    return wire_ms(8 + 69) + turnaround_ms()
 
 
 def start(kv52d, sim, tmp, period):
@@ -116,7 +126,7 @@ def cycle_bench(kv52d, sim, seconds):
     finally:
         stop(s, d)
         shutil.rmtree(tmp, True)
-    limit = MODULES * wire_ms(8 + 69 + 3.5 + 3.5)
+    limit = MODULES * transaction_ms()
     med, lo, hi = spread(per_window)
     print(f"poll cycle, {MODULES} modules at {BAUD} bit/s, flat out: median {med:.2f} ms "
           f"(p5 {lo:.2f}, p95 {hi:.2f}; {len(per_window)} one-second windows)")
@@ -149,7 +159,7 @@ def client_bench(kv52d, sim, n):
     base = statistics.median(idle)
     added = [b - base for b in busy]
     p99 = statistics.quantiles(added, n=100)[98]
-    one = wire_ms(8 + 69 + 3.5 + 3.5)
+    one = transaction_ms()
     med, lo, hi = spread(idle)
     print(f"client read, idle line: median {med:.2f} ms (p5 {lo:.2f}, p95 {hi:.2f}; {n} reads)")
     med, lo, hi = spread(busy)

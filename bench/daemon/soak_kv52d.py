@@ -32,8 +32,12 @@ def free_port():
 
 
 def rss_kb(pid):
+    """Resident memory in kB: all of it, the anonymous part (heap, stacks) and the part mapped
+    from files (code and data of the program and its libraries, paged in as paths first run)."""
     with open(f"/proc/{pid}/status") as f:
-        return int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1))
+        text = f.read()
+    return tuple(int(re.search(rf"^{key}:\s+(\d+) kB", text, re.M).group(1))
+                 for key in ("VmRSS", "RssAnon", "RssFile"))
 
 
 def metric(text, name, **labels):
@@ -86,12 +90,13 @@ def main():
             with urllib.request.urlopen(f"http://127.0.0.1:{http}/metrics", timeout=10) as r:
                 return r.read().decode()
         poll_until(lambda: count[0] > 0, 60)
-        print("minute  rss_kb  state_msgs  cycles  overruns", flush=True)
+        print("minute  rss_kb  anon_kb  file_kb  state_msgs  cycles  overruns", flush=True)
         last_count, last = count[0], metrics()
         for minute in range(1, a.minutes + 1):
             time.sleep(60)
             now = metrics()
-            print(f"{minute:6d}  {rss_kb(d.pid):6d}  {count[0] - last_count:10d}  "
+            rss, anon, mapped = rss_kb(d.pid)
+            print(f"{minute:6d}  {rss:6d}  {anon:7d}  {mapped:7d}  {count[0] - last_count:10d}  "
                   f"{int(metric(now, 'kv52_poll_duration_seconds_count', line=bus) - metric(last, 'kv52_poll_duration_seconds_count', line=bus)):6d}  "
                   f"{int(metric(now, 'kv52_poll_overruns_total', line=bus)):8d}", flush=True)
             last_count, last = count[0], now

@@ -27,8 +27,11 @@ class AutoTimeout {
   public:
     // Covers a USB adapter that holds received bytes up to 16 ms before passing them on.
     static constexpr double kAdapterMarginMs = 20;
-    // Never less than this above the slowest turnaround seen (the tick is 1 ms).
-    static constexpr double kSlackMs = 1.0;
+    // Never less than this above the slowest turnaround seen: room for a module's and the
+    // machine's jitter (the blocking engine sees a first byte within 0.1 ms; a driver that
+    // looks less often measures its own lateness into the turnaround). An answer later than
+    // the wait widens it again.
+    static constexpr double kSlackMs = 0.5;
 
     explicit AutoTimeout(std::optional<std::uint32_t> fixedMs = std::nullopt)
         : m_fixedMs(fixedMs) {}

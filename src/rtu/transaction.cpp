@@ -216,6 +216,12 @@ double Exchange::dueInMs(FineTick now) const {
     return dueMs - MsBetween(m_t0, now);
 }
 
+double Exchange::firstByteDueInMs(FineTick now) const {
+    const LineSettings line = m_options.line();
+    const double dueMs = WireMs(m_frame.size() + 1, line) + FrameGapMs(line);
+    return dueMs - MsBetween(m_t0, now);
+}
+
 std::uint32_t Exchange::nextPollMs() const {
     const std::uint32_t base = std::max<std::uint32_t>(1, m_options.pollMs);
     if (m_sendFailure || m_begun == 0) return base;
@@ -238,18 +244,24 @@ std::uint32_t Exchange::nextWaitUs() const {
     double wait = base;
     if (!m_sendFailure) {
         const FineTick now = m_ticks.GetFineTick();
-        if (m_buf.empty()) wait = std::min(wait, TimeoutMs(m_options) - MsBetween(m_t0, now));
-        if (m_begun > 0) {
-            // Until the reply can be whole, then often for a little while: a sender a fraction
-            // of a millisecond late is not left waiting for a whole poll.
+        // Until a moment is due, then often for a little while: a sender a fraction of a
+        // millisecond late is not left waiting for a whole poll.
+        const auto lookFrom = [&wait](double left) {
             constexpr double kLookOftenForMs = 2.0;
             constexpr double kOftenMs = 0.1;
-            const double left = dueInMs(now);
             if (left > 0)
                 wait = std::min(wait, left);
             else if (left > -kLookOftenForMs)
                 wait = std::min(wait, kOftenMs);
+        };
+        if (m_buf.empty()) {
+            wait = std::min(wait, TimeoutMs(m_options) - MsBetween(m_t0, now));
+            // The moment an answer's first byte can be there, so the time it came is known to
+            // a fraction of a millisecond (the bus scan narrows its waits to it).
+            lookFrom(firstByteDueInMs(now));
         }
+        // The moment the reply under way can be whole.
+        if (m_begun > 0) lookFrom(dueInMs(now));
         if (!m_buf.empty())
             wait = std::min(wait, m_options.silenceMs + 1 - MsBetween(m_lastByte, now));
     }

@@ -95,8 +95,9 @@ class Exchange {
     std::uint32_t nextPollMs() const;
     // The blocking form's wait before its next poll, in microseconds: options.pollMs, or less
     // when the time-out, the end of a reply under way or the silence that ends a broken one
-    // falls sooner, so the verdict comes when it is due rather than at the next whole poll.
-    // Never 0.
+    // falls sooner, so the verdict comes when it is due rather than at the next whole poll;
+    // often for a short while from the moment an answer can begin and from the moment the
+    // reply under way can be whole. Never 0.
     std::uint32_t nextWaitUs() const;
 
   private:
@@ -104,6 +105,9 @@ class Exchange {
     std::optional<Reply> pollOnce();
     // Milliseconds until the reply under way (m_begun) can be whole; negative when overdue.
     double dueInMs(FineTick now) const;
+    // Milliseconds until an answer's first character can have crossed the wire after the
+    // request and the module's turnaround; negative once that moment has passed.
+    double firstByteDueInMs(FineTick now) const;
     // Ends one attempt: the verdict of the transaction, or nullopt when another goes out.
     std::optional<Reply> settle(Reply attempt);
     void flush();

@@ -425,6 +425,51 @@ TEST_P(PacedReplyTest, AReplyThatStopsHalfWayEndsAtTheSilenceAsBefore) {
     EXPECT_LE(verdictAt - lastByteAt, o.silenceMs + o.silenceMs / 4 + 2);
 }
 
+// A clock to the microsecond that the blocking engine's sleeps move on; the fake line hands
+// bytes over at whole milliseconds of it.
+class MicroClock final : public ITickCounter, public ISleeper {
+  public:
+    explicit MicroClock(std::uint64_t us) : m_us(us) {}
+    std::uint32_t GetTickCount() override { return static_cast<std::uint32_t>(m_us / 1000); }
+    FineTick GetFineTick() override {
+        return {GetTickCount(), static_cast<std::uint32_t>(m_us % 1000)};
+    }
+    void sleepMs(std::uint32_t ms) override { m_us += std::uint64_t{ms} * 1000; }
+    void sleepUs(std::uint32_t us) override { m_us += us; }
+    std::uint64_t us() const { return m_us; }
+
+  private:
+    std::uint64_t m_us;
+};
+
+// The blocking engine takes an answer that comes a little after the earliest moment it can
+// (the request and the module's turnaround on the wire) within a tenth of a millisecond, not
+// at its next whole-millisecond look: the bus scan learns the module's turnaround from it.
+TEST(BlockingEngine, SeesAnAnswerWithinATenthOfAMillisecondOfItsComing) {
+    const LineSettings line{115200, Parity::None, 1};
+    for (const std::uint64_t startUs : {1'000'000ull, 1'000'400ull, 1'000'900ull}) {
+        MicroClock clock(startUs);
+        FakeSerialLib lib(&clock);
+        lib.setOpenable({kPort});
+        ASSERT_EQ(lib.sio_open(kPort), SIO_OK);
+        std::uint32_t arrivesAt = 0;
+        lib.onWrite = [&](int port, const Bytes&) {
+            // The first whole millisecond after the answer can have begun.
+            const double earliestMs = startUs / 1000.0 + WireMs(8 + 1, line) + FrameGapMs(line);
+            arrivesAt = static_cast<std::uint32_t>(std::ceil(earliestMs + 0.2));
+            lib.queueIncoming(port, kOneReply, arrivesAt);
+        };
+        EngineOptions o;
+        o.timeoutMs = 100;
+        o.retries = 0;
+        o.baud = line.baud;
+        Transactor t(lib, clock, clock, kPort, o);
+        const Reply r = t.transact(kRead1);
+        ASSERT_EQ(r.outcome, Outcome::Ok) << startUs;
+        EXPECT_LE(clock.us() - std::uint64_t{arrivesAt} * 1000, 100u) << startUs;
+    }
+}
+
 TEST(FindReply, NeedsMoreUntilTheFrameIsComplete) {
     const Bytes full = ReadReply(1, 32);
     for (std::size_t n = 0; n < full.size(); ++n)
