@@ -254,14 +254,16 @@ std::uint32_t Exchange::nextWaitUs() const {
             else if (left > -kLookOftenForMs)
                 wait = std::min(wait, kOftenMs);
         };
-        if (m_buf.empty()) {
-            wait = std::min(wait, TimeoutMs(m_options) - MsBetween(m_t0, now));
+        if (m_buf.empty()) wait = std::min(wait, TimeoutMs(m_options) - MsBetween(m_t0, now));
+        if (m_begun == 0) {
             // The moment an answer's first byte can be there, so the time it came is known to
-            // a fraction of a millisecond (the bus scan narrows its waits to it).
+            // a fraction of a millisecond (the bus scan narrows its waits to it), and its
+            // header, which tells its length, is seen as soon as it is whole.
             lookFrom(firstByteDueInMs(now));
+        } else {
+            // The moment the reply under way can be whole.
+            lookFrom(dueInMs(now));
         }
-        // The moment the reply under way can be whole.
-        if (m_begun > 0) lookFrom(dueInMs(now));
         if (!m_buf.empty())
             wait = std::min(wait, m_options.silenceMs + 1 - MsBetween(m_lastByte, now));
     }
