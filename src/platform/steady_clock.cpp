@@ -3,6 +3,10 @@
 #include <chrono>
 #include <thread>
 
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
 namespace kv52 {
 
 std::uint32_t SteadyTickCounter::GetTickCount() {
@@ -22,7 +26,17 @@ void RealSleeper::sleepMs(std::uint32_t ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+void AskForPreciseWakes() {
+#if defined(__linux__)
+    thread_local bool asked = false;
+    if (asked) return;
+    asked = true;
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // 1 ns: as exact as the timers allow
+#endif
+}
+
 void RealSleeper::sleepUs(std::uint32_t us) {
+    AskForPreciseWakes();
     std::this_thread::sleep_for(std::chrono::microseconds(us));
 }
 

@@ -25,6 +25,12 @@ class SteadyTickCounter final : public ITickCounter {
     FineTick GetFineTick() override;
 };
 
+// Asks the system to end the calling thread's waits on time: Linux lets them run up to 50 us
+// late by default, to save wake-ups. A thread that times a line (a module's answer, a reply
+// due) asks once; elsewhere nothing happens.
+void AskForPreciseWakes();
+
+// Sleeps of the calling thread; a sleep finer than a millisecond asks for precise wakes first.
 class RealSleeper final : public ISleeper {
   public:
     void sleepMs(std::uint32_t ms) override;

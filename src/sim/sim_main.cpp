@@ -21,6 +21,7 @@
 
 #include "module/command_values.h"
 #include "module/register_map.h"
+#include "platform/steady_clock.h"
 #include "sim/frame_stream.h"
 #include "sim/mbap_gateway.h"
 #include "sim/module_model.h"
@@ -403,6 +404,8 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGHUP);
     sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+    // A module answers on time, not when the system next finds it convenient to wake.
+    kv52::AskForPreciseWakes();
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args == std::vector<std::string>{"--version"}) {
         std::puts("kv52-sim " KV52_VERSION);
