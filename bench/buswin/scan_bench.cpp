@@ -33,24 +33,6 @@ Spread Of(std::vector<double> v) {
     return {median, v.front(), v.back()};
 }
 
-// Runs the event loop as the application does (no sleeps between events, unlike the tests'
-// WaitFor) until `done` holds; false after `ms`.
-template <typename Pred>
-bool RunUntil(Pred done, int ms) {
-    QEventLoop loop;
-    QTimer check;
-    QElapsedTimer clock;
-    clock.start();
-    bool held = false;
-    QObject::connect(&check, &QTimer::timeout, [&] {
-        held = done();
-        if (held || clock.elapsed() > ms) loop.quit();
-    });
-    check.start(20);
-    loop.exec();
-    return held;
-}
-
 // The index of `baud` in the main window's rate list.
 int RateIndex(kv52::test::LiveWindow& live, long baud) {
     return live.find<QComboBox>("Combt")->findText(QString::number(baud));
@@ -86,7 +68,7 @@ int main(int argc, char** argv) {
     const auto settle = [] {
         QElapsedTimer t;
         t.start();
-        RunUntil([&] { return t.elapsed() > 500; }, 1000);
+        RunEventLoopUntil([&] { return t.elapsed() > 500; }, 1000);
     };
     settle();
 
@@ -95,7 +77,7 @@ int main(int argc, char** argv) {
         QElapsedTimer clock;
         clock.start();
         start->click();
-        if (!RunUntil([&] { return start->isEnabled(); }, 600000)) return 1;
+        if (!RunEventLoopUntil([&] { return start->isEnabled(); }, 600000)) return 1;
         window.push_back(static_cast<double>(clock.elapsed()) / 1000.0);
         const std::size_t rows = bw->session().rows().size();
 

@@ -2,7 +2,9 @@
 // 9600 and 115200 bit/s: the period of one reading of the 32 temperatures against its limit
 // (request and reply on the wire plus the module's turnaround), how often the engine's timer
 // woke per reading, and, meanwhile, how late a 10 ms timer of the window's event loop fires.
-// Each figure is the median of repeated runs, with the smallest and largest run beside it; the
+// The event loop runs as the application runs it while a figure is taken (the tests' WaitFor
+// pauses 5 ms between events, which would add up to that much to every reading). Each figure
+// is the median of repeated runs, with the smallest and largest run beside it; the
 // core's blocking engine on the same simulator is the reference pace.
 //
 //   kv52_bench_overview_poll [seconds per run, default 3] [runs, default 5]
@@ -106,7 +108,7 @@ void Run(int rateIndex, long baud, int seconds, int runs) {
             const std::uint64_t noReply0 = c.noReply(), bad0 = c.badReplies();
             ov->findChild<QPushButton*>(QStringLiteral("cmdStartPoll"))->click();
             const std::size_t warm = ov->trend().size() + 5;
-            WaitFor([&] { return ov->trend().size() >= warm; }, 10000);
+            RunEventLoopUntil([&] { return ov->trend().size() >= warm; }, 10000);
 
             // The 10 ms timer: each firing's lateness against the time it was due.
             qint64 last = clock.nsecsElapsed();
@@ -123,7 +125,8 @@ void Run(int rateIndex, long baud, int seconds, int runs) {
             const qint64 startNs = clock.nsecsElapsed();
             last = startNs;
             probe.start();
-            WaitFor(
+            // The event loop as the application runs it: no pauses between events.
+            RunEventLoopUntil(
                 [&] { return clock.nsecsElapsed() - startNs > qint64(seconds) * 1'000'000'000; },
                 seconds * 1000 + 5000);
             probe.stop();

@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -24,6 +25,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,6 +82,24 @@ bool WaitFor(Pred pred, int timeoutMs) {
         QThread::msleep(5);
     }
     return true;
+}
+// Runs the event loop as the application does (no sleeps between events, unlike WaitFor)
+// until `done` holds, looked at every 20 ms; false after `ms`. For benchmarks, whose figures
+// must not include the tests' pauses.
+template <typename Pred>
+bool RunEventLoopUntil(Pred done, int ms) {
+    QEventLoop loop;
+    QTimer check;
+    QElapsedTimer clock;
+    clock.start();
+    bool held = false;
+    QObject::connect(&check, &QTimer::timeout, [&] {
+        held = done();
+        if (held || clock.elapsed() > ms) loop.quit();
+    });
+    check.start(20);
+    loop.exec();
+    return held;
 }
 inline constexpr int kWindowComPort = 3;
 
