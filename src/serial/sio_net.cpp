@@ -214,19 +214,25 @@ int NetSerialLib::sio_open(int port) {
                 quietFor = std::max(settle, std::chrono::milliseconds(m_options.staleMs));
         }
     } else {
+        // Stale bytes (a module's late answer to the client before) and the words of a server
+        // that lets a second client in only to say its port is busy come right behind the
+        // connect: they are read and dropped for two round trips (at least 10 ms), and for
+        // staleMs once anything came. Words that come later still end the first request.
         const auto t0 = Clock::now();
-        const auto stale = std::chrono::milliseconds(
-            std::max<int>(m_options.staleMs, static_cast<int>(std::ceil(2 * c.connectMs))));
+        const auto settle =
+            std::chrono::milliseconds(std::max(10, static_cast<int>(std::ceil(2 * c.connectMs))));
+        auto quietFor = settle;
         std::vector<std::uint8_t> seen;
         std::uint8_t buf[512];
-        while (Clock::now() - t0 < stale) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(stale - (Clock::now() - t0));
+        while (Clock::now() - t0 < quietFor) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                quietFor - (Clock::now() - t0));
             if (!waitReadable(p, static_cast<int>(left.count()) + 1)) continue;
             std::string words;
             const int n = net::Receive(p.socket, buf, sizeof buf, &words);
             if (n < 0) return refusal(seen);
             if (seen.size() < 512) seen.insert(seen.end(), buf, buf + n);
+            if (n > 0) quietFor = std::max(settle, std::chrono::milliseconds(m_options.staleMs));
         }
     }
     p.in.clear();

@@ -53,7 +53,7 @@ class NetSerialLib final : public ISerialLib, public INetLines {
     struct Options {
         int connectTimeoutMs = 3000;
         int negotiateTimeoutMs = 2000;  // for the server's answers to the COM-port option
-        int staleMs = 50;               // stale bytes are read and dropped this long at open
+        int staleMs = 50;  // once stale bytes came at open, they are read and dropped this long
         // Called again and again while a call waits on the network (the connect, the server's
         // answers, a frame leaving the far end's wire), at most 10 ms apart: a window keeps
         // drawing and its timers run while its own thread waits.
