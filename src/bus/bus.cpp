@@ -28,7 +28,15 @@ std::uint32_t AutoTimeout::timeoutUs(const LineSettings& line, std::size_t reque
 std::uint32_t AutoTimeout::widestMs(const LineSettings& line, std::size_t requestBytes) const {
     if (m_fixedMs) return *m_fixedMs;
     return static_cast<std::uint32_t>(
-        std::ceil(WireMs(requestBytes, line) + FrameGapMs(line) + kAdapterMarginMs));
+               std::ceil(WireMs(requestBytes, line) + FrameGapMs(line) + m_widestMarginMs)) +
+           m_networkMs;
+}
+
+void AutoTimeout::allowNetwork(const NetLineInfo& line) {
+    const double roundTripMs = std::ceil(line.roundTripMs);
+    m_widestMarginMs = kAdapterMarginMs + NetAllowanceMs(line);
+    m_marginMs = std::max(m_marginMs, m_widestMarginMs);
+    m_networkMs = std::max(line.minTimeoutMs, static_cast<std::uint32_t>(roundTripMs));
 }
 
 void AutoTimeout::observe(const LineSettings& line, std::size_t requestBytes, double firstByteMs) {
@@ -45,7 +53,7 @@ void AutoTimeout::observeAtMost(const LineSettings& line, std::size_t requestByt
 }
 
 void AutoTimeout::widen() {
-    m_marginMs = std::min(kAdapterMarginMs, m_marginMs * 2 + kSlackMs);
+    m_marginMs = std::min(m_widestMarginMs, m_marginMs * 2 + kSlackMs);
     // Later answers must not narrow it back below what was just too little.
     m_slowestExcessMs = std::max(m_slowestExcessMs, m_marginMs - kSlackMs);
 }

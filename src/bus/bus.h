@@ -16,6 +16,7 @@
 #include "bus/steps.h"
 #include "module/command_values.h"
 #include "module/register_map.h"
+#include "serial/sio_net.h"
 
 namespace kv52::bus {
 
@@ -50,12 +51,16 @@ class AutoTimeout {
     void observeAtMost(const LineSettings& line, std::size_t requestBytes, double firstByteMs);
     // Bytes came after a wait had ended: the margin was too narrow.
     void widen();
-    // A network line's round trip and buffering, on top of every automatic wait.
-    void allowNetwork(std::uint32_t ms) { m_networkMs = ms; }
+    // A network line: its round trip and a server's buffering widen the margin until answers
+    // show how late they come through it (the turnaround they show includes the network's);
+    // a round trip's jitter, and a gateway's own wait for the module before it answers, stay
+    // on top of every automatic wait.
+    void allowNetwork(const NetLineInfo& line);
 
   private:
     std::optional<std::uint32_t> m_fixedMs;
     std::uint32_t m_networkMs = 0;
+    double m_widestMarginMs = kAdapterMarginMs;
     double m_marginMs = kAdapterMarginMs;
     double m_slowestExcessMs = 0;
 };

@@ -70,8 +70,7 @@ bus::LineSettings OpenedLine(const cComm& c) {
 }
 
 void AllowForNetwork(bus::AutoTimeout& timing, cComm& c) {
-    if (const auto net = NetLineOf(c.Library(), c.PortNo()))
-        timing.allowNetwork(std::max(NetAllowanceMs(*net), net->minTimeoutMs));
+    if (const auto net = NetLineOf(c.Library(), c.PortNo())) timing.allowNetwork(*net);
 }
 
 long OwnRateOf(cComm& c) {

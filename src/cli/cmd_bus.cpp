@@ -245,7 +245,7 @@ int RunBus(Context& c) {
     if (!o.session) return o.code;
     AutoTimeout timing(FixedTimeout(a, c.settings));
     if (const auto opened = NetLineOf(o.session->lib(), o.session->port()))
-        timing.allowNetwork(std::max(NetAllowanceMs(*opened), opened->minTimeoutMs));
+        timing.allowNetwork(*opened);
     BusLine bus(o.session->lib(), env.ticks, o.session->port(), timing,
                 s.verbose ? VerboseTrace(env) : TraceFn{});
     Progress progress(env);
@@ -361,7 +361,7 @@ int RunCommission(Context& c) {
     AutoTimeout timing(a.has("--timeout") ? std::optional<std::uint32_t>(s.engine.timeoutMs)
                                           : std::nullopt);
     if (const auto opened = NetLineOf(o.session->lib(), o.session->port()))
-        timing.allowNetwork(NetAllowanceMs(*opened));
+        timing.allowNetwork(*opened);
     BusLine bus(o.session->lib(), env.ticks, o.session->port(), timing,
                 s.verbose ? VerboseTrace(env) : TraceFn{});
     options.report = [&env, wait = options.waitMs](const CommissionEvent& e) {

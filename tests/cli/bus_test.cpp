@@ -89,6 +89,39 @@ INSTANTIATE_TEST_SUITE_P(Rates, AutoTimeoutTest,
                                            TimeoutCase{{1200, Parity::Even, 2}, 135},
                                            TimeoutCase{{19200, Parity::None, 2}, 27}));
 
+// Over a network line the wait starts wider by the round trip and a server's buffering, then
+// narrows to what the answers show (their turnaround includes the network's), keeping the round
+// trip's jitter and a gateway's own wait for the module on top.
+TEST(AutoTimeoutNetworkTest, StartsWiderByTheNetworkAndNarrowsToWhatAnswersShow) {
+    const LineSettings line{115200, Parity::None, 1};
+    const double minimum = WireMs(8, line) + FrameGapMs(line);
+    struct Case {
+        const char* name;
+        double roundTripMs;
+        std::uint32_t gatewayMs;
+    };
+    for (const Case c : {Case{"serial server", 3.2, 0}, Case{"gateway", 3.2, 1500}}) {
+        NetLineInfo net;
+        net.roundTripMs = c.roundTripMs;
+        net.minTimeoutMs = c.gatewayMs;
+        AutoTimeout t;
+        t.allowNetwork(net);
+        const std::uint32_t floor = std::max<std::uint32_t>(c.gatewayMs, 4);
+        const std::uint32_t widest =
+            static_cast<std::uint32_t>(std::ceil(minimum + 20 + NetAllowanceMs(net))) + floor;
+        EXPECT_EQ(t.timeoutMs(line, 8), widest) << c.name;
+        EXPECT_EQ(t.widestMs(line, 8), widest) << c.name;
+        // Answers 5 ms above the minimum (the round trip and the server's buffering).
+        t.observe(line, 8, minimum + 5);
+        EXPECT_EQ(
+            t.timeoutMs(line, 8),
+            static_cast<std::uint32_t>(std::ceil(minimum + 5 + AutoTimeout::kSlackMs)) + floor)
+            << c.name;
+        for (int i = 0; i < 10; ++i) t.widen();
+        EXPECT_EQ(t.timeoutMs(line, 8), widest) << c.name;
+    }
+}
+
 TEST(AutoTimeoutFixedTest, AGivenTimeoutIsKeptWhateverComes) {
     AutoTimeout t(250);
     t.observe({9600, Parity::None, 1}, 8, 13);
