@@ -223,9 +223,7 @@ Opened Open(CliEnv& env, const Args& a, const Settings& s) {
         // The far end's rate decides the wire time; the round trip and a gateway's own wait
         // come on top, unless --timeout fixes the wait.
         if (net->fixedRate > 0) line.engine.baud = net->fixedRate;
-        if (!s.timeoutGiven)
-            line.engine.timeoutMs =
-                std::max(line.engine.timeoutMs + NetAllowanceMs(*net), net->minTimeoutMs);
+        if (!s.timeoutGiven) line.engine.timeoutMs = NetTimeoutMs(line.engine.timeoutMs, *net);
     }
     o.session = std::make_unique<Session>(env, line, std::move(lib), c.number, c.name);
     if (net && !s.timeoutGiven) {
@@ -235,8 +233,7 @@ Opened Open(CliEnv& env, const Args& a, const Settings& s) {
         const std::uint32_t base = s.engine.timeoutMs;
         const int number = c.number;
         o.session->engine().setBeforeEach([&opened, base, number](EngineOptions& e) {
-            if (const auto now = NetLineOf(opened, number))
-                e.timeoutMs = std::max(base + NetAllowanceMs(*now), now->minTimeoutMs);
+            if (const auto now = NetLineOf(opened, number)) e.timeoutMs = NetTimeoutMs(base, *now);
         });
     }
     return o;

@@ -2,6 +2,7 @@
 
 #include "module/ui_text.h"
 #include "serial/sio.h"
+#include "serial/sio_net.h"
 
 namespace kv52::overview {
 
@@ -52,7 +53,12 @@ bool BorrowedLine::start(const Bytes& payload, const EngineOptions& options, Don
         m_linkPort = c->PortNo();
     }
     m_link->setTrace(m_trace);
-    m_link->setOptions(options);
+    EngineOptions o = options;
+    // Over a network line the round trip (as the replies keep it up to date) and a gateway's
+    // own wait come on top.
+    if (const auto net = NetLineOf(c->Library(), c->PortNo()))
+        o.timeoutMs = NetTimeoutMs(o.timeoutMs, *net);
+    m_link->setOptions(o);
     if (c != m_heldComm) hold(true);
     return m_link->start(payload, std::move(done));
 }

@@ -81,6 +81,10 @@ std::uint32_t NetAllowanceMs(const NetLineInfo& info) {
     return static_cast<std::uint32_t>(std::ceil(2 * info.roundTripMs)) + 50;
 }
 
+std::uint32_t NetTimeoutMs(std::uint32_t baseMs, const NetLineInfo& info) {
+    return std::max(baseMs + NetAllowanceMs(info), info.minTimeoutMs);
+}
+
 NetSerialLib::NetSerialLib(PortTable table, Options options)
     : m_table(std::move(table)), m_options(options) {}
 

@@ -45,8 +45,11 @@ std::optional<NetLineInfo> NetLineOf(const ISerialLib& lib, int port);
 NetLineInfo NetLineOfUrl(const net::NetUrl& url);
 
 // The reply wait a network line needs beyond the wire and the module: two round trips and the
-// scheduling of the machines between, at least the line's own minimum less `baseMs`.
+// scheduling of the machines between.
 std::uint32_t NetAllowanceMs(const NetLineInfo& info);
+// A reply wait of `baseMs` on a local line, over the network line `info` (at its latest round
+// trip): the allowance on top, never less than the line's own minimum (a gateway's wait).
+std::uint32_t NetTimeoutMs(std::uint32_t baseMs, const NetLineInfo& info);
 
 class NetSerialLib final : public ISerialLib, public INetLines {
   public:
