@@ -95,6 +95,13 @@ int main(int argc, char** argv) {
         const long ctlRows = p.readAllStandardOutput().count('\n') - 1;
         std::printf("run %d: window %.2f s (%zu found), kv52ctl %.2f s (%ld found)\n", i + 1,
                     window.back(), rows, ctl.back(), ctlRows);
+        if (rows != static_cast<std::size_t>(stations.size())) {
+            // A scan that did not find every module says which it found.
+            std::printf("  the window found:");
+            for (const auto& r : bw->session().rows())
+                std::printf(" %d%s", r.station, r.collision ? " (collision)" : "");
+            std::printf("\n");
+        }
         std::fflush(stdout);
         if (!live.open(RateIndex(live, baud))) return 1;
         settle();  // the main window has its own work on a port just opened
