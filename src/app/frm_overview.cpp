@@ -43,6 +43,9 @@ QPushButton* Button(QWidget* parent, const char* name, const QString& caption) {
 }
 
 constexpr int kTrendChannelsTicked = 4;
+// At the line's fastest rate readings come every few ms; the tables are refreshed at most ten
+// times a second.
+constexpr int kTableRefreshMs = 100;
 
 }  // namespace
 
@@ -301,20 +304,10 @@ void frmOverview::wire() {
     });
 
     m_channels->onRefused = m_module->onRefused = [this](const QString& t) { box(t); };
-    // At the line's fastest rate readings come every few ms; the tables are repainted at
-    // most ten times a second.
     m_tableTimer = new QTimer(this);
     m_tableTimer->setSingleShot(true);
-    m_tableTimer->setInterval(100);
-    connect(m_tableTimer, &QTimer::timeout, this, [this] {
-        if (m_allDirty) {
-            m_channels->refresh();
-            m_module->refresh();
-        } else {
-            m_channels->refreshTemperatures();
-        }
-        m_allDirty = false;
-    });
+    m_tableTimer->setInterval(kTableRefreshMs);
+    connect(m_tableTimer, &QTimer::timeout, this, [this] { refreshTables(); });
     m_session->onCellsChanged = [this] {
         m_allDirty = true;
         if (!m_tableTimer->isActive()) m_tableTimer->start();
@@ -356,12 +349,27 @@ std::optional<std::uint8_t> frmOverview::station() {
     return s;
 }
 
+void frmOverview::refreshTables() {
+    if (m_allDirty) {
+        m_channels->refresh();
+        m_module->refresh();
+    } else {
+        m_channels->refreshTemperatures();
+    }
+    m_allDirty = false;
+    m_tablesShown.start();
+}
+
 void frmOverview::reading(overview::WallTime t, const overview::Temperatures& tenths) {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
     m_trend.append(ms, tenths);
+    // A reading is handled right after the next request went out: drawing now keeps out of
+    // the moment that request's answer is due. The timer shows the last readings once they
+    // stop coming.
     m_chart->touch();
-    if (!m_tableTimer->isActive()) m_tableTimer->start();
+    if (!m_tablesShown.isValid() || m_tablesShown.elapsed() >= kTableRefreshMs) refreshTables();
+    m_tableTimer->start();
     if (!m_log.isOpen()) return;
     std::vector<std::optional<double>> celsius;
     for (const std::int16_t v : tenths)

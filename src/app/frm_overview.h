@@ -3,6 +3,7 @@
 // a trend chart; a CSV log. Layout and wiring only: the work is OverviewSession's.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QWidget>
 #include <functional>
@@ -75,6 +76,7 @@ class frmOverview final : public QWidget {
     void say(const QString& text);
     std::optional<std::uint8_t> station();
     void reading(overview::WallTime t, const overview::Temperatures& tenths);
+    void refreshTables();
     void updateStatus();
     void pickLogFile();
 
@@ -105,6 +107,7 @@ class frmOverview final : public QWidget {
     TrendChart* m_chart = nullptr;
     QTimer* m_statusTimer = nullptr;
     QTimer* m_tableTimer = nullptr;
+    QElapsedTimer m_tablesShown;  // since the tables were last refreshed
     bool m_closing = false;
     bool m_allDirty = false;
 };

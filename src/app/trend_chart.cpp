@@ -64,8 +64,11 @@ TrendChart::TrendChart(const overview::TrendStore& store, QWidget* parent)
 
     m_timer = new QTimer(this);
     m_timer->setInterval(kRedrawMs);
+    // Whatever touch() left, and changes of zoom or channels, drawn at most kRedrawMs late.
     connect(m_timer, &QTimer::timeout, this, [this] {
-        if (m_dirty && !m_paused) redraw();
+        if (m_dirty && !m_paused &&
+            (!m_sinceRedraw.isValid() || m_sinceRedraw.elapsed() >= kRedrawMs))
+            redraw();
     });
     m_timer->start();
 }
@@ -100,8 +103,14 @@ int TrendChart::runsShown(int channel) const {
     return n;
 }
 
+void TrendChart::touch() {
+    m_dirty = true;
+    if (!m_paused && m_sinceRedraw.isValid() && m_sinceRedraw.elapsed() >= kRedrawMs) redraw();
+}
+
 void TrendChart::redraw() {
     m_dirty = false;
+    m_sinceRedraw.start();
     qint64 from = 0, to = 0;
     if (m_zoomed) {
         from = m_zoomFrom;

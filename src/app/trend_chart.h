@@ -4,6 +4,7 @@
 // day of readings does not slow the window down.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QWidget>
 #include <array>
 #include <vector>
@@ -31,8 +32,10 @@ class TrendChart final : public QWidget {
     void setPaused(bool paused);
     bool paused() const { return m_paused; }
     void resetZoom();
-    // New samples arrived; drawn at the next redraw.
-    void touch() { m_dirty = true; }
+    // New samples arrived: drawn now when the last redraw is kRedrawMs old, else at the next
+    // redraw. A polling window calls it right after its next request went out, when the event
+    // loop has the most time before that request's answer is due.
+    void touch();
     void redraw();
     bool savePng(const QString& path);
     QChartView* view() const { return m_view; }
@@ -47,6 +50,7 @@ class TrendChart final : public QWidget {
     QDateTimeAxis* m_time = nullptr;
     QValueAxis* m_value = nullptr;
     QTimer* m_timer = nullptr;
+    QElapsedTimer m_sinceRedraw;
     std::array<bool, overview::TrendStore::kChannels> m_shown{};
     std::array<std::vector<QLineSeries*>, overview::TrendStore::kChannels> m_series;
     bool m_paused = false;
