@@ -202,42 +202,33 @@ int NetSerialLib::sio_open(int port) {
             net::CloseSocket(p.socket);
             return r;
         }
-        // ser2net agrees to the options even when another client holds its port, then sends
-        // its words and hangs up: data right behind the agreement is waited on until the line
-        // goes quiet or the connection ends.
-        const auto t0 = Clock::now();
-        const auto settle =
-            std::chrono::milliseconds(std::max(10, static_cast<int>(std::ceil(2 * p.roundTripMs))));
-        auto quietFor = settle;
-        while (Clock::now() - t0 < quietFor) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                quietFor - (Clock::now() - t0));
-            if (!waitReadable(p, static_cast<int>(left.count()) + 1)) continue;
-            if (pump(port, p) != SIO_OK) return ended();
-            if (!p.in.empty())
-                quietFor = std::max(settle, std::chrono::milliseconds(m_options.staleMs));
-        }
-    } else {
-        // Stale bytes (a module's late answer to the client before) and the words of a server
-        // that lets a second client in only to say its port is busy come right behind the
-        // connect: they are read and dropped for two round trips (at least 10 ms), and for
-        // staleMs once anything came. Words that come later still end the first request.
-        const auto t0 = Clock::now();
-        const auto settle =
-            std::chrono::milliseconds(std::max(10, static_cast<int>(std::ceil(2 * c.connectMs))));
-        auto quietFor = settle;
-        std::vector<std::uint8_t> seen;
+    }
+    // Data right behind the connect (over rfc2217, behind the telnet agreement) is read and
+    // dropped: stale bytes (a module's late answer to the client before) and the words of a
+    // server that lets a second client in only to say its port is busy and hangs up (ser2net
+    // agrees to the telnet options even then). For two round trips (at least 10 ms), and for
+    // staleMs once anything came; words that come later still end the first request.
+    const bool telnet = url->scheme == net::Scheme::Rfc2217;
+    std::vector<std::uint8_t> seen;
+    const auto readOnce = [&]() -> int {  // < 0: the connection ended; > 0: bytes came
+        if (telnet) return pump(port, p) != SIO_OK ? -1 : static_cast<int>(p.in.size());
         std::uint8_t buf[512];
-        while (Clock::now() - t0 < quietFor) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                quietFor - (Clock::now() - t0));
-            if (!waitReadable(p, static_cast<int>(left.count()) + 1)) continue;
-            std::string words;
-            const int n = net::Receive(p.socket, buf, sizeof buf, &words);
-            if (n < 0) return refusal(seen);
-            if (seen.size() < 512) seen.insert(seen.end(), buf, buf + n);
-            if (n > 0) quietFor = std::max(settle, std::chrono::milliseconds(m_options.staleMs));
-        }
+        std::string words;
+        const int n = net::Receive(p.socket, buf, sizeof buf, &words);
+        if (n > 0 && seen.size() < 512) seen.insert(seen.end(), buf, buf + n);
+        return n;
+    };
+    const auto t0 = Clock::now();
+    const auto settle =
+        std::chrono::milliseconds(std::max(10, static_cast<int>(std::ceil(2 * p.roundTripMs))));
+    auto quietFor = settle;
+    while (Clock::now() - t0 < quietFor) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(quietFor - (Clock::now() - t0));
+        if (!waitReadable(p, static_cast<int>(left.count()) + 1)) continue;
+        const int n = readOnce();
+        if (n < 0) return telnet ? ended() : refusal(seen);
+        if (n > 0) quietFor = std::max(settle, std::chrono::milliseconds(m_options.staleMs));
     }
     p.in.clear();
     p.raw.clear();
