@@ -2,8 +2,14 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QSocketNotifier>
 #include <algorithm>
 #include <cstdio>
+
+#ifdef __linux__
+#include <sys/timerfd.h>
+#include <unistd.h>
+#endif
 
 namespace kv52 {
 
@@ -14,8 +20,66 @@ QString Key(std::string_view section, std::string_view key) {
 }
 }  // namespace
 
+#ifdef __linux__
+// A repeating kernel timer to the microsecond whose expiries the event loop sees as a readable
+// descriptor.
+class QtTimer::FineClock {
+  public:
+    static std::unique_ptr<FineClock> Make(QObject* parent, std::function<void()> onExpiry) {
+        const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (fd < 0) return nullptr;
+        return std::unique_ptr<FineClock>(new FineClock(fd, parent, std::move(onExpiry)));
+    }
+    ~FineClock() {
+        delete m_notifier.data();
+        ::close(m_fd);
+    }
+    FineClock(const FineClock&) = delete;
+    FineClock& operator=(const FineClock&) = delete;
+
+    // From now, every `us`; 0 stops it. Once its owner deleted the notifier, nothing runs.
+    void arm(std::uint32_t us) {
+        if (!m_notifier) us = 0;
+        itimerspec spec{};
+        spec.it_value.tv_sec = us / 1'000'000;
+        spec.it_value.tv_nsec = static_cast<long>(us % 1'000'000) * 1000;
+        spec.it_interval = spec.it_value;
+        timerfd_settime(m_fd, 0, &spec, nullptr);
+        m_armed = us != 0;
+        drain();  // an expiry from before counts no more
+    }
+    bool armed() const { return m_armed; }
+
+  private:
+    FineClock(int fd, QObject* parent, std::function<void()> onExpiry)
+        : m_fd(fd), m_notifier(new QSocketNotifier(fd, QSocketNotifier::Read, parent)) {
+        QObject::connect(m_notifier.data(), &QSocketNotifier::activated, m_notifier.data(),
+                         [this, onExpiry = std::move(onExpiry)] {
+                             // Expiries missed while the loop was busy make one tick.
+                             if (drain() && m_armed) onExpiry();
+                         });
+    }
+    bool drain() {
+        std::uint64_t expiries = 0;
+        return ::read(m_fd, &expiries, sizeof expiries) == sizeof expiries && expiries > 0;
+    }
+
+    int m_fd;
+    QPointer<QSocketNotifier> m_notifier;
+    bool m_armed = false;
+};
+#else
+class QtTimer::FineClock {
+  public:
+    static std::unique_ptr<FineClock> Make(QObject*, std::function<void()>) { return nullptr; }
+    void arm(std::uint32_t) {}
+    bool armed() const { return false; }
+};
+#endif
+
 QtTimer::QtTimer(QObject* parent, const QString& name)
     : m_timer(new QTimer(parent)),
+      m_fine(FineClock::Make(parent, [this] { fire(); })),
       m_handlers(std::make_shared<std::vector<std::pair<int, std::shared_ptr<Handler>>>>()) {
     m_timer->setObjectName(name);
     // The scanner's 10 ms steps and the link's 50 ms poll need the exact interval, not the
@@ -30,15 +94,44 @@ QtTimer::~QtTimer() {
         m_timer->stop();
         delete m_timer.data();
     }
+    if (m_fine) m_fine->arm(0);
 }
 
 void QtTimer::setInterval(int ms) {
     // QTimer::setInterval restarts an active timer, which is the count-from-zero rule.
+    const bool on = enabled();
     m_interval = std::max(ms, 0);
+    if (m_intervalUs && m_fine) {
+        m_fine->arm(0);
+        if (m_timer && on) m_timer->start();
+    }
+    m_intervalUs = 0;
     if (m_timer) m_timer->setInterval(m_interval);
 }
 
+void QtTimer::setIntervalUs(std::uint32_t us) {
+    if (!m_fine) {
+        ITimer::setIntervalUs(us);
+        return;
+    }
+    const bool on = enabled();
+    us = std::max<std::uint32_t>(us, 1);
+    m_intervalUs = us;
+    m_interval = static_cast<int>((us + 999) / 1000);
+    if (m_timer) m_timer->stop();
+    if (on) m_fine->arm(us);
+}
+
+bool QtTimer::enabled() const {
+    return (m_timer && m_timer->isActive()) || (m_fine && m_fine->armed());
+}
+
 void QtTimer::setEnabled(bool on) {
+    if (on && m_intervalUs) {
+        if (!m_fine->armed()) m_fine->arm(m_intervalUs);
+        return;
+    }
+    if (!on && m_fine && m_fine->armed()) m_fine->arm(0);
     if (!m_timer) return;
     if (on && !m_timer->isActive()) {
         m_timer->start();

@@ -19,6 +19,9 @@ namespace kv52 {
 
 // A repeating QTimer with ordered subscribers. The QTimer carries the control's name
 // ("timerPCComm", "Timer1") so the window's timers can be found like its other controls.
+// Intervals finer than a millisecond (a transaction's waits near the moment an answer can
+// come) run on a kernel timer the event loop watches, where the system has one; QTimer keeps
+// whole milliseconds only.
 class QtTimer final : public ITimer {
   public:
     QtTimer(QObject* parent, const QString& name);
@@ -29,17 +32,22 @@ class QtTimer final : public ITimer {
     void setInterval(int ms) override;
     int interval() const override { return m_interval; }
     void setEnabled(bool on) override;
-    bool enabled() const override { return m_timer && m_timer->isActive(); }
+    bool enabled() const override;
     int subscribe(Handler handler) override;
     void unsubscribe(int token) override;
+    bool finerThanMs() const override { return m_fine != nullptr; }
+    void setIntervalUs(std::uint32_t us) override;
 
     QTimer* qtimer() const { return m_timer; }
     std::size_t subscriberCount() const { return m_handlers->size(); }
 
   private:
+    class FineClock;
     void fire();
 
     QPointer<QTimer> m_timer;
+    std::unique_ptr<FineClock> m_fine;  // null where the system has no such timer
+    std::uint32_t m_intervalUs = 0;     // 0: whole milliseconds on the QTimer
     int m_interval = 0;
     int m_nextToken = 0;
     std::shared_ptr<std::vector<std::pair<int, std::shared_ptr<Handler>>>> m_handlers;

@@ -45,6 +45,13 @@ class ITimer {
     // Returns a token for unsubscribe; tokens are never reused by one timer.
     virtual int subscribe(Handler handler) = 0;
     virtual void unsubscribe(int token) = 0;
+    // Whether the timer keeps intervals finer than a millisecond (setIntervalUs).
+    virtual bool finerThanMs() const { return false; }
+    // The interval in microseconds, by the same rules as setInterval (which goes back to
+    // whole milliseconds); a timer of whole milliseconds rounds it up.
+    virtual void setIntervalUs(std::uint32_t us) {
+        setInterval(static_cast<int>((us + 999) / 1000));
+    }
 };
 
 // Handles the pending events of the user-interface thread and returns.

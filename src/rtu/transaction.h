@@ -134,7 +134,8 @@ class Exchange {
 
 // The window's form: never blocks. The write happens in start(); the verdict arrives through
 // `done`, exactly once, from a later tick of `timer`, which the engine enables only while a
-// transaction runs, at the interval Exchange::nextPollMs() gives after each poll.
+// transaction runs, at the interval Exchange::nextPollMs() gives after each poll, or, on a
+// timer finer than a millisecond, at the blocking form's waits (Exchange::nextWaitUs()).
 class AsyncTransactor {
   public:
     using Done = std::function<void(const Reply&)>;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -58,6 +59,52 @@ TEST(QtTimerTest, OutlivesTheOwnerThatDeletedItsQTimer) {
     owner.reset();
     t.setEnabled(true);
     t.setInterval(10);
+    EXPECT_FALSE(t.enabled());
+}
+
+// The window's transactions wait fractions of a millisecond near the moment an answer can come.
+TEST(QtTimerTest, KeepsIntervalsFinerThanAMillisecondAndGoesBackToWholeOnes) {
+    QObject owner;
+    QtTimer t(&owner, "engine");
+    ASSERT_TRUE(t.finerThanMs());
+    int ticks = 0;
+    t.subscribe([&] { ++ticks; });
+    QElapsedTimer clock;
+    t.setIntervalUs(700);
+    EXPECT_FALSE(t.enabled());
+    clock.start();
+    t.setEnabled(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ticks >= 5; }, 5000));
+    // Never early: five ticks of 0.7 ms, where a millisecond timer would not have ticked
+    // five times in less than 5 ms.
+    EXPECT_GE(clock.nsecsElapsed(), 5 * 700'000);
+    EXPECT_EQ(t.interval(), 1);
+    EXPECT_TRUE(t.enabled());
+    EXPECT_FALSE(t.qtimer()->isActive());
+
+    // Whole milliseconds again: the QTimer runs, the fine clock no more.
+    t.setInterval(100000);
+    EXPECT_TRUE(t.qtimer()->isActive());
+    EXPECT_TRUE(t.enabled());
+    const int before = ticks;
+    QTest::qWait(20);
+    EXPECT_EQ(ticks, before);
+    t.setEnabled(false);
+    EXPECT_FALSE(t.enabled());
+
+    // Off stays off at a fine interval, and a new one restarts its count.
+    t.setIntervalUs(300);
+    QTest::qWait(10);
+    EXPECT_EQ(ticks, before);
+    EXPECT_FALSE(t.enabled());
+}
+
+TEST(QtTimerTest, AFineIntervalDoesNotRunOnceTheOwnerIsGone) {
+    auto owner = std::make_unique<QObject>();
+    QtTimer t(owner.get(), "engine");
+    owner.reset();
+    t.setIntervalUs(500);
+    t.setEnabled(true);
     EXPECT_FALSE(t.enabled());
 }
 

@@ -442,31 +442,86 @@ class MicroClock final : public ITickCounter, public ISleeper {
     std::uint64_t m_us;
 };
 
-// The blocking engine takes an answer that comes a little after the earliest moment it can
-// (the request and the module's turnaround on the wire) within a tenth of a millisecond, not
-// at its next whole-millisecond look: the bus scan learns the module's turnaround from it.
-TEST(BlockingEngine, SeesAnAnswerWithinATenthOfAMillisecondOfItsComing) {
+// A timer finer than a millisecond on that clock, as the window's is; run() moves the clock
+// from tick to tick while the timer is on.
+class MicroTimer final : public ITimer {
+  public:
+    explicit MicroTimer(MicroClock& clock) : m_clock(clock) {}
+    void setInterval(int ms) override { m_us = static_cast<std::uint32_t>(ms) * 1000; }
+    int interval() const override { return static_cast<int>((m_us + 999) / 1000); }
+    void setEnabled(bool on) override { m_on = on; }
+    bool enabled() const override { return m_on; }
+    int subscribe(Handler handler) override {
+        m_handler = std::move(handler);
+        return 1;
+    }
+    void unsubscribe(int) override { m_handler = nullptr; }
+    bool finerThanMs() const override { return true; }
+    void setIntervalUs(std::uint32_t us) override { m_us = us; }
+
+    void run() {
+        for (int ticks = 0; m_on && ticks < 100000; ++ticks) {
+            m_clock.sleepUs(std::max<std::uint32_t>(m_us, 1));
+            if (m_handler) m_handler();
+        }
+    }
+
+  private:
+    MicroClock& m_clock;
+    std::uint32_t m_us = 1000;
+    bool m_on = false;
+    Handler m_handler;
+};
+
+enum class Form { Blocking, EventLoop };
+
+// Both forms take an answer that comes a little after the earliest moment it can (the request
+// and the module's turnaround on the wire) within a tenth of a millisecond, not at their next
+// whole-millisecond look, and give up on a silent station within a tenth of a millisecond of
+// the time-out: the bus scan learns the module's turnaround from the first, and its time per
+// silent address is the second.
+TEST(EngineTiming, SeesAnAnswerOrItsAbsenceWithinATenthOfAMillisecond) {
     const LineSettings line{115200, Parity::None, 1};
-    for (const std::uint64_t startUs : {1'000'000ull, 1'000'400ull, 1'000'900ull}) {
-        MicroClock clock(startUs);
-        FakeSerialLib lib(&clock);
-        lib.setOpenable({kPort});
-        ASSERT_EQ(lib.sio_open(kPort), SIO_OK);
-        std::uint32_t arrivesAt = 0;
-        lib.onWrite = [&](int port, const Bytes&) {
-            // The first whole millisecond after the answer can have begun.
-            const double earliestMs = startUs / 1000.0 + WireMs(8 + 1, line) + FrameGapMs(line);
-            arrivesAt = static_cast<std::uint32_t>(std::ceil(earliestMs + 0.2));
-            lib.queueIncoming(port, kOneReply, arrivesAt);
-        };
-        EngineOptions o;
-        o.timeoutMs = 100;
-        o.retries = 0;
-        o.baud = line.baud;
-        Transactor t(lib, clock, clock, kPort, o);
-        const Reply r = t.transact(kRead1);
-        ASSERT_EQ(r.outcome, Outcome::Ok) << startUs;
-        EXPECT_LE(clock.us() - std::uint64_t{arrivesAt} * 1000, 100u) << startUs;
+    for (const Form form : {Form::Blocking, Form::EventLoop}) {
+        for (const bool answers : {true, false}) {
+            for (const std::uint64_t startUs : {1'000'000ull, 1'000'400ull, 1'000'900ull}) {
+                SCOPED_TRACE(::testing::Message()
+                             << (form == Form::Blocking ? "blocking" : "event loop")
+                             << (answers ? ", answer" : ", silence") << ", start " << startUs);
+                MicroClock clock(startUs);
+                FakeSerialLib lib(&clock);
+                lib.setOpenable({kPort});
+                ASSERT_EQ(lib.sio_open(kPort), SIO_OK);
+                std::uint64_t dueUs = 0;
+                EngineOptions o;
+                o.timeoutMs = 5;
+                o.timeoutUs = 4700;
+                o.retries = 0;
+                o.baud = line.baud;
+                lib.onWrite = [&](int port, const Bytes&) {
+                    // The first whole millisecond after the answer can have begun.
+                    const double earliestMs =
+                        startUs / 1000.0 + WireMs(8 + 1, line) + FrameGapMs(line);
+                    const auto arrivesAt = static_cast<std::uint32_t>(std::ceil(earliestMs + 0.2));
+                    if (answers) lib.queueIncoming(port, kOneReply, arrivesAt);
+                    dueUs = answers ? std::uint64_t{arrivesAt} * 1000 : startUs + o.timeoutUs;
+                };
+                Reply r;
+                if (form == Form::Blocking) {
+                    Transactor t(lib, clock, clock, kPort, o);
+                    r = t.transact(kRead1);
+                } else {
+                    MicroTimer timer(clock);
+                    AsyncTransactor t(lib, clock, timer, kPort, o);
+                    ASSERT_TRUE(t.start(kRead1, [&](const Reply& verdict) { r = verdict; }));
+                    timer.run();
+                    ASSERT_FALSE(timer.enabled());
+                }
+                ASSERT_EQ(r.outcome, answers ? Outcome::Ok : Outcome::NoReply);
+                EXPECT_GE(clock.us(), dueUs);
+                EXPECT_LE(clock.us() - dueUs, 100u);
+            }
+        }
     }
 }
 
