@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -58,9 +59,11 @@ class ProfileRig {
         comm.InitObject(*commTimer);
         for (const ModuleAt& m : modules) bus.add(m);
         EXPECT_EQ(comm.OpenComm(kPort, 9600, 0, 0), 0);
+        // A parameterised test's name has a slash: one folder per case, not one below another.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');
         dir = std::filesystem::temp_directory_path() /
-              ("kv52_profile_session_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+              ("kv52_profile_session_" + std::to_string(::getpid()) + "_" + name);
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
     }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <sstream>
 
@@ -475,6 +476,7 @@ TEST_F(CommissionTest, AppliesAProfileBeforeTheRestart) {
     EXPECT_EQ(bus.model(0).channel(4).k, 3950);
     EXPECT_EQ(active(), "12 9600 NONE 1.0");  // the station of the options, not the profile's
     EXPECT_NE(r.err.find("left to commission's own options"), std::string::npos) << r.err;
+    std::remove(path.c_str());
 }
 
 TEST_F(CommissionTest, RefusesWhatItCannotSet) {
