@@ -191,15 +191,18 @@ Task<Reply> BusLine::exchange(Bytes payload, int attempts, std::uint32_t extraMs
     o.timeoutUs = fineUs ? fineUs + extraMs * 1000 : 0;
     o.retries = std::max(0, attempts - 1);
     o.baud = m_line.baud;
-    o.silenceMs = std::max<std::uint32_t>(
-        kMinSilenceMs,
-        static_cast<std::uint32_t>(std::ceil(FrameGapMs(m_line) + m_timing.marginMs())) + 1);
+    // The roll call at address 0 is the first request at a new setting, and every module on
+    // the line may answer it at once: its answer tells at most how slow a module is, and is
+    // garbled as a rule. The line is quiet again once no byte came for longer than an adapter
+    // holds bytes back; other garbage may come from a busy sender, which pauses longer.
+    const bool rollCall = !payload.empty() && payload[0] == 0;
+    const double silentAfterMs =
+        FrameGapMs(m_line) + (rollCall ? m_timing.widestMarginMs() : m_timing.marginMs());
+    o.silenceMs = std::max<std::uint32_t>(rollCall ? 0 : kMinSilenceMs,
+                                          static_cast<std::uint32_t>(std::ceil(silentAfterMs)) + 1);
     m_sent = false;
     m_lateNow = false;
     m_timed->reset();
-    // The roll call at address 0 is the first request at a new setting, and every module on
-    // the line may answer it at once: its answer tells at most how slow a module is.
-    const bool rollCall = !payload.empty() && payload[0] == 0;
     Reply r = co_await m_steps.transact(std::move(payload), o);
     m_firstByte = m_timed->firstByteMs();
     if (m_lateNow) m_timing.widen();
@@ -395,7 +398,9 @@ Task<ScanResult> ScanBus(BusLine& bus, ScanPlan plan, ScanObserver observer) {
             BusLine::Late late = bus.takeLate();
             // The last station has no next one to see its late answer.
             bool stray = false;
-            if (!late.seen && station == plan.last) stray = co_await bus.strayBytesAfterLast();
+            // An answer heard in time leaves nothing to come.
+            if (!late.seen && station == plan.last && !bus.heard())
+                stray = co_await bus.strayBytesAfterLast();
             if (stray) late = bus.takeLate();
             if (late.seen && stepsBack < kMaxStepsBack) {
                 ++stepsBack;

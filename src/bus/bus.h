@@ -39,6 +39,7 @@ class AutoTimeout {
 
     bool isAuto() const { return !m_fixedMs; }
     double marginMs() const { return m_marginMs; }
+    double widestMarginMs() const { return m_widestMarginMs; }
     std::uint32_t timeoutMs(const LineSettings& line, std::size_t requestBytes) const;
     // The same wait to the microsecond (timeoutMs is its round-up); 0 for a fixed time-out.
     std::uint32_t timeoutUs(const LineSettings& line, std::size_t requestBytes) const;

@@ -133,6 +133,30 @@ TEST(ScanTimingTest, ASlowAnswerToTheRollCallDoesNotWidenEveryLaterWait) {
     EXPECT_LT(slow, prompt + 200) << "prompt " << prompt << " ms, slow roll call " << slow;
 }
 
+// A scan costs its questions and answers, not waits that learn nothing: the roll call's garbled
+// answer (two modules at once) ends once the line was quiet for longer than an adapter holds
+// bytes back, and a last station that answered leaves no late answer to wait for.
+TEST(ScanTimingTest, NeitherTheGarbledRollCallNorAnAnsweringLastStationAddAWait) {
+    Rig rig({{1, 9600}, {2, 9600}});
+    std::vector<std::uint64_t> sentAt;
+    rig.lib.onWrite = [&rig, &sentAt, hear = rig.lib.onWrite](int port, const Bytes& frame) {
+        sentAt.push_back(rig.clock.now());
+        hear(port, frame);
+    };
+    ScanPlan plan = Plan({9600}, 1, 2);
+    plan.stops = {1};
+    const ScanResult r = rig.blocking(ScanBus(rig.line, plan, {}));
+    EXPECT_EQ(Found(r).size(), 2u);
+    ASSERT_EQ(sentAt.size(), 5u);  // the roll call, then two readings of each module
+    const LineSettings line{9600, Parity::None, 1};
+    const double exchangeMs =
+        WireMs(8, line) + FrameGapMs(line) + WireMs(5 + 2 * regs::kModuleBlockCount, line) + 1;
+    const double rollCallMs = static_cast<double>(sentAt[1] - sentAt[0]);
+    EXPECT_LE(rollCallMs, exchangeMs + FrameGapMs(line) + AutoTimeout::kAdapterMarginMs + 2);
+    const double lastMs = static_cast<double>(rig.clock.now() - sentAt.back());
+    EXPECT_LE(lastMs, exchangeMs);
+}
+
 TEST(ScanDriveCancelTest, CancellingTheEventLoopScanSendsNothingMore) {
     Rig rig({{3, 9600}, {200, 9600}});
     std::unique_ptr<VirtualTimer> timer = rig.clock.makeTimer();
