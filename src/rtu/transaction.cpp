@@ -28,29 +28,66 @@ Reply Judge(const Bytes& request, Bytes frame) {
 
 }  // namespace
 
+namespace {
+
+// A frame that answers the request's function (or its exception form) starting at `s`: its
+// length, or 0 while its header does not tell it yet; `whole` when all of it is in buf.
+struct Candidate {
+    std::size_t length = 0;
+    bool whole = false;
+};
+
+std::optional<Candidate> CandidateAt(const Bytes& buf, std::size_t s, std::uint8_t fc,
+                                     bool atSilence) {
+    if (s + 1 >= buf.size() || (buf[s + 1] != fc && buf[s + 1] != (fc | kExceptionBit)))
+        return std::nullopt;
+    const Length expected = ExpectedReplyLength(buf.data() + s, buf.size() - s);
+    if (expected.kind == Length::NeedMore) return Candidate{};
+    if (expected.kind == Length::Unknown)
+        return atSilence ? std::optional<Candidate>(Candidate{buf.size() - s, true})
+                         : std::optional<Candidate>(Candidate{});
+    return Candidate{expected.bytes, buf.size() - s >= expected.bytes};
+}
+
+}  // namespace
+
 FrameSearch FindReply(const Bytes& buf, const Bytes& request, bool atSilence) {
     FrameSearch out;
     if (request.size() < 2) return out;
     const std::uint8_t fc = request[1];
     for (std::size_t s = 0; s + 1 < buf.size(); ++s) {
-        if (buf[s + 1] != fc && buf[s + 1] != (fc | kExceptionBit)) continue;
-        const Length expected = ExpectedReplyLength(buf.data() + s, buf.size() - s);
-        if (expected.kind == Length::NeedMore) continue;
-        std::size_t len = expected.bytes;
-        if (expected.kind == Length::Unknown) {
-            if (!atSilence) continue;
-            len = buf.size() - s;
-        }
-        if (buf.size() - s < len) {
+        const std::optional<Candidate> c = CandidateAt(buf, s, fc, atSilence);
+        if (!c || c->length == 0) continue;
+        if (!c->whole) {
             // The first header is the reply's; later ones are its data bytes read as headers.
-            if (out.begun == 0) out.begun = len;
+            if (out.begun == 0) out.begun = c->length;
             continue;
         }
-        if (!CrcOk(buf.data() + s, len)) continue;
-        out.kind = StationOk(buf[s], request[0]) ? FrameSearch::Found : FrameSearch::Foreign;
+        if (!CrcOk(buf.data() + s, c->length)) continue;
         out.start = s;
-        out.length = len;
+        out.length = c->length;
         out.begun = 0;
+        out.kind = StationOk(buf[s], request[0]) ? FrameSearch::Found : FrameSearch::Foreign;
+        if (out.kind == FrameSearch::Found || request[0] == 0) return out;
+        // Another station's frame may be noise that, with the head of this station's reply,
+        // passes the CRC by chance (one in 65536): a frame of this station that begins inside
+        // it and passes the CRC is the reply; while such a frame is still coming, wait for it.
+        for (std::size_t t = s + 1; t < s + c->length; ++t) {
+            if (buf[t] != request[0]) continue;
+            const std::optional<Candidate> own = CandidateAt(buf, t, fc, atSilence);
+            if (!own) continue;
+            if (own->length == 0 || !own->whole) {
+                if (atSilence) continue;
+                out = FrameSearch{};
+                out.begun = own->length;
+                return out;
+            }
+            if (!CrcOk(buf.data() + t, own->length)) continue;
+            out.kind = FrameSearch::Found;
+            out.start = t;
+            out.length = own->length;
+            return out;
+        }
         return out;
     }
     return out;

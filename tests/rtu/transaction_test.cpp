@@ -73,6 +73,20 @@ const Bytes kBadCrc = [] {
     return b;
 }();
 
+// Three bytes of line noise and the head of a real reply of 32 registers that together pass
+// the CRC as a frame of station 0x89 (43 bytes): caught on a long soak, one in 65536.
+const Bytes kNoiseAndReply = [] {
+    Bytes b;
+    for (const char* hex :
+         {"89 03 26 01 03 40 00 C8 01 4C 00 D7 00 F2 00 DA 00 E6 00 BD 00 C2 00 AE 01 12 01 2E",
+          "01 29 01 0E 01 25 01 18 00 C4 00 D1 01 1C 00 BB 00 D8 00 EF 00 F5 00 D1 01 36 01 32",
+          "01 28 00 B0 01 23 00 FA 01 42 00 F4 00 F4 68 B1"}) {
+        const Bytes part = codec::GetByteArrForHexString(hex);
+        b.insert(b.end(), part.begin(), part.end());
+    }
+    return b;
+}();
+
 // Time-out 300 ms, one retry, silence 100 ms: see the fixture.
 const EngineCase kCases[] = {
     {"Read1EndsAtItsLength", kRead1, {{{kOneReply, 20}}}, Outcome::Ok, kOneReply, 1, 0, 25},
@@ -95,6 +109,14 @@ const EngineCase kCases[] = {
      Outcome::Ok,
      kOneReply,
      1},
+    {"NoiseThatPassesTheCrcWithTheReplysHead",
+     kRead32,
+     {{{Slice(kNoiseAndReply, 0, 50), 40}, {Slice(kNoiseAndReply, 50, 72), 60}}},
+     Outcome::Ok,
+     Slice(kNoiseAndReply, 3, 72),
+     1,
+     0,
+     65},
     {"TrailingNoiseDoesNotDelay",
      kRead1,
      {{{Join({kOneReply, Bytes{0xFF, 0x00}}), 20}}},
@@ -523,6 +545,27 @@ TEST(EngineTiming, SeesAnAnswerOrItsAbsenceWithinATenthOfAMillisecond) {
             }
         }
     }
+}
+
+// Another station's frame that overlaps the head of this station's reply is noise that passed
+// the CRC by chance: the reply is waited for and taken; only at the silence, with no reply of
+// this station whole, is the other frame what came.
+TEST(FindReply, AForeignFrameOverlappingTheReplyDoesNotHideIt) {
+    ASSERT_TRUE(CrcOk(kNoiseAndReply.data(), 43));
+    for (std::size_t n = 43; n < kNoiseAndReply.size(); ++n) {
+        const FrameSearch f = FindReply(Slice(kNoiseAndReply, 0, n), kRead32, false);
+        EXPECT_EQ(f.kind, FrameSearch::NeedMore) << n;
+        EXPECT_EQ(f.begun, 69u) << n;
+        EXPECT_EQ(FindReply(Slice(kNoiseAndReply, 0, n), kRead32, true).kind, FrameSearch::Foreign)
+            << n;
+    }
+    const FrameSearch whole = FindReply(kNoiseAndReply, kRead32, false);
+    EXPECT_EQ(whole.kind, FrameSearch::Found);
+    EXPECT_EQ(whole.start, 3u);
+    EXPECT_EQ(whole.length, 69u);
+    // A request to address 0 takes any station's frame: the first one that passes is it.
+    const Bytes toAll = {0x00, 0x03, 0x00, 0x28, 0x00, 0x20};
+    EXPECT_EQ(FindReply(kNoiseAndReply, toAll, false).start, 0u);
 }
 
 TEST(FindReply, NeedsMoreUntilTheFrameIsComplete) {
