@@ -205,6 +205,9 @@ Task<Reply> BusLine::exchange(Bytes payload, int attempts, std::uint32_t extraMs
     m_timed->reset();
     Reply r = co_await m_steps.transact(std::move(payload), o);
     m_firstByte = m_timed->firstByteMs();
+    // Bytes that were only another station's late frame are no answer here: they neither
+    // count as heard nor tell this station's turnaround.
+    if (m_lateNow && r.outcome == Outcome::NoReply) m_firstByte.reset();
     if (m_lateNow) m_timing.widen();
     m_late.seen = m_late.seen || m_lateNow;
     // A turnaround measured through a held-up driver, or on the roll call, is at most the

@@ -4,6 +4,7 @@
 // module by its module-wide block alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -155,6 +156,28 @@ TEST(ScanTimingTest, NeitherTheGarbledRollCallNorAnAnsweringLastStationAddAWait)
     EXPECT_LE(rollCallMs, exchangeMs + FrameGapMs(line) + AutoTimeout::kAdapterMarginMs + 2);
     const double lastMs = static_cast<double>(rig.clock.now() - sentAt.back());
     EXPECT_LE(lastMs, exchangeMs);
+}
+
+// One answer that comes late (a module or a machine held up once) reaches the next station's
+// wait as another station's frame: that is no answer of the next station, so the sweep steps
+// back once with a wider wait, rather than asking the next station again and again, widening
+// the wait each time until it is the widest for the rest of the scan.
+TEST(ScanTimingTest, OneLateAnswerWidensTheWaitOnceAndIsNoAnswerOfTheNextStation) {
+    ModuleAt once{3, 115200};
+    once.lateMs = 8;
+    once.lateOnlyAnswer = 2;  // its second reading
+    Rig rig({once, {10, 115200}});
+    std::vector<int> asked;
+    rig.lib.onWrite = [&asked, hear = rig.lib.onWrite](int port, const Bytes& frame) {
+        asked.push_back(frame[0]);
+        hear(port, frame);
+    };
+    ScanPlan plan = Plan({115200}, 1, 40);
+    plan.stops = {1};
+    const ScanResult r = rig.blocking(ScanBus(rig.line, plan, {}));
+    EXPECT_EQ(Found(r).size(), 2u);
+    EXPECT_LE(std::count(asked.begin(), asked.end(), 4), 2);
+    EXPECT_LT(rig.timing.marginMs(), AutoTimeout::kAdapterMarginMs);
 }
 
 TEST(ScanDriveCancelTest, CancellingTheEventLoopScanSendsNothingMore) {

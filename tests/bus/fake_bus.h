@@ -27,6 +27,7 @@ struct ModuleAt {
     std::optional<std::uint64_t> powerOnAtMs = std::nullopt;  // off until then
     regs::CommandValues commands = {};  // what its restart and reset registers take
     std::uint32_t rollCallLateMs = 0;   // extra delay of its answers to address 0
+    int lateOnlyAnswer = 0;  // when set, only this answer to its own station (1 = first) is late
 };
 
 // Every module hears every frame at its own rate and stop bits; replies that start together
@@ -53,6 +54,7 @@ class FakeBus {
     struct Module {
         std::unique_ptr<sim::ModuleModel> model;
         ModuleAt at;
+        int answers = 0;  // to its own station
         bool on() const { return !at.powerOnAtMs.has_value(); }
     };
 
@@ -73,7 +75,13 @@ class FakeBus {
                 continue;
             const auto reply = m.model->handle(frame, now);
             if (!reply) continue;
-            late = std::max(late, frame[0] != 0 ? m.at.lateMs : m.at.rollCallLateMs);
+            if (frame[0] != 0) {
+                ++m.answers;
+                if (!m.at.lateOnlyAnswer || m.answers == m.at.lateOnlyAnswer)
+                    late = std::max(late, m.at.lateMs);
+            } else {
+                late = std::max(late, m.at.rollCallLateMs);
+            }
             if (mixed.size() < reply->size()) mixed.resize(reply->size(), 0xFF);
             for (std::size_t i = 0; i < reply->size(); ++i) mixed[i] &= (*reply)[i];
         }
