@@ -12,6 +12,7 @@
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
@@ -101,6 +102,9 @@ void Run(int rateIndex, long baud, int seconds, int runs) {
         std::uint64_t wakes = 0;
         if (QTimer* engine = ov->findChild<QTimer*>(QStringLiteral("overviewEngineTimer")))
             QObject::connect(engine, &QTimer::timeout, [&wakes] { ++wakes; });
+        // Its waits finer than a millisecond run on a kernel timer the event loop watches.
+        for (QSocketNotifier* fine : ov->findChildren<QSocketNotifier*>())
+            QObject::connect(fine, &QSocketNotifier::activated, [&wakes] { ++wakes; });
         QElapsedTimer clock;
         clock.start();
         for (int r = 0; r < runs; ++r) {
