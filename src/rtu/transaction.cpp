@@ -26,10 +26,6 @@ Reply Judge(const Bytes& request, Bytes frame) {
     return r;
 }
 
-}  // namespace
-
-namespace {
-
 // A frame that answers the request's function (or its exception form) starting at `s`: its
 // length, or 0 while its header does not tell it yet; `whole` when all of it is in buf.
 struct Candidate {
