@@ -325,12 +325,21 @@ bool AsyncTransactor::start(const Bytes& payload, Done done) {
     m_exchange =
         std::make_unique<Exchange>(m_lib, m_ticks, m_port, m_running, m_trace, m_lineEchoes);
     m_exchange->begin(payload);
-    if (m_timer.finerThanMs())
-        m_timer.setIntervalUs(m_exchange->nextWaitUs());
-    else
-        m_timer.setInterval(static_cast<int>(m_exchange->nextPollMs()));
-    m_timer.setEnabled(true);
+    setNextWait();
+    m_timer.setEnabled(true);  // a disabled timer counts from zero when enabled
     return true;
+}
+
+void AsyncTransactor::setNextWait() {
+    // A timer finer than a millisecond waits as the blocking form sleeps, each wait counted
+    // from now.
+    if (m_timer.finerThanMs()) {
+        m_timer.setIntervalUs(m_exchange->nextWaitUs());
+        return;
+    }
+    // A new interval counts from now; an unchanged one keeps the timer's rhythm.
+    const int next = static_cast<int>(m_exchange->nextPollMs());
+    if (next != m_timer.interval()) m_timer.setInterval(next);
 }
 
 void AsyncTransactor::cancel() {
@@ -344,15 +353,7 @@ void AsyncTransactor::tick() {
     if (!m_exchange) return;
     std::optional<Reply> verdict = m_exchange->poll();
     if (!verdict) {
-        // A timer finer than a millisecond waits as the blocking form sleeps, each wait
-        // counted from now.
-        if (m_timer.finerThanMs()) {
-            m_timer.setIntervalUs(m_exchange->nextWaitUs());
-            return;
-        }
-        // A new interval counts from now; an unchanged one keeps the timer's rhythm.
-        const int next = static_cast<int>(m_exchange->nextPollMs());
-        if (next != m_timer.interval()) m_timer.setInterval(next);
+        setNextWait();
         return;
     }
     m_exchange.reset();

@@ -158,6 +158,8 @@ class AsyncTransactor {
 
   private:
     void tick();
+    // The timer's interval for the running exchange's next poll.
+    void setNextWait();
 
     ISerialLib& m_lib;
     ITickCounter& m_ticks;
