@@ -126,8 +126,10 @@ def main():
         check(json.loads(read_text(path))["channels"]["3"]["offset"] == -1.5, "saved offset")
         code, out, _ = wine(*pb, "diff", path)
         check(code == 8 and "channels.2.type\tPT100\tNTC" in out, "diff finds the differences")
-        check(wine(*pb, "apply", path)[0] == 0, "apply")
-        check(wine(*pb, "diff", path)[0] == 0, "diff after apply: same")
+        code, _, err = wine(*pb, "apply", path)
+        check(code == 0, f"apply ({err.strip()})")
+        code, out, err = wine(*pb, "diff", path)
+        check(code == 0, f"diff after apply: same ({out.strip()} {err.strip()})")
         same = [{k: v for k, v in ch.items() if k in WRITABLE}
                 for ch in json.loads(wine(*pb, "--json", "dump")[1])["channels"]]
         want = [{k: v for k, v in ch.items() if k in WRITABLE}
