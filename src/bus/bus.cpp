@@ -259,6 +259,7 @@ bool Agree(const std::vector<std::uint16_t>& a, const std::vector<std::uint16_t>
 }
 
 constexpr int kReadings = 5;
+constexpr std::size_t kIdInBlock = regs::kRandomId - regs::kModuleBlockStart;
 
 struct Probe {
     enum Kind { Nothing, Module, Collision } kind = Nothing;
@@ -266,16 +267,25 @@ struct Probe {
     int portError = 0;
 };
 
-// An answer counts when a second reading agrees with it. Up to five readings are taken; an
-// address where bytes came at least twice but never two agreeing answers is a collision. Bytes
-// that came once only were stray (a late answer of a neighbour, noise).
+// An answer counts when a second reading agrees with it. That reading asks for the random ID
+// alone: two modules at one address hold the same station and line settings and differ in
+// their IDs (and the live temperature), so their answers garble in the ID's bytes whether the
+// whole block is asked or the ID only, and the shorter answer leaves the line sooner. Up to
+// five readings are taken; an address where bytes came at least twice but never an answer and
+// its agreeing ID is a collision. Bytes that came once only were stray (a late answer of a
+// neighbour, noise).
 Task<Probe> ProbeStation(BusLine& bus, int station) {
     Probe p;
-    std::optional<std::vector<std::uint16_t>> previous;
+    std::optional<std::vector<std::uint16_t>> block;  // the last whole answer, to confirm
     int heard = 0;
     bool garbled = false;
     for (int reading = 0; reading < kReadings; ++reading) {
-        const Reply r = co_await bus.exchange(BlockRequest(station));
+        const bool confirming = block.has_value();
+        // A named request: the compiler mishandles a temporary chosen by ?: in a co_await.
+        Bytes request = confirming ? rtu::ReadHoldingRequest(static_cast<std::uint8_t>(station),
+                                                             regs::kRandomId, 1)
+                                   : BlockRequest(station);
+        const Reply r = co_await bus.exchange(std::move(request));
         if (r.outcome == Outcome::PortError) {
             p.portError = SIO_IOERROR;
             co_return p;
@@ -291,13 +301,21 @@ Task<Probe> ProbeStation(BusLine& bus, int station) {
         std::optional<std::vector<std::uint16_t>> words;
         if (r.outcome == Outcome::Ok) words = rtu::ReplyWords(r.frame);
         if (r.outcome == Outcome::Exception) co_return p;  // something else answers there
-        if (words && previous && Agree(*words, *previous)) {
+        if (!words) {
+            garbled = true;  // bad bytes: the answer is asked again as it was
+        } else if (!confirming) {
+            if (words->size() == regs::kModuleBlockCount)
+                block = words;
+            else
+                garbled = true;
+        } else if (words->size() == 1 && (*words)[0] == (*block)[kIdInBlock]) {
             p.kind = Probe::Module;
-            p.block = *words;
+            p.block = *block;
             co_return p;
+        } else {
+            garbled = true;  // another ID: two answers that differ; the block is asked again
+            block.reset();
         }
-        garbled = garbled || !words || previous;  // bad bytes, or two answers that differ
-        if (words) previous = words;
     }
     // Bytes of an earlier station that came late are no collision here: the sweep steps back.
     if (heard >= 2 && garbled && !bus.lateSeen()) p.kind = Probe::Collision;

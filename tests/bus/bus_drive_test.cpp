@@ -136,12 +136,15 @@ TEST(ScanTimingTest, ASlowAnswerToTheRollCallDoesNotWidenEveryLaterWait) {
 
 // A scan costs its questions and answers, not waits that learn nothing: the roll call's garbled
 // answer (two modules at once) ends once the line was quiet for longer than an adapter holds
-// bytes back, and a last station that answered leaves no late answer to wait for.
+// bytes back, a module's second reading asks for its ID alone, and a last station that
+// answered leaves no late answer to wait for.
 TEST(ScanTimingTest, NeitherTheGarbledRollCallNorAnAnsweringLastStationAddAWait) {
     Rig rig({{1, 9600}, {2, 9600}});
     std::vector<std::uint64_t> sentAt;
-    rig.lib.onWrite = [&rig, &sentAt, hear = rig.lib.onWrite](int port, const Bytes& frame) {
+    std::vector<Bytes> sent;
+    rig.lib.onWrite = [&rig, &sentAt, &sent, hear = rig.lib.onWrite](int port, const Bytes& frame) {
         sentAt.push_back(rig.clock.now());
+        sent.push_back(frame);
         hear(port, frame);
     };
     ScanPlan plan = Plan({9600}, 1, 2);
@@ -154,8 +157,10 @@ TEST(ScanTimingTest, NeitherTheGarbledRollCallNorAnAnsweringLastStationAddAWait)
         WireMs(8, line) + FrameGapMs(line) + WireMs(5 + 2 * regs::kModuleBlockCount, line) + 1;
     const double rollCallMs = static_cast<double>(sentAt[1] - sentAt[0]);
     EXPECT_LE(rollCallMs, exchangeMs + FrameGapMs(line) + AutoTimeout::kAdapterMarginMs + 2);
+    // Station 1's block, then its ID: 01 03 00 21 00 01 and the CRC.
+    EXPECT_EQ(sent[2], Bytes({0x01, 0x03, 0x00, 0x21, 0x00, 0x01, 0xD4, 0x00}));
     const double lastMs = static_cast<double>(rig.clock.now() - sentAt.back());
-    EXPECT_LE(lastMs, exchangeMs);
+    EXPECT_LE(lastMs, WireMs(8, line) + FrameGapMs(line) + WireMs(5 + 2, line) + 1);
 }
 
 // One answer that comes late (a module or a machine held up once) reaches the next station's
