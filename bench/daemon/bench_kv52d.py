@@ -3,9 +3,10 @@
 
 1. Poll cycle: 8 modules at 115200 bit/s polled flat out (poll.temperatures far below what the
    line can do); the cycle time from kv52d's own counters, per window of a second, against
-   the wire limit of the cycle (8 requests of 8 bytes, 8 replies of 69 bytes and the module's
-   turnaround before each reply: 3.5 characters, a fixed 1.75 ms above 19200 bit/s, as the
-   line model and the simulated modules keep it).
+   the wire limit of the cycle (8 requests of 8 bytes, 8 replies of 69 bytes, the module's
+   turnaround before each reply and the quiet after it before the next module's request, by
+   which the modules tell the two frames apart: each 3.5 characters, a fixed 1.75 ms above
+   19200 bit/s, as the line model and the simulated modules keep it).
 2. A Modbus TCP client's added wait: single-register reads through kv52d while the line is
    polled flat out, against the same reads while the line is idle (poll period 1 hour); the
    99th percentile of the difference against one temperature transaction on the wire.
@@ -63,8 +64,9 @@ def turnaround_ms():
 
 
 def transaction_ms():
-    """One temperature read on the wire: request, the module's turnaround, reply."""
-    return wire_ms(8 + 69) + turnaround_ms()
+    """One temperature read on the wire: request, the module's turnaround, reply, and the
+    quiet before the next module's request."""
+    return wire_ms(8 + 69) + 2 * turnaround_ms()
 
 
 def start(kv52d, sim, tmp, period):

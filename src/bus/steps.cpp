@@ -11,9 +11,9 @@ void BlockingDriver::answerOne(Steps& steps) {
         steps.answer(Reply{});
         return;
     }
-    rtu::Transactor t(m_lib, m_ticks, m_sleeper, m_port, a.options);
-    t.setTrace(steps.trace());
-    steps.answer(t.transact(a.payload));
+    m_engine.setOptions(a.options);
+    m_engine.setTrace(steps.trace());
+    steps.answer(m_engine.transact(a.payload));
 }
 
 LoopDriver::LoopDriver(ISerialLib& lib, ITickCounter& ticks, ITimer& timer, int port, Steps& steps)

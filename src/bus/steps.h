@@ -160,7 +160,7 @@ class Steps {
 class BlockingDriver {
   public:
     BlockingDriver(ISerialLib& lib, ITickCounter& ticks, ISleeper& sleeper, int port)
-        : m_lib(lib), m_ticks(ticks), m_sleeper(sleeper), m_port(port) {}
+        : m_sleeper(sleeper), m_engine(lib, ticks, sleeper, port, EngineOptions{}) {}
 
     template <class T>
     T run(Steps& steps, Task<T> task) {
@@ -175,10 +175,8 @@ class BlockingDriver {
   private:
     void answerOne(Steps& steps);
 
-    ISerialLib& m_lib;
-    ITickCounter& m_ticks;
     ISleeper& m_sleeper;
-    int m_port;
+    rtu::Transactor m_engine;  // one for the run: it knows what the line carried last
 };
 
 // Answers every question from the event loop: transactions through the asynchronous engine

@@ -375,6 +375,14 @@ void LineOwner::step(std::uint32_t maxWaitMs) {
         clients = clientsWaiting();
     }
     const bool polls = !m_jobs.empty();
+    if (polls && !clients) {
+        // The next poll is not on the wire until the line is quiet after another station's
+        // answer: a client's request that comes meanwhile goes ahead of it.
+        m_engine.waitForQuiet(
+            static_cast<std::uint8_t>(m_line.modules[m_jobs.front().module].station));
+        std::lock_guard lock(m_mutex);
+        clients = clientsWaiting();
+    }
     if (clients && (!polls || m_lastWasPoll)) {
         m_lastWasPoll = false;
         serveClient();

@@ -98,13 +98,8 @@ double TimeoutMs(const EngineOptions& o) {
 }  // namespace
 
 Exchange::Exchange(ISerialLib& lib, ITickCounter& ticks, int port, const EngineOptions& options,
-                   const TraceFn& trace, bool& lineEchoes)
-    : m_lib(lib),
-      m_ticks(ticks),
-      m_port(port),
-      m_options(options),
-      m_trace(trace),
-      m_lineEchoes(lineEchoes) {}
+                   const TraceFn& trace, LineState& line)
+    : m_lib(lib), m_ticks(ticks), m_port(port), m_options(options), m_trace(trace), m_line(line) {}
 
 void Exchange::flush() {
     Bytes stale;
@@ -121,7 +116,17 @@ void Exchange::flush() {
 void Exchange::begin(const Bytes& payload) {
     m_payload = payload;
     m_attempt = 0;
-    send();
+    m_sendDue = sendInMs(m_ticks.GetFineTick()) > 0;
+    if (!m_sendDue) send();
+}
+
+double QuietInMs(const LineState& state, const LineSettings& line, int station, FineTick now) {
+    if (!state.heardAt || state.heardFrom == station) return 0;
+    return FrameGapMs(line) - MsBetween(*state.heardAt, now);
+}
+
+double Exchange::sendInMs(FineTick now) const {
+    return QuietInMs(m_line, m_options.line(), m_payload[0], now);
 }
 
 void Exchange::send() {
@@ -144,10 +149,16 @@ void Exchange::send() {
     }
     m_t0 = m_ticks.GetFineTick();
     m_lastByte = m_t0;
+    m_heard = false;
     m_begun = 0;
 }
 
 std::optional<Reply> Exchange::poll() {
+    if (m_sendDue) {
+        if (sendInMs(m_ticks.GetFineTick()) > 0) return std::nullopt;
+        m_sendDue = false;
+        send();
+    }
     if (m_sendFailure) {
         Reply failure = std::move(*m_sendFailure);
         m_sendFailure.reset();
@@ -160,6 +171,11 @@ std::optional<Reply> Exchange::poll() {
 
 std::optional<Reply> Exchange::settle(Reply r) {
     r.attempts = m_attempt;
+    if (m_heard) {
+        m_line.heardAt = m_lastByte;
+        m_line.heardFrom =
+            r.outcome == Outcome::Ok || r.outcome == Outcome::Exception ? r.frame.front() : -1;
+    }
     if (r.outcome != Outcome::NoReply && r.outcome != Outcome::BadReply) return r;
     if (r.outcome == Outcome::NoReply && IsBroadcastWrite(m_payload)) {
         r.outcome = Outcome::Ok;
@@ -192,6 +208,7 @@ std::optional<Reply> Exchange::pollOnce() {
     if (n > 0) {
         m_buf.insert(m_buf.end(), chunk, chunk + n);
         m_lastByte = now;
+        m_heard = true;
     }
     const bool silent = !m_buf.empty() && MsBetween(m_lastByte, now) > m_options.silenceMs;
     // A line that echoes what is sent puts the request back on the line before any answer to
@@ -201,15 +218,15 @@ std::optional<Reply> Exchange::pollOnce() {
     // (A write's echo and its reply are the same bytes, so a write teaches nothing.)
     if (!m_echoTaken) {
         const auto echo = std::search(m_buf.begin(), m_buf.end(), m_frame.begin(), m_frame.end());
-        if (echo != m_buf.end() && m_payload[1] == kReadHolding) m_lineEchoes = true;
-        if (echo != m_buf.end() && m_lineEchoes) {
+        if (echo != m_buf.end() && m_payload[1] == kReadHolding) m_line.echoes = true;
+        if (echo != m_buf.end() && m_line.echoes) {
             const auto end = echo + static_cast<long>(m_frame.size());
             trace(TraceKind::Ignored, Bytes(m_buf.begin(), echo));
             m_buf.erase(m_buf.begin(), end);
             m_echoTaken = true;
         }
     }
-    const bool awaitingEcho = m_lineEchoes && !m_echoTaken;
+    const bool awaitingEcho = m_line.echoes && !m_echoTaken;
     FrameSearch found = awaitingEcho ? FrameSearch{} : FindReply(m_buf, m_payload, silent);
     while (found.kind == FrameSearch::Foreign) {
         const auto end = m_buf.begin() + static_cast<long>(found.start + found.length);
@@ -257,6 +274,9 @@ double Exchange::firstByteDueInMs(FineTick now) const {
 
 std::uint32_t Exchange::nextPollMs() const {
     const std::uint32_t base = std::max<std::uint32_t>(1, m_options.pollMs);
+    if (m_sendDue)
+        return std::max(base, static_cast<std::uint32_t>(
+                                  std::ceil(std::max(0.0, sendInMs(m_ticks.GetFineTick())))));
     if (m_sendFailure || m_begun == 0) return base;
     const FineTick now = m_ticks.GetFineTick();
     // With whole-millisecond ticks the time since the write is known to within one.
@@ -275,7 +295,9 @@ std::uint32_t Exchange::nextPollMs() const {
 std::uint32_t Exchange::nextWaitUs() const {
     const double base = std::max<std::uint32_t>(1, m_options.pollMs);
     double wait = base;
-    if (!m_sendFailure) {
+    if (m_sendDue) {
+        wait = sendInMs(m_ticks.GetFineTick());
+    } else if (!m_sendFailure) {
         const FineTick now = m_ticks.GetFineTick();
         // Until a moment is due, then often for a little while: a sender a fraction of a
         // millisecond late is not left waiting for a whole poll.
@@ -322,8 +344,7 @@ bool AsyncTransactor::start(const Bytes& payload, Done done) {
     if (busy() || payload.size() < 2) return false;
     m_running = m_options;
     m_done = std::move(done);
-    m_exchange =
-        std::make_unique<Exchange>(m_lib, m_ticks, m_port, m_running, m_trace, m_lineEchoes);
+    m_exchange = std::make_unique<Exchange>(m_lib, m_ticks, m_port, m_running, m_trace, m_line);
     m_exchange->begin(payload);
     setNextWait();
     m_timer.setEnabled(true);  // a disabled timer counts from zero when enabled
@@ -376,12 +397,17 @@ Reply Transactor::transact(const Bytes& payload) {
         return r;
     }
     if (m_beforeEach) m_beforeEach(m_options);
-    Exchange exchange(m_lib, m_ticks, m_port, m_options, m_trace, m_lineEchoes);
+    Exchange exchange(m_lib, m_ticks, m_port, m_options, m_trace, m_line);
     exchange.begin(payload);
     for (;;) {
         if (std::optional<Reply> verdict = exchange.poll()) return std::move(*verdict);
         m_sleeper.sleepUs(exchange.nextWaitUs());
     }
+}
+
+void Transactor::waitForQuiet(std::uint8_t station) {
+    const double ms = QuietInMs(m_line, m_options.line(), station, m_ticks.GetFineTick());
+    if (ms > 0) m_sleeper.sleepUs(static_cast<std::uint32_t>(std::ceil(ms * 1000)));
 }
 
 Reply Transactor::readHolding(std::uint8_t station, std::uint16_t start, std::uint16_t count,

@@ -74,13 +74,29 @@ struct FrameSearch {
 // takes the rest of the buffer.
 FrameSearch FindReply(const Bytes& buf, const Bytes& request, bool atSilence);
 
+// What one port's line carried before an exchange, kept from one exchange to the next.
+struct LineState {
+    bool echoes = false;  // the line has been seen to echo requests
+    // The last frame heard on the line: when its last byte was read, and its station (-1 when
+    // it was no whole frame). Modules tell a frame from the one before by 3.5 characters of
+    // silence between them, so a request to another station leaves the line quiet that long
+    // after it; the module that sent it knows where its own frame ended.
+    std::optional<FineTick> heardAt;
+    int heardFrom = -1;
+};
+
+// Milliseconds until a request to `station` may go out on `line`, 0 or less when it may now:
+// 3.5 characters after the last frame heard, unless `station` sent that frame.
+double QuietInMs(const LineState& state, const LineSettings& line, int station, FineTick now);
+
 // One transaction with its retries, advanced by polls: the state both forms share.
 class Exchange {
   public:
-    // `lineEchoes` outlives the exchange: whether the line has been seen to echo requests.
+    // `line` outlives the exchange.
     Exchange(ISerialLib& lib, ITickCounter& ticks, int port, const EngineOptions& options,
-             const TraceFn& trace, bool& lineEchoes);
-    // Sends the first attempt. A verdict may already be there (a failed write): see poll().
+             const TraceFn& trace, LineState& line);
+    // Sends the first attempt, or waits for the line's quiet before it (poll() sends it then).
+    // A verdict may already be there (a failed write): see poll().
     void begin(const Bytes& payload);
     // Reads what arrived and judges it; the verdict once the transaction is over (further
     // attempts are sent from in here), nullopt while it goes on.
@@ -102,6 +118,8 @@ class Exchange {
 
   private:
     void send();
+    // Milliseconds until the request may go out; 0 or less once it may.
+    double sendInMs(FineTick now) const;
     std::optional<Reply> pollOnce();
     // Milliseconds until the reply under way (m_begun) can be whole; negative when overdue.
     double dueInMs(FineTick now) const;
@@ -120,19 +138,22 @@ class Exchange {
     int m_port;
     const EngineOptions& m_options;
     const TraceFn& m_trace;
-    bool& m_lineEchoes;
+    LineState& m_line;
     Bytes m_payload;
+    bool m_sendDue = false;    // begun, waiting for the line's quiet before the first attempt
     Bytes m_frame;             // the request as sent, with its CRC
     bool m_echoTaken = false;  // this attempt's echo has been read off the line
     int m_attempt = 0;
     std::optional<Reply> m_sendFailure;
     FineTick m_t0;
     FineTick m_lastByte;
+    bool m_heard = false;     // this attempt read bytes
     std::size_t m_begun = 0;  // FrameSearch::begun of the last poll
     Bytes m_buf;
 };
 
-// The window's form: never blocks. The write happens in start(); the verdict arrives through
+// The window's form: never blocks. The write happens in start(), or from a later tick when the
+// line must first be quiet after another station's frame; the verdict arrives through
 // `done`, exactly once, from a later tick of `timer`, which the engine enables only while a
 // transaction runs, at the interval Exchange::nextPollMs() gives after each poll, or, on a
 // timer finer than a millisecond, at the blocking form's waits (Exchange::nextWaitUs()).
@@ -169,7 +190,7 @@ class AsyncTransactor {
     EngineOptions m_running;  // the options of the transaction under way
     TraceFn m_trace;
     std::unique_ptr<Exchange> m_exchange;
-    bool m_lineEchoes = false;
+    LineState m_line;
     Done m_done;
     TimerSubscription m_sub;
 };
@@ -181,6 +202,7 @@ class Transactor {
                EngineOptions options);
 
     void setTrace(TraceFn fn) { m_trace = std::move(fn); }
+    void setOptions(const EngineOptions& options) { m_options = options; }
     const EngineOptions& options() const { return m_options; }
     // Called before each transaction and free to change the options it runs with (a network
     // line's reply wait follows the round trip it measures).
@@ -188,6 +210,9 @@ class Transactor {
 
     // Sends the payload with its CRC and waits for the checked reply, with retries.
     Reply transact(const Bytes& payload);
+    // Waits until a request to `station` may go out (transact() would wait for it too): a
+    // caller that picks what to send next picks it once the line is quiet.
+    void waitForQuiet(std::uint8_t station);
 
     // 0x03; values get one word per register on success.
     Reply readHolding(std::uint8_t station, std::uint16_t start, std::uint16_t count,
@@ -206,7 +231,7 @@ class Transactor {
     EngineOptions m_options;
     TraceFn m_trace;
     std::function<void(EngineOptions&)> m_beforeEach;
-    bool m_lineEchoes = false;
+    LineState m_line;
 };
 
 }  // namespace kv52::rtu

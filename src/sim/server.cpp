@@ -1,6 +1,7 @@
 #include "sim/server.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "module/register_map.h"
 #include "sim/sim_report.h"
@@ -192,6 +193,21 @@ void Server::onFrame(std::size_t i, Input& in, const Bytes& frame, std::uint64_t
     Node& node = *m_nodes[i];
     m_events.traffic(tag(i, "RX", from), frame);
     const LineSettings line = node.model.activeLine();
+    // A module tells a frame from the one before by 3.5 characters of quiet between them (the
+    // one that sent it knows where its own frame ended); a request to it that comes sooner
+    // after another module's answer reads, on a real line, as the tail of that answer.
+    const bool toIt = frame[0] == 0 || frame[0] == line.station;
+    if (from == kLineSource && toIt && m_answerEndUs && m_answerFrom != static_cast<int>(i) &&
+        in.rxStartUs < *m_answerEndUs + DefaultTurnaroundUs(line)) {
+        char note[128];
+        std::snprintf(
+            note, sizeof note,
+            " %.1f ms after the answer before: less than 3.5 characters (%.1f ms) of "
+            "quiet",
+            (static_cast<double>(in.rxStartUs) - static_cast<double>(*m_answerEndUs)) / 1000.0,
+            static_cast<double>(DefaultTurnaroundUs(line)) / 1000.0);
+        m_events.trafficNote(tag(i, "request", from) + note);
+    }
     const std::uint64_t changes = node.model.changeCount();
     // On a real line the request's last byte arrives its wire time after the first.
     const std::uint64_t requestEnd = std::max(now, in.rxStartUs + WireTimeUs(line, frame.size()));
@@ -200,7 +216,7 @@ void Server::onFrame(std::size_t i, Input& in, const Bytes& frame, std::uint64_t
     const std::uint64_t dropsBefore = node.shaper.dropped();
     for (Burst& b : node.shaper.shape(frame, reply, line, turnaround)) {
         queue({from, std::move(b.bytes), b.paced ? requestEnd + b.startUs : now, b.paced,
-               CharTimeUs(line)});
+               CharTimeUs(line), 0, static_cast<int>(i)});
     }
     if (node.shaper.dropped() != dropsBefore) m_events.trafficNote(tag(i, "reply dropped", from));
     if (node.model.changeCount() != changes) m_events.stateChanged();
@@ -222,6 +238,7 @@ void Server::queue(Outgoing o) {
             continue;
         if (o.bytes.size() > q.bytes.size()) q.bytes.resize(o.bytes.size(), 0xFF);
         for (std::size_t k = 0; k < o.bytes.size(); ++k) q.bytes[k] &= o.bytes[k];
+        if (q.module != o.module) q.module = kSeveral;
         return;
     }
     m_out.push_back(std::move(o));
@@ -263,6 +280,10 @@ std::vector<Server::Output> Server::poll(std::uint64_t now) {
                              o.bytes);
         }
         const std::uint64_t endUs = o.paced ? o.dueUs + o.bytes.size() * o.charUs : now;
+        if (o.to == kLineSource) {
+            m_answerEndUs = endUs;
+            m_answerFrom = o.module;
+        }
         const SourceId to = o.to;
         m_out.pop_front();
         if (m_gone.count(to) && queuedFor(to) == 0) {

@@ -134,7 +134,9 @@ class Server {
         bool paced;
         std::uint64_t charUs;  // line time of one byte
         std::size_t sent = 0;
+        int module = kSeveral;  // the module whose answer it is
     };
+    static constexpr int kSeveral = -1;  // answers mixed on the line, or no module's
 
     std::uint64_t modelMs(std::uint64_t us) const { return (us - m_startUs) / 1000; }
     std::string tag(std::size_t i, const char* what, SourceId from) const;
@@ -155,6 +157,9 @@ class Server {
     std::string m_lastMismatch;
     std::map<SourceId, std::string> m_sourceNames;
     std::set<SourceId> m_gone;
+    // The last answer that left on the line: when its last bit did, and whose it was.
+    std::optional<std::uint64_t> m_answerEndUs;
+    int m_answerFrom = kSeveral;
 };
 
 }  // namespace kv52::sim

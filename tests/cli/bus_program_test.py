@@ -76,10 +76,12 @@ class BusTestCase(unittest.TestCase):
         self.addCleanup(lambda: subprocess.run(["rm", "-rf", d], check=False))
         return os.path.join(d, name)
 
-    def start_bus(self, *modules):
+    def start_bus(self, *modules, traffic=None):
         self.control = self.tmp("control")
         self.state = self.tmp("state.json")
         args = [SIM, "--seed", "31", "--control", self.control, "--state", self.state]
+        if traffic:
+            args += ["--traffic", traffic]
         for m in modules:
             args += ["--module", m]
         sim = PathProcess(args, "kv52-sim")
@@ -132,6 +134,20 @@ class BusScan(BusTestCase):
                     for station, _, ident in rows(out):
                         self.assertEqual(int(ident), ids[int(station)])
                 sim.stop()
+
+    def test_a_request_after_another_modules_answer_leaves_the_line_quiet_first(self):
+        # Modules at neighbouring stations: each request after an answer goes to another
+        # module, which tells it from that answer only by 3.5 characters of quiet between them.
+        traffic = self.tmp("traffic.log")
+        sim = self.start_bus("station=3", "station=4", "station=5", "station=6,baud=115200",
+                             "station=7,baud=115200", traffic=traffic)
+        code, out, err = ctl("--port", sim.path, "bus", "scan", "--bauds", "9600,115200",
+                             "--stop", "1", "--stations", "1-8")
+        self.assertEqual(code, 0, err)
+        self.assertEqual([r[:2] for r in rows(out)],
+                         [("3", "9600"), ("4", "9600"), ("5", "9600"), ("6", "115200"),
+                          ("7", "115200")])
+        self.assertNotIn("less than 3.5 characters", read_text(traffic))
 
     def test_json_lists_the_modules(self):
         sim = self.start_bus("station=2,baud=57600", "station=6,baud=57600,parity=even")

@@ -32,7 +32,7 @@ except ImportError:
 from pymodbus.client import ModbusTcpClient  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from kv52_proc import PathProcess, poll_until  # noqa: E402
+from kv52_proc import PathProcess, poll_until, read_text  # noqa: E402
 
 KV52D = None
 SIM = None
@@ -120,9 +120,11 @@ class WithBus(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="kv52d-test-")
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.control = os.path.join(self.dir, "power")
+        self.traffic = os.path.join(self.dir, "traffic.log")
         self.sim = PathProcess([SIM, "--link", os.path.join(self.dir, "bus"), "--control",
                                 self.control, "--module", "station=1", "--module", "station=2",
-                                "--sensor-error", "5", "--seed", "7"], "kv52-sim")
+                                "--sensor-error", "5", "--seed", "7", "--traffic", self.traffic],
+                               "kv52-sim")
         self.addCleanup(self.sim.stop)
         self.http = free_port()
 
@@ -179,6 +181,11 @@ class Metrics(WithBus):
         self.assertIsNotNone(sample(text, "kv52_module_temperature_celsius", module="锅炉2"))
         self.assertEqual(d.stop(), 0)
         self.assertIn("SIGTERM", d.log())
+        # Station 2 is asked right after station 1 answered: the line was quiet 3.5 characters
+        # first, or module 2 would take the request for the tail of that answer.
+        log = read_text(self.traffic)
+        self.assertIn("M2 RX 02 03", log)
+        self.assertNotIn("less than 3.5 characters", log)
 
     def test_powered_off_module_goes_down_and_comes_back_while_the_other_keeps_its_rate(self):
         self.start(self.config())

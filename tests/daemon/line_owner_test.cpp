@@ -277,8 +277,9 @@ namespace kv52::daemon::test {
 namespace {
 
 // Flat out, the owner leaves no gap of its own between transactions: eight modules at
-// 115200 bit/s take a cycle within 1.2 times the wire limit (requests, replies, a turnaround
-// of 3.5 characters each), the engine's 1 ms reading step included.
+// 115200 bit/s take a cycle within 1.2 times the wire limit (requests, replies, the module's
+// turnaround before each reply and the quiet after it before the next module's request, each
+// 3.5 characters: 1.75 ms at this rate), the engine's 1 ms reading step included.
 TEST_F(LineOwnerTest, FlatOutCycleStaysNearTheWireLimit) {
     FakeBus fast(115200);
     for (int s = 1; s <= 8; ++s) fast.add(s);
@@ -295,7 +296,7 @@ TEST_F(LineOwnerTest, FlatOutCycleStaysNearTheWireLimit) {
     const LineStats after = o.stats();
     const double cycleMs = (after.durationSum - before.durationSum) * 1000.0 /
                            static_cast<double>(after.durationCount - before.durationCount);
-    const double wireMs = 8 * (8 + 69 + 3.5) * 10 * 1000.0 / 115200;
+    const double wireMs = 8 * ((8 + 69) * 10 * 1000.0 / 115200 + 2 * 1.75);
     EXPECT_LT(cycleMs, 1.2 * wireMs) << cycleMs << " ms against " << wireMs;
     EXPECT_EQ(after.overruns - before.overruns, after.cycles - before.cycles);  // flat out
 }

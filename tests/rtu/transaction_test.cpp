@@ -547,6 +547,60 @@ TEST(EngineTiming, SeesAnAnswerOrItsAbsenceWithinATenthOfAMillisecond) {
     }
 }
 
+// Modules tell one frame from the next by 3.5 characters of silence between them: after one
+// station's answer, a request to another station goes out that long after the answer's last
+// byte, and one to the station that answered goes out at once (it knows where its own frame
+// ended).
+TEST(EngineTiming, KeepsTheLineQuietFor35CharactersBeforeAskingAnotherStation) {
+    for (const Form form : {Form::Blocking, Form::EventLoop}) {
+        for (const long baud : {9600L, 115200L}) {
+            for (const std::uint8_t next : {std::uint8_t{1}, std::uint8_t{2}}) {
+                SCOPED_TRACE(::testing::Message()
+                             << (form == Form::Blocking ? "blocking" : "event loop") << ", " << baud
+                             << " bit/s, then station " << int{next});
+                MicroClock clock(1'000'000);
+                FakeSerialLib lib(&clock);
+                lib.setOpenable({kPort});
+                ASSERT_EQ(lib.sio_open(kPort), SIO_OK);
+                EngineOptions o;
+                o.timeoutMs = 40;
+                o.retries = 0;
+                o.baud = baud;
+                const LineSettings line{baud, Parity::None, 1};
+                std::vector<std::uint64_t> writtenAt;
+                std::uint64_t answeredAt = 0;
+                lib.onWrite = [&](int port, const Bytes& frame) {
+                    writtenAt.push_back(clock.us());
+                    // The first whole millisecond after the answer can have begun.
+                    const auto at = static_cast<std::uint32_t>(std::ceil(
+                        clock.us() / 1000.0 + WireMs(8 + 1, line) + FrameGapMs(line) + 0.2));
+                    if (frame[0] == 1 && answeredAt == 0) {
+                        lib.queueIncoming(port, kOneReply, at);
+                        answeredAt = std::uint64_t{at} * 1000;
+                    }
+                };
+                const Bytes second = {next, 0x03, 0x00, 0x28, 0x00, 0x01};
+                if (form == Form::Blocking) {
+                    Transactor t(lib, clock, clock, kPort, o);
+                    ASSERT_EQ(t.transact(kRead1).outcome, Outcome::Ok);
+                    t.transact(second);
+                } else {
+                    MicroTimer timer(clock);
+                    AsyncTransactor t(lib, clock, timer, kPort, o);
+                    for (const Bytes& request : {kRead1, second}) {
+                        ASSERT_TRUE(t.start(request, [](const Reply&) {}));
+                        timer.run();
+                    }
+                }
+                ASSERT_EQ(writtenAt.size(), 2u);
+                const double quietUs = next == 1 ? 0 : FrameGapMs(line) * 1000;
+                EXPECT_GE(static_cast<double>(writtenAt[1] - answeredAt), quietUs);
+                EXPECT_LE(static_cast<double>(writtenAt[1] - answeredAt), quietUs + 200);
+            }
+        }
+    }
+}
+
 // Another station's frame that overlaps the head of this station's reply is noise that passed
 // the CRC by chance: the reply is waited for and taken; only at the silence, with no reply of
 // this station whole, is the other frame what came.

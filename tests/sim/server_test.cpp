@@ -268,6 +268,38 @@ TEST(SimServer, ModulesAnsweringAddressZeroDriveTheLineTogether) {
     }
 }
 
+// A module tells a request from the answer before it by 3.5 characters of quiet; the module
+// that answered knows where its own frame ended. A request that comes sooner to another module
+// is noted in the traffic log.
+TEST(SimServer, NotesARequestToAnotherModuleTooSoonAfterAnAnswer) {
+    struct Case {
+        const char* name;
+        std::uint8_t next;      // the station asked after station 1 answered
+        std::uint64_t quietUs;  // after the answer's last bit
+        bool noted;
+    };
+    const Case cases[] = {
+        {"another module, 0.3 ms after", 2, 300, true},
+        {"another module, just under 3.5 characters", 2, kTurnaround9600 - 1, true},
+        {"another module, 3.5 characters after", 2, kTurnaround9600, false},
+        {"the module that answered, at once", 1, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line(Bus({{1, k9600}, {2, k9600}}));
+        line.send(Read(1, regs::kRandomId, 1), Peer(9600));
+        const std::uint64_t answerEnd = 8334 + kTurnaround9600 + 7 * kChar9600;
+        line.runUntil(answerEnd);
+        ASSERT_EQ(line.received().size(), 7u);
+        ASSERT_EQ(line.out.back().dueUs, answerEnd);
+        line.runUntil(answerEnd + c.quietUs);
+        line.send(Read(c.next, regs::kRandomId, 1), Peer(9600));
+        line.runFor(100'000);
+        EXPECT_EQ(line.received().size(), 14u) << "noted only: the module still answers";
+        EXPECT_EQ(line.events.logged("# M2 request"), c.noted);
+    }
+}
+
 TEST(SimServer, RequestsBackToBackAreAnsweredInTurnWithoutOverlap) {
     struct Case {
         const char* name;
