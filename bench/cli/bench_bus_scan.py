@@ -1,14 +1,14 @@
 #!/usr/bin/python3
 """Times `kv52ctl bus scan --bauds R` over stations 1-247 on kv52-sim buses of five modules at
 9600 and at 115200 bit/s, next to the limit (247 requests on the wire, each followed by the
-3.5 characters a module may take before it answers, plus the five modules' replies and their
-second readings, of the ID alone), and, in the same run, next to a loop of mbpoll reading the
-same block from every station with its smallest time-out (-o 0.01). Then the time per silent
-address next to its wire time (the request and 3.5 characters): a bus of one module at
-station 1, scans of stations 2-247 and of station 2 alone, the difference over 245 addresses.
-Medians of RUNS runs with their spread (lowest-highest). With a second kv52ctl (e.g. a build
-of an earlier version) both are run in turn, so a busy machine weighs on both alike. Helpers
-are started and stopped by process id.
+3.5 characters a module may take before it answers, plus the five modules' replies, their
+second readings, of the ID alone, and the quiet after them), and, in the same run, next to a
+loop of mbpoll reading the same block from every station with its smallest time-out (-o 0.01).
+Then the time per silent address next to its wire time (the request and 3.5 characters): a bus
+of one module at station 1, scans of stations 2-247 and of station 2 alone, the difference over
+245 addresses. Medians of RUNS runs with their spread (lowest-highest). With a second kv52ctl
+(e.g. a build of an earlier version) both are run in turn, so a busy machine weighs on both
+alike. Helpers are started and stopped by process id.
 
 Usage: bench_bus_scan.py KV52CTL KV52_SIM [RUNS] [OTHER_KV52CTL]
 """
@@ -57,8 +57,8 @@ def limit_s(baud):
     gap_ms = 1.75 if baud > 19200 else 3.5 * char_ms
     per_station = REQUEST_BYTES * char_ms + gap_ms
     # each module answers twice (the second reading, of its ID, must agree): one more request,
-    # its block and its ID
-    found = len(MODULES) * (REQUEST_BYTES * char_ms + gap_ms +
+    # its block and its ID, then 3.5 characters of quiet before the next station's request
+    found = len(MODULES) * (REQUEST_BYTES * char_ms + 2 * gap_ms +
                             (REPLY_BYTES + ID_REPLY_BYTES) * char_ms)
     return (len(STATIONS) * per_station + found) / 1000
 
@@ -152,7 +152,7 @@ def main():
         finally:
             stop(proc)
     print("limit: 247 requests on the wire, each with 3.5 characters of silence (1.75 ms above "
-          "19200), plus the replies and second readings (the ID) of the five modules")
+          "19200), plus the replies, second readings (the ID) and the quiet after them of the five modules")
     print("goals: under 3.6 s at 9600 and under 1.0 s at 115200, and faster than the mbpoll loop")
     per_silent_address([ctl, *others], sim, runs)
 
