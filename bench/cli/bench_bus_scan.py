@@ -152,7 +152,8 @@ def main():
         finally:
             stop(proc)
     print("limit: 247 requests on the wire, each with 3.5 characters of silence (1.75 ms above "
-          "19200), plus the replies, second readings (the ID) and the quiet after them of the five modules")
+          "19200), plus the five modules' replies, second readings (the ID) and the quiet after "
+          "them")
     print("goals: under 3.6 s at 9600 and under 1.0 s at 115200, and faster than the mbpoll loop")
     per_silent_address([ctl, *others], sim, runs)
 
