@@ -116,8 +116,7 @@ void Exchange::flush() {
 void Exchange::begin(const Bytes& payload) {
     m_payload = payload;
     m_attempt = 0;
-    m_sendDue = sendInMs(m_ticks.GetFineTick()) > 0;
-    if (!m_sendDue) send();
+    if (sendInMs(m_ticks.GetFineTick()) <= 0) send();
 }
 
 double QuietInMs(const LineState& state, const LineSettings& line, int station, FineTick now) {
@@ -154,9 +153,8 @@ void Exchange::send() {
 }
 
 std::optional<Reply> Exchange::poll() {
-    if (m_sendDue) {
+    if (sendDue()) {
         if (sendInMs(m_ticks.GetFineTick()) > 0) return std::nullopt;
-        m_sendDue = false;
         send();
     }
     if (m_sendFailure) {
@@ -274,7 +272,7 @@ double Exchange::firstByteDueInMs(FineTick now) const {
 
 std::uint32_t Exchange::nextPollMs() const {
     const std::uint32_t base = std::max<std::uint32_t>(1, m_options.pollMs);
-    if (m_sendDue)
+    if (sendDue())
         return std::max(base, static_cast<std::uint32_t>(
                                   std::ceil(std::max(0.0, sendInMs(m_ticks.GetFineTick())))));
     if (m_sendFailure || m_begun == 0) return base;
@@ -295,7 +293,7 @@ std::uint32_t Exchange::nextPollMs() const {
 std::uint32_t Exchange::nextWaitUs() const {
     const double base = std::max<std::uint32_t>(1, m_options.pollMs);
     double wait = base;
-    if (m_sendDue) {
+    if (sendDue()) {
         wait = sendInMs(m_ticks.GetFineTick());
     } else if (!m_sendFailure) {
         const FineTick now = m_ticks.GetFineTick();

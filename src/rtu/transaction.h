@@ -120,6 +120,8 @@ class Exchange {
     void send();
     // Milliseconds until the request may go out; 0 or less once it may.
     double sendInMs(FineTick now) const;
+    // Begun, and waiting for the line's quiet before the first attempt.
+    bool sendDue() const { return m_attempt == 0; }
     std::optional<Reply> pollOnce();
     // Milliseconds until the reply under way (m_begun) can be whole; negative when overdue.
     double dueInMs(FineTick now) const;
@@ -140,7 +142,6 @@ class Exchange {
     const TraceFn& m_trace;
     LineState& m_line;
     Bytes m_payload;
-    bool m_sendDue = false;    // begun, waiting for the line's quiet before the first attempt
     Bytes m_frame;             // the request as sent, with its CRC
     bool m_echoTaken = false;  // this attempt's echo has been read off the line
     int m_attempt = 0;

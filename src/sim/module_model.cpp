@@ -368,10 +368,7 @@ std::optional<Bytes> ModuleModel::writeMultiple(const Bytes& req, std::uint64_t 
 
 std::optional<Bytes> ModuleModel::handle(const Bytes& request, std::uint64_t nowMs) {
     if (request.size() > rtu::kMaxFrame || !rtu::CrcOk(request)) return std::nullopt;
-    const std::uint8_t station = request[0];
-    // Address 0 is taken as this module's own: the tool's station field starts at 0 and its
-    // port search probes address 0, and both expect an answer.
-    if (station != 0 && station != m_active.station) return std::nullopt;
+    if (!addressedBy(request[0])) return std::nullopt;
     switch (request[1]) {
         case rtu::kReadHolding:
             return readHolding(request, nowMs);
@@ -380,7 +377,7 @@ std::optional<Bytes> ModuleModel::handle(const Bytes& request, std::uint64_t now
         case rtu::kWriteMultiple:
             return writeMultiple(request, nowMs);
         default:
-            return ExceptionReply(station, request[1], kIllegalFunction);
+            return ExceptionReply(request[0], request[1], kIllegalFunction);
     }
 }
 

@@ -48,20 +48,26 @@ struct ModelConfig {
 };
 
 struct Channel {
-    std::int16_t offset = 0;       // tenths
-    std::uint16_t k = 10000;       // NTC: resistance at 25 degrees, ohms
-    std::uint16_t b = 3950;        // NTC: B constant, kelvin
-    std::uint16_t type = 0;        // device code
+    std::int16_t offset = 0;  // tenths
+    std::uint16_t k = 10000;  // NTC: resistance at 25 degrees, ohms
+    std::uint16_t b = 3950;   // NTC: B constant, kelvin
+    std::uint16_t type = 0;   // device code
     std::uint16_t enable = 1;
 };
 
 class ModuleModel {
-public:
+  public:
     explicit ModuleModel(const ModelConfig& config, std::uint64_t nowMs = 0);
 
     // One complete frame in, the reply out; nullopt means the module stays silent (bad CRC,
     // another station, a frame too short to be one).
     std::optional<Bytes> handle(const Bytes& request, std::uint64_t nowMs);
+    // A request to `station` is this module's: its own station, or address 0 (the tool's
+    // station field starts at 0 and its port search probes address 0, and both expect an
+    // answer).
+    bool addressedBy(std::uint8_t station) const {
+        return station == 0 || station == m_active.station;
+    }
 
     // Value of any register of the map at the given time; nullopt outside the map.
     std::optional<std::uint16_t> readRegister(std::uint16_t address, std::uint64_t nowMs) const;
@@ -74,7 +80,9 @@ public:
     // them at the next restart.
     const LineSettings& activeLine() const { return m_active; }
     const LineSettings& storedLine() const { return m_stored; }
-    const Channel& channel(int index) const { return m_channels.at(static_cast<std::size_t>(index)); }
+    const Channel& channel(int index) const {
+        return m_channels.at(static_cast<std::size_t>(index));
+    }
     bool sensorError(int index) const { return m_sensorError.at(static_cast<std::size_t>(index)); }
     std::uint16_t randomId() const { return m_randomId; }
     std::uint64_t powerUpMs() const { return m_powerUpMs; }
@@ -93,7 +101,7 @@ public:
     // communication-reset window opens again.
     void restart(std::uint64_t nowMs);
 
-private:
+  private:
     struct Write {
         std::uint16_t address;
         std::uint16_t value;

@@ -196,8 +196,8 @@ void Server::onFrame(std::size_t i, Input& in, const Bytes& frame, std::uint64_t
     // A module tells a frame from the one before by 3.5 characters of quiet between them (the
     // one that sent it knows where its own frame ended); a request to it that comes sooner
     // after another module's answer reads, on a real line, as the tail of that answer.
-    const bool toIt = frame[0] == 0 || frame[0] == line.station;
-    if (from == kLineSource && toIt && m_answerEndUs && m_answerFrom != static_cast<int>(i) &&
+    if (from == kLineSource && node.model.addressedBy(frame[0]) && m_answerEndUs &&
+        m_answerFrom != static_cast<int>(i) &&
         in.rxStartUs < *m_answerEndUs + DefaultTurnaroundUs(line)) {
         char note[128];
         std::snprintf(
