@@ -4,9 +4,11 @@
 3.5 characters a module may take before it answers, plus the five modules' replies, their
 second readings, of the ID alone, and the quiet after them), and, in the same run, next to a
 loop of mbpoll reading the same block from every station with its smallest time-out (-o 0.01).
-Then the time per silent address next to its wire time (the request and 3.5 characters): a bus
-of one module at station 1, scans of stations 2-247 and of station 2 alone, the difference over
-245 addresses. Medians of RUNS runs with their spread (lowest-highest). With a second kv52ctl
+Then the time per silent address next to its wire time (the request and 3.5 characters) and to
+the earliest moment its silence can be known (one character later: no receiver sees an answer's
+first byte before its ten bits have crossed): a bus of one module at station 1, scans of
+stations 1-247 and of stations 1-2, the difference over 245 addresses; and the whole scan of
+1-247 on that bus, where every address but one costs what the floor counts. Medians of RUNS runs with their spread (lowest-highest). With a second kv52ctl
 (e.g. a build of an earlier version) both are run in turn, so a busy machine weighs on both
 alike. Helpers are started and stopped by process id.
 
@@ -94,14 +96,18 @@ def wire_ms(baud):
 
 
 def per_silent_address(ctls, sim, runs):
-    """ms per silent address of each kv52ctl, runs taken in turn."""
-    print(f"\ntime per silent address in ms, medians of {runs} runs (lowest-highest)")
-    print(f"{'baud':>7} {'wire':>6}  " + "  ".join(f"{os.path.basename(c) + ' ' + str(i):>28}"
-                                              for i, c in enumerate(ctls)))
+    """ms per silent address of each kv52ctl, and its whole scan of a bus of one module; runs
+    taken in turn."""
+    print(f"\ntime per silent address in ms, and the whole scan of 1-247 in s, on a bus of one "
+          f"module (at 1); medians of {runs} runs (lowest-highest)")
+    print(f"{'baud':>7} {'wire':>6} {'+1 char':>8}  " +
+          "  ".join(f"{os.path.basename(c) + ' ' + str(i) + ' per address':>28} "
+                    f"{'whole scan':>20} {'goal':>6}" for i, c in enumerate(ctls)))
     for baud in (9600, 115200):
         proc, path = start_sim(sim, baud, (1,))
         try:
             per = {c: [] for c in ctls}
+            whole = {c: [] for c in ctls}
             for _ in range(runs):
                 for c in ctls:
                     full, found = scan_s(c, path, baud, "1-247")
@@ -109,10 +115,18 @@ def per_silent_address(ctls, sim, runs):
                     if found != [1]:
                         print(f"        {c} found {found}, expected [1]")
                     per[c].append((full - short) * 1000 / 245)
-            print(f"{baud:>7} {wire_ms(baud):>6.2f}  " +
-                  "  ".join(f"{spread(per[c]):>28}" for c in ctls))
+                    whole[c].append(full)
+            char_ms = BITS_PER_CHAR * 1000 / baud
+            cells = []
+            for c in ctls:
+                ok = "ok" if statistics.median(whole[c]) < GOAL_S[baud] else "MISSED"
+                cells.append(f"{spread(per[c]):>28} {spread(whole[c]):>20} {ok:>6}")
+            print(f"{baud:>7} {wire_ms(baud):>6.2f} {wire_ms(baud) + char_ms:>8.2f}  " +
+                  "  ".join(cells))
         finally:
             stop(proc)
+    print("wire: the request and 3.5 characters (the floor per address); +1 char: the earliest "
+          "moment an address is known to be silent")
 
 
 def main():

@@ -53,9 +53,11 @@ void AutoTimeout::observeAtMost(const LineSettings& line, std::size_t requestByt
 }
 
 void AutoTimeout::widen() {
+    // Until the next answer: one that comes in time narrows the wait again to what the
+    // modules have been measured to take. A module that is often late is measured late on one
+    // of its answers that a wider wait lets in, and keeps the wait wide from then on; one late
+    // answer (a module or a machine held up once) costs its step back, not the rest of a scan.
     m_marginMs = std::min(m_widestMarginMs, m_marginMs * 2 + kSlackMs);
-    // Later answers must not narrow it back below what was just too little.
-    m_slowestExcessMs = std::max(m_slowestExcessMs, m_marginMs - kSlackMs);
 }
 
 std::vector<long> ModuleRates() {
@@ -205,6 +207,17 @@ Task<Reply> BusLine::exchange(Bytes payload, int attempts, std::uint32_t extraMs
     m_timed->reset();
     Reply r = co_await m_steps.transact(std::move(payload), o);
     m_firstByte = m_timed->firstByteMs();
+    // An answer sooner than the request and the turnaround allow answers an earlier request
+    // (one that met silence and was asked again): the module's answer to this one may still
+    // come. It is let come and put aside, so that it meets no later request and reads as no
+    // late answer; its time tells nothing of the turnaround.
+    const bool answeredEarlier = m_firstByte && r.outcome != Outcome::PortError &&
+                                 *m_firstByte < WireMs(requestBytes, m_line) + FrameGapMs(m_line);
+    if (answeredEarlier) {
+        co_await m_steps.pause(m_timing.widestMs(m_line, requestBytes));
+        const Bytes duplicate = readWaiting();
+        if (m_verbose && !duplicate.empty()) m_verbose(TraceKind::Flushed, duplicate);
+    }
     // Bytes that were only another station's late frame are no answer here: they neither
     // count as heard nor tell this station's turnaround.
     if (m_lateNow && r.outcome == Outcome::NoReply) m_firstByte.reset();
@@ -213,7 +226,7 @@ Task<Reply> BusLine::exchange(Bytes payload, int attempts, std::uint32_t extraMs
     // A turnaround measured through a held-up driver, or on the roll call, is at most the
     // module's; taken as the slowest it would keep every later wait wide for the rest of the
     // scan.
-    if (m_firstByte && r.outcome != Outcome::PortError) {
+    if (m_firstByte && r.outcome != Outcome::PortError && !answeredEarlier) {
         if (m_timed->firstByteKnown() && !rollCall)
             m_timing.observe(m_line, requestBytes, *m_firstByte);
         else
@@ -226,19 +239,24 @@ Task<bool> BusLine::strayBytesAfterLast() {
     // As long as the widest wait: an answer later than that is one no wait of the scan would
     // have let in either.
     co_await m_steps.pause(m_timing.widestMs(m_line, m_lastRequestBytes));
-    std::uint8_t chunk[256];
-    Bytes stray;
-    for (int i = 0; i < 16; ++i) {
-        const int n = m_timed->sio_read(m_port, chunk, sizeof chunk);
-        if (n <= 0) break;
-        stray.insert(stray.end(), chunk, chunk + n);
-    }
+    const Bytes stray = readWaiting();
     if (stray.empty()) co_return false;
     if (m_verbose) m_verbose(TraceKind::Flushed, stray);
     m_late.seen = true;
     if (const auto station = FrameStation(stray)) m_late.station = station;
     m_timing.widen();
     co_return true;
+}
+
+Bytes BusLine::readWaiting() {
+    std::uint8_t chunk[256];
+    Bytes waiting;
+    for (int i = 0; i < 16; ++i) {
+        const int n = m_timed->sio_read(m_port, chunk, sizeof chunk);
+        if (n <= 0) break;
+        waiting.insert(waiting.end(), chunk, chunk + n);
+    }
+    return waiting;
 }
 
 Bytes BlockRequest(int station) {

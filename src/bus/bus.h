@@ -118,6 +118,8 @@ class BusLine {
   private:
     class Timed;
     void traced(TraceKind kind, const Bytes& bytes);
+    // What the port holds now (bounded, so a line that never stops cannot hold the scan).
+    Bytes readWaiting();
 
     std::unique_ptr<Timed> m_timed;
     ITickCounter& m_ticks;

@@ -185,6 +185,56 @@ TEST(ScanTimingTest, OneLateAnswerWidensTheWaitOnceAndIsNoAnswerOfTheNextStation
     EXPECT_LT(rig.timing.marginMs(), AutoTimeout::kAdapterMarginMs);
 }
 
+// A module held up once answers after the wait: the wait widens for the step back (or the
+// second reading) that asks it again, and narrows again with the next answer that comes in
+// time. When the late answer comes while the module is asked again, the module's answer to
+// that request follows it: it is let come before the next station's request and is no late
+// answer of the next station. One late answer costs its step back, not the rest of the scan.
+struct LateCase {
+    const char* name;
+    int answer;  // which of module 3's answers is late: 1 its block, 2 its ID
+    std::uint32_t lateMs;
+    // A late block reaches station 4's wait, and the step back asks station 4 once more; a
+    // late ID comes while module 3 is asked again.
+    int station4Asked;
+};
+
+class ScanLateTest : public ::testing::TestWithParam<LateCase> {};
+
+TEST_P(ScanLateTest, OneLateAnswerCostsItsStepBackNotTheRestOfTheScan) {
+    const auto scan = [](std::optional<LateCase> late, std::vector<int>& asked) {
+        ModuleAt three{3, 115200};
+        if (late) {
+            three.lateMs = late->lateMs;
+            three.lateOnlyAnswer = late->answer;
+        }
+        Rig rig({three, {47, 115200}, {101, 115200}});
+        rig.lib.onWrite = [&asked, hear = rig.lib.onWrite](int port, const Bytes& frame) {
+            asked.push_back(frame[0]);
+            hear(port, frame);
+        };
+        ScanPlan plan = Plan({115200});
+        plan.stops = {1};
+        const std::uint64_t start = rig.clock.now();
+        const ScanResult r = rig.blocking(ScanBus(rig.line, plan, {}));
+        EXPECT_EQ(Found(r).size(), 3u);
+        return std::make_pair(rig.clock.now() - start, rig.timing.marginMs());
+    };
+    std::vector<int> promptAsked, asked;
+    const auto [promptMs, promptMargin] = scan(std::nullopt, promptAsked);
+    const auto [lateMs, lateMargin] = scan(GetParam(), asked);
+    EXPECT_LT(lateMs, promptMs + 150) << "a prompt scan takes " << promptMs << " ms";
+    EXPECT_LE(lateMargin, promptMargin) << "the wait stays wide";
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), 4), GetParam().station4Asked);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ScanLateTest,
+                         ::testing::Values(LateCase{"BlockBy2ms", 1, 2, 2},
+                                           LateCase{"BlockBy6ms", 1, 6, 2},
+                                           LateCase{"IdBy2ms", 2, 2, 1},
+                                           LateCase{"IdBy4ms", 2, 4, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ScanDriveCancelTest, CancellingTheEventLoopScanSendsNothingMore) {
     Rig rig({{3, 9600}, {200, 9600}});
     std::unique_ptr<VirtualTimer> timer = rig.clock.makeTimer();
