@@ -95,7 +95,8 @@ std::optional<int> FrameStation(const Bytes& b) {
 constexpr std::uint32_t kMaxLookGapMs = 3;
 
 // The port as the engine sees it, noting when the first byte after each write arrives, and
-// whether that time is known: the byte came between the last look and this one.
+// whether that time is known: the byte came between the last look and this one. A line that
+// echoes puts the request back before any answer to it can come; those bytes are no answer.
 class BusLine::Timed final : public ISerialLib {
   public:
     Timed(ISerialLib& to, ITickCounter& ticks) : m_to(to), m_ticks(ticks) {}
@@ -110,8 +111,17 @@ class BusLine::Timed final : public ISerialLib {
         const int got = m_to.sio_read(p, b, n);
         const FineTick now = m_ticks.GetFineTick();
         if (got > 0 && m_written && !m_first) {
-            m_first = MsBetween(m_writeTick, now);
-            m_firstKnown = MsBetween(m_lastLook, now) <= kMaxLookGapMs;
+            const double at = MsBetween(m_writeTick, now);
+            int k = 0;
+            if (at < m_answerFromMs)
+                while (k < got && m_echoed < m_request.size() && b[k] == m_request[m_echoed]) {
+                    ++k;
+                    ++m_echoed;
+                }
+            if (k < got) {
+                m_first = at;
+                m_firstKnown = MsBetween(m_lastLook, now) <= kMaxLookGapMs;
+            }
         }
         m_lastLook = now;
         return got;
@@ -122,6 +132,8 @@ class BusLine::Timed final : public ISerialLib {
         m_lastLook = m_writeTick;
         m_written = true;
         m_first.reset();
+        m_request.assign(b, b + std::max(0, n));
+        m_echoed = 0;
         return w;
     }
     int sio_GetWriteTimeouts(int p, std::int32_t& t) override {
@@ -130,9 +142,12 @@ class BusLine::Timed final : public ISerialLib {
     int sio_SetWriteTimeouts(int p, std::int32_t t) override {
         return m_to.sio_SetWriteTimeouts(p, t);
     }
-    void reset() {
+    // Before each exchange: no answer to its request can begin sooner than `answerFromMs`
+    // after it is written (its wire time and the module's turnaround).
+    void reset(double answerFromMs) {
         m_written = false;
         m_first.reset();
+        m_answerFromMs = answerFromMs;
     }
     std::optional<double> firstByteMs() const { return m_first; }
     // The first byte's time is within a look of when it came.
@@ -146,6 +161,9 @@ class BusLine::Timed final : public ISerialLib {
     ITickCounter& m_ticks;
     FineTick m_writeTick;
     bool m_written = false;
+    Bytes m_request;  // the last written, as its echo would come back
+    std::size_t m_echoed = 0;
+    double m_answerFromMs = 0;
 };
 
 BusLine::BusLine(ISerialLib& lib, ITickCounter& ticks, int port, AutoTimeout& timing,
@@ -204,15 +222,16 @@ Task<Reply> BusLine::exchange(Bytes payload, int attempts, std::uint32_t extraMs
                                           static_cast<std::uint32_t>(std::ceil(silentAfterMs)) + 1);
     m_sent = false;
     m_lateNow = false;
-    m_timed->reset();
+    const double answerFromMs = WireMs(requestBytes, m_line) + FrameGapMs(m_line);
+    m_timed->reset(answerFromMs);
     Reply r = co_await m_steps.transact(std::move(payload), o);
     m_firstByte = m_timed->firstByteMs();
     // An answer sooner than the request and the turnaround allow answers an earlier request
     // (one that met silence and was asked again): the module's answer to this one may still
     // come. It is let come and put aside, so that it meets no later request and reads as no
     // late answer; its time tells nothing of the turnaround.
-    const bool answeredEarlier = m_firstByte && r.outcome != Outcome::PortError &&
-                                 *m_firstByte < WireMs(requestBytes, m_line) + FrameGapMs(m_line);
+    const bool answeredEarlier =
+        m_firstByte && r.outcome != Outcome::PortError && *m_firstByte < answerFromMs;
     if (answeredEarlier) {
         co_await m_steps.pause(m_timing.widestMs(m_line, requestBytes));
         const Bytes duplicate = readWaiting();

@@ -229,6 +229,13 @@ void Server::onFrame(std::size_t i, Input& in, const Bytes& frame, std::uint64_t
 }
 
 void Server::queue(Outgoing o) {
+    // The echo is the line's, not a module's: a request comes back once, however many
+    // modules hear it.
+    if (!o.paced && std::any_of(m_out.begin(), m_out.end(), [&o](const Outgoing& q) {
+            return !q.paced && q.sent == 0 && q.to == o.to && q.dueUs == o.dueUs &&
+                   q.bytes == o.bytes;
+        }))
+        return;
     // Modules that answer the same request (a broadcast) start together and drive the line at
     // once: a receiver sees each bit low where any of them drives it low, so equal replies
     // stay equal and different ones arrive garbled.

@@ -76,10 +76,10 @@ class BusTestCase(unittest.TestCase):
         self.addCleanup(lambda: subprocess.run(["rm", "-rf", d], check=False))
         return os.path.join(d, name)
 
-    def start_bus(self, *modules, traffic=None):
+    def start_bus(self, *modules, traffic=None, faults=()):
         self.control = self.tmp("control")
         self.state = self.tmp("state.json")
-        args = [SIM, "--seed", "31", "--control", self.control, "--state", self.state]
+        args = [SIM, "--seed", "31", "--control", self.control, "--state", self.state, *faults]
         if traffic:
             args += ["--traffic", traffic]
         for m in modules:
@@ -148,6 +148,22 @@ class BusScan(BusTestCase):
                          [("3", "9600"), ("4", "9600"), ("5", "9600"), ("6", "115200"),
                           ("7", "115200")])
         self.assertNotIn("less than 3.5 characters", read_text(traffic))
+
+    def test_a_line_that_echoes_is_scanned_like_one_that_does_not(self):
+        # An adapter that echoes puts every request back on the line before any answer: the
+        # echo is no answer, so a silent station is asked once, as on a line without echo.
+        traffic = self.tmp("traffic.log")
+        sim = self.start_bus("station=3", "station=9", traffic=traffic, faults=("--echo",))
+        code, out, err = ctl("--port", sim.path, "bus", "scan", "--bauds", "9600", "--stop", "1",
+                             "--stations", "1-12")
+        self.assertEqual(code, 0, err)
+        self.assertEqual([r[:2] for r in rows(out)], [("3", "9600"), ("9", "9600")])
+        asked = {}
+        for line in read_text(traffic).splitlines():
+            words = line.split()
+            if words[1:3] == ["M1", "RX"] and words[4:7] == ["03", "00", "1E"]:
+                asked[int(words[3], 16)] = asked.get(int(words[3], 16), 0) + 1
+        self.assertEqual(asked, {station: 1 for station in range(0, 13)}, err)
 
     def test_json_lists_the_modules(self):
         sim = self.start_bus("station=2,baud=57600", "station=6,baud=57600,parity=even")

@@ -268,6 +268,24 @@ TEST(SimServer, ModulesAnsweringAddressZeroDriveTheLineTogether) {
     }
 }
 
+// An echo is the line's (an adapter that hears its own sending), not a module's: a request
+// comes back once, however many modules hear it, and before any answer.
+TEST(SimServer, ALineThatEchoesEchoesARequestOnceWhateverHearsIt) {
+    for (const SimOptions& base : {Bus({{2, k9600}}), Bus({{1, k9600}, {2, k9600}, {3, k9600}})}) {
+        SimOptions opts = base;
+        opts.faults.echo = true;
+        SCOPED_TRACE(std::to_string(opts.modules.size()) + " modules");
+        const Bytes request = Read(2, regs::kRandomId, 1);
+        Line line(opts);
+        line.send(request, Peer(9600));
+        line.runFor(200'000);
+        Bytes expected = request;
+        const Bytes answer = *AloneAnswer(opts, opts.modules.size() == 1 ? 0 : 1, request);
+        expected.insert(expected.end(), answer.begin(), answer.end());
+        EXPECT_EQ(Dump(line.received()), Dump(expected));
+    }
+}
+
 // A module tells a request from the answer before it by 3.5 characters of quiet; the module
 // that answered knows where its own frame ended. A request that comes sooner to another module
 // is noted in the traffic log.
