@@ -222,20 +222,26 @@ Task<Reply> BusLine::exchange(Bytes payload, int attempts, std::uint32_t extraMs
                                           static_cast<std::uint32_t>(std::ceil(silentAfterMs)) + 1);
     m_sent = false;
     m_lateNow = false;
+    // The same request again after it met silence: the module may answer both.
+    const bool repeat = !m_firstByte && payload == m_lastPayload;
+    m_lastPayload = payload;
     const double answerFromMs = WireMs(requestBytes, m_line) + FrameGapMs(m_line);
     m_timed->reset(answerFromMs);
     Reply r = co_await m_steps.transact(std::move(payload), o);
     m_firstByte = m_timed->firstByteMs();
-    // An answer sooner than the request and the turnaround allow answers an earlier request
-    // (one that met silence and was asked again): the module's answer to this one may still
-    // come. It is let come and put aside, so that it meets no later request and reads as no
-    // late answer; its time tells nothing of the turnaround.
+    // An answer to a repeated request may be the late answer to the first one, and one sooner
+    // than the request and the turnaround allow certainly is: the module's answer to this one
+    // may still come. It is let come and put aside, so that it meets no later request and
+    // reads as no late answer. When it comes, the answer taken tells nothing of the
+    // turnaround.
     const bool answeredEarlier =
         m_firstByte && r.outcome != Outcome::PortError && *m_firstByte < answerFromMs;
-    if (answeredEarlier) {
+    bool secondAnswer = false;
+    if (answeredEarlier || (repeat && m_firstByte && r.outcome != Outcome::PortError)) {
         co_await m_steps.pause(m_timing.widestMs(m_line, requestBytes));
-        const Bytes duplicate = readWaiting();
-        if (m_verbose && !duplicate.empty()) m_verbose(TraceKind::Flushed, duplicate);
+        const Bytes second = readWaiting();
+        secondAnswer = !second.empty();
+        if (m_verbose && secondAnswer) m_verbose(TraceKind::Flushed, second);
     }
     // Bytes that were only another station's late frame are no answer here: they neither
     // count as heard nor tell this station's turnaround.
@@ -245,7 +251,7 @@ Task<Reply> BusLine::exchange(Bytes payload, int attempts, std::uint32_t extraMs
     // A turnaround measured through a held-up driver, or on the roll call, is at most the
     // module's; taken as the slowest it would keep every later wait wide for the rest of the
     // scan.
-    if (m_firstByte && r.outcome != Outcome::PortError && !answeredEarlier) {
+    if (m_firstByte && r.outcome != Outcome::PortError && !answeredEarlier && !secondAnswer) {
         if (m_timed->firstByteKnown() && !rollCall)
             m_timing.observe(m_line, requestBytes, *m_firstByte);
         else

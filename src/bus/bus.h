@@ -133,6 +133,7 @@ class BusLine {
     bool m_sent = false;     // of the exchange under way
     bool m_lateNow = false;  // of the exchange under way
     std::size_t m_lastRequestBytes = 8;
+    Bytes m_lastPayload;  // of the last exchange, to know a request asked again
 };
 
 // The module-wide block (station, baud index, module temperature, ID, stop index, parity

@@ -189,7 +189,9 @@ TEST(ScanTimingTest, OneLateAnswerWidensTheWaitOnceAndIsNoAnswerOfTheNextStation
 // second reading) that asks it again, and narrows again with the next answer that comes in
 // time. When the late answer comes while the module is asked again, the module's answer to
 // that request follows it: it is let come before the next station's request and is no late
-// answer of the next station. One late answer costs its step back, not the rest of the scan.
+// answer of the next station, and the late answer taken for the second one (sooner than a
+// module can answer, or later: 6 ms) is no measure of the module's turnaround. One late
+// answer costs its step back, not the rest of the scan.
 struct LateCase {
     const char* name;
     int answer;  // which of module 3's answers is late: 1 its block, 2 its ID
@@ -232,7 +234,8 @@ INSTANTIATE_TEST_SUITE_P(Answers, ScanLateTest,
                          ::testing::Values(LateCase{"BlockBy2ms", 1, 2, 2},
                                            LateCase{"BlockBy6ms", 1, 6, 2},
                                            LateCase{"IdBy2ms", 2, 2, 1},
-                                           LateCase{"IdBy4ms", 2, 4, 1}),
+                                           LateCase{"IdBy4ms", 2, 4, 1},
+                                           LateCase{"IdBy6ms", 2, 6, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ScanDriveCancelTest, CancellingTheEventLoopScanSendsNothingMore) {

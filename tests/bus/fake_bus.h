@@ -55,6 +55,7 @@ class FakeBus {
         std::unique_ptr<sim::ModuleModel> model;
         ModuleAt at;
         int answers = 0;  // to its own station
+        std::uint64_t busyUntilMs = 0;  // it answers in turn, after its answer before
         bool on() const { return !at.powerOnAtMs.has_value(); }
     };
 
@@ -64,6 +65,8 @@ class FakeBus {
         LineSettings line{m_lib.rateOf(port), Parity::None, (m_lib.modeOf(port) & STOP_2) ? 2 : 1};
         Bytes mixed;
         std::uint32_t late = 0;
+        std::uint64_t notBefore = 0;
+        std::vector<Module*> answering;
         for (Module& m : m_modules) {
             if (m.at.powerOnAtMs && now >= *m.at.powerOnAtMs) {
                 m.model->restart(*m.at.powerOnAtMs);
@@ -84,12 +87,17 @@ class FakeBus {
             }
             if (mixed.size() < reply->size()) mixed.resize(reply->size(), 0xFF);
             for (std::size_t i = 0; i < reply->size(); ++i) mixed[i] &= (*reply)[i];
+            notBefore = std::max(notBefore, m.busyUntilMs);
+            answering.push_back(&m);
         }
         if (mixed.empty()) return;
         const auto delay =
             static_cast<std::uint32_t>(std::ceil(WireMs(frame.size(), line) + FrameGapMs(line))) +
             late;
-        m_lib.queueIncoming(port, mixed, m_clock.GetTickCount() + delay);
+        const std::uint64_t at = std::max<std::uint64_t>(m_clock.GetTickCount() + delay, notBefore);
+        // Replies come whole at the time of their first byte: a module's next one comes later.
+        for (Module* m : answering) m->busyUntilMs = at + 1;
+        m_lib.queueIncoming(port, mixed, static_cast<std::uint32_t>(at));
     }
 
     FakeSerialLib& m_lib;
