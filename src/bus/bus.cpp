@@ -234,10 +234,10 @@ Task<Reply> BusLine::exchange(Bytes payload, int attempts, std::uint32_t extraMs
     // may still come. It is let come and put aside, so that it meets no later request and
     // reads as no late answer. When it comes, the answer taken tells nothing of the
     // turnaround.
-    const bool answeredEarlier =
-        m_firstByte && r.outcome != Outcome::PortError && *m_firstByte < answerFromMs;
+    const bool answered = m_firstByte && r.outcome != Outcome::PortError;
+    const bool answeredEarlier = answered && *m_firstByte < answerFromMs;
     bool secondAnswer = false;
-    if (answeredEarlier || (repeat && m_firstByte && r.outcome != Outcome::PortError)) {
+    if (answeredEarlier || (answered && repeat)) {
         co_await m_steps.pause(m_timing.widestMs(m_line, requestBytes));
         const Bytes second = readWaiting();
         secondAnswer = !second.empty();
@@ -251,7 +251,7 @@ Task<Reply> BusLine::exchange(Bytes payload, int attempts, std::uint32_t extraMs
     // A turnaround measured through a held-up driver, or on the roll call, is at most the
     // module's; taken as the slowest it would keep every later wait wide for the rest of the
     // scan.
-    if (m_firstByte && r.outcome != Outcome::PortError && !answeredEarlier && !secondAnswer) {
+    if (answered && m_firstByte && !answeredEarlier && !secondAnswer) {
         if (m_timed->firstByteKnown() && !rollCall)
             m_timing.observe(m_line, requestBytes, *m_firstByte);
         else
