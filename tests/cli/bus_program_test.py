@@ -158,12 +158,17 @@ class BusScan(BusTestCase):
                              "--stations", "1-12")
         self.assertEqual(code, 0, err)
         self.assertEqual([r[:2] for r in rows(out)], [("3", "9600"), ("9", "9600")])
-        asked = {}
+        self.assertNotIn("replies fail the CRC", err)
+        # Taken as an answer, the echo had each silent station asked five times in a row. A
+        # station is asked again only when the sweep steps back for an answer that came late
+        # (a slow machine), and then the next station is asked between.
+        asked = []
         for line in read_text(traffic).splitlines():
             words = line.split()
             if words[1:3] == ["M1", "RX"] and words[4:7] == ["03", "00", "1E"]:
-                asked[int(words[3], 16)] = asked.get(int(words[3], 16), 0) + 1
-        self.assertEqual(asked, {station: 1 for station in range(0, 13)}, err)
+                asked.append(int(words[3], 16))
+        self.assertEqual(set(asked), set(range(0, 13)), err)
+        self.assertFalse([a for a, b in zip(asked, asked[1:]) if a == b and a != 0], asked)
 
     def test_json_lists_the_modules(self):
         sim = self.start_bus("station=2,baud=57600", "station=6,baud=57600,parity=even")
