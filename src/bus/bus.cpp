@@ -88,6 +88,9 @@ std::optional<int> FrameStation(const Bytes& b) {
     return std::nullopt;
 }
 
+// A request on the wire: its payload and the CRC's two bytes.
+std::size_t OnWire(const Bytes& payload) { return payload.size() + 2; }
+
 }  // namespace
 
 // A read that comes longer than this after the last look at the port (a driver held up: a
@@ -203,8 +206,7 @@ void BusLine::traced(TraceKind k, const Bytes& b) {
 }
 
 Task<Reply> BusLine::exchange(Bytes payload, int attempts, std::uint32_t extraMs) {
-    const std::size_t requestBytes = payload.size() + 2;
-    m_lastRequestBytes = requestBytes;
+    const std::size_t requestBytes = OnWire(payload);
     EngineOptions o;
     o.timeoutMs = m_timing.timeoutMs(m_line, requestBytes) + extraMs;
     const std::uint32_t fineUs = m_timing.timeoutUs(m_line, requestBytes);
@@ -263,7 +265,7 @@ Task<Reply> BusLine::exchange(Bytes payload, int attempts, std::uint32_t extraMs
 Task<bool> BusLine::strayBytesAfterLast() {
     // As long as the widest wait: an answer later than that is one no wait of the scan would
     // have let in either.
-    co_await m_steps.pause(m_timing.widestMs(m_line, m_lastRequestBytes));
+    co_await m_steps.pause(m_timing.widestMs(m_line, OnWire(m_lastPayload)));
     const Bytes stray = readWaiting();
     if (stray.empty()) co_return false;
     if (m_verbose) m_verbose(TraceKind::Flushed, stray);
@@ -519,7 +521,7 @@ std::vector<std::vector<BusSetting>> ResetGroups(const std::vector<long>& rates,
                                                  std::uint32_t budgetMs) {
     std::vector<std::vector<BusSetting>> groups(1);
     double used = 0;
-    const std::size_t request = rtu::WriteSingleRequest(0, regs::kCommReset, 0).size() + 2;
+    const std::size_t request = OnWire(rtu::WriteSingleRequest(0, regs::kCommReset, 0));
     for (const int stopBits : {1, 2}) {
         for (const long baud : rates) {
             // The wait for the echo, and a millisecond of switching the line.

@@ -132,8 +132,7 @@ class BusLine {
     Late m_late;
     bool m_sent = false;     // of the exchange under way
     bool m_lateNow = false;  // of the exchange under way
-    std::size_t m_lastRequestBytes = 8;
-    Bytes m_lastPayload;  // of the last exchange, to know a request asked again
+    Bytes m_lastPayload;  // of the last exchange: a request asked again, the last one's length
 };
 
 // The module-wide block (station, baud index, module temperature, ID, stop index, parity
