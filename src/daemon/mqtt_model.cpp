@@ -2,23 +2,13 @@
 
 #include <cctype>
 #include <cstdio>
-#include <ctime>
 #include <nlohmann/json.hpp>
+
+#include "platform/time_text.h"
 
 namespace kv52::daemon {
 
 namespace {
-
-std::string IsoTime(std::int64_t wallMs) {
-    const std::time_t s = static_cast<std::time_t>(wallMs / 1000);
-    std::tm tm{};
-    gmtime_r(&s, &tm);
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<int>(wallMs % 1000));
-    return buf;
-}
 
 std::string Tenths(int tenths) {
     char buf[16];
@@ -52,7 +42,7 @@ std::string StateJson(const ModuleState& m, std::int64_t wallMs) {
     s += block && m.block->moduleTemp != regs::kSensorError ? Tenths(m.block->moduleTemp) : "null";
     s += ",\"id\":" + (block ? std::to_string(m.block->randomId) : std::string("null"));
     s += ",\"station\":" + std::to_string(m.config.station);
-    s += ",\"time\":\"" + IsoTime(wallMs) + "\"}";
+    s += ",\"time\":\"" + IsoTimeUtc(wallMs) + "\"}";
     return s;
 }
 

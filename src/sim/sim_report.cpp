@@ -1,9 +1,9 @@
 #include "sim/sim_report.h"
 
 #include <cstdio>
-#include <ctime>
 
 #include "module/register_map.h"
+#include "platform/time_text.h"
 
 namespace kv52::sim {
 
@@ -12,17 +12,6 @@ namespace {
 std::string Hex4(std::uint16_t v) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "0x%04X", v);
-    return buf;
-}
-
-std::string Timestamp(std::int64_t unixMs) {
-    const std::time_t secs = static_cast<std::time_t>(unixMs / 1000);
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<int>(unixMs % 1000));
     return buf;
 }
 
@@ -91,11 +80,11 @@ std::string BusStateJson(const std::vector<BusModuleState>& modules, std::uint64
 }
 
 std::string TrafficLine(std::int64_t unixMs, std::string_view tag, const Bytes& bytes) {
-    return Timestamp(unixMs) + " " + std::string(tag) + " " + codec::GetHEXString(bytes);
+    return IsoTimeUtc(unixMs) + " " + std::string(tag) + " " + codec::GetHEXString(bytes);
 }
 
 std::string TrafficNote(std::int64_t unixMs, std::string_view note) {
-    return Timestamp(unixMs) + " -- " + std::string(note);
+    return IsoTimeUtc(unixMs) + " -- " + std::string(note);
 }
 
 }  // namespace kv52::sim
