@@ -1,11 +1,14 @@
 #include "daemon/config.h"
 
 #include <arpa/inet.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <toml++/toml.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
@@ -130,7 +133,7 @@ std::string PortKey(const std::string& port) {
     return p;
 }
 
-void ReadMqtt(Reader& r, const toml::table& t, Config& c, const FileModeFn& fileMode) {
+void ReadMqtt(Reader& r, const toml::table& t, Config& c, const FileCheck& files) {
     MqttConfig m;
     r.onlyKeys(t, "mqtt",
                {"host", "port", "prefix", "discovery", "discovery_prefix", "client_id", "user",
@@ -173,19 +176,19 @@ void ReadMqtt(Reader& r, const toml::table& t, Config& c, const FileModeFn& file
     if (auto v = r.str(t, "mqtt", "user")) m.user = *v;
     if (auto v = r.str(t, "mqtt", "password_file")) {
         const int line = LineOf(*t.get("password_file"));
-        const auto mode = fileMode(*v);
-        if (!mode)
+        const auto facts = files.facts(*v);
+        const std::string problem = facts ? SecretFileProblem(*v, *facts, files) : "";
+        if (!facts)
             r.error(line, "mqtt.password_file", "\"" + *v + "\" cannot be read");
-        else if (*mode & 0077)
-            r.error(line, "mqtt.password_file",
-                    "\"" + *v + "\" can be read by other users: allow only its owner (chmod 600)");
+        else if (!problem.empty())
+            r.error(line, "mqtt.password_file", problem);
         else
             m.passwordFile = *v;
         if (m.user.empty())
             r.error(line, "mqtt.password_file", "needs mqtt.user, the name it is the password of");
     }
     if (auto v = r.str(t, "mqtt", "ca_file")) {
-        if (!fileMode(*v))
+        if (!files.facts(*v))
             r.error(LineOf(*t.get("ca_file")), "mqtt.ca_file", "\"" + *v + "\" cannot be read");
         else
             m.caFile = *v;
@@ -442,14 +445,68 @@ bool IsTopicLevel(std::string_view name) {
     return true;
 }
 
-std::optional<unsigned> FileModeOnDisk(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    if (::access(path.c_str(), R_OK) != 0) return std::nullopt;
-    return static_cast<unsigned>(st.st_mode & 07777);
+FileCheck FilesOnDisk() {
+    FileCheck f;
+    f.facts = [](const std::string& path) -> std::optional<FileFacts> {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        // As the process is: kv52d under its unit, or whoever runs --check-config.
+        if (::access(path.c_str(), R_OK) != 0) return std::nullopt;
+        return FileFacts{static_cast<unsigned>(st.st_mode & 07777), st.st_uid, st.st_gid};
+    };
+    f.serviceGid = ::getegid();
+    f.userName = [](unsigned uid) {
+        std::vector<char> buf(16384);
+        passwd pw{};
+        passwd* found = nullptr;
+        if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found)
+            return std::string(found->pw_name);
+        return std::to_string(uid);
+    };
+    f.groupName = [](unsigned gid) {
+        std::vector<char> buf(16384);
+        group gr{};
+        group* found = nullptr;
+        if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found)
+            return std::string(found->gr_name);
+        return std::to_string(gid);
+    };
+    return f;
 }
 
-ConfigResult ParseConfig(std::string_view text, const FileModeFn& fileMode) {
+std::string SecretFileProblem(const std::string& path, const FileFacts& f,
+                              const FileCheck& files) {
+    const bool others = (f.mode & 0006) != 0;
+    const bool foreignGroup = (f.mode & 0060) != 0 && f.gid != files.serviceGid;
+    if (!others && !foreignGroup) return "";
+    // Who can read it and who else can change it, as the permission bits say.
+    const auto list = [](const std::vector<std::string>& names) {
+        std::string s;
+        for (std::size_t i = 0; i < names.size(); ++i)
+            s += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+        return s;
+    };
+    std::vector<std::string> readers, writers;
+    if (f.mode & 0400) readers.push_back("its owner " + files.userName(f.uid));
+    if (f.mode & 0040) readers.push_back("the group " + files.groupName(f.gid));
+    if (f.mode & 0004) readers.push_back("every user of this machine");
+    if (foreignGroup && (f.mode & 0020) && !(f.mode & 0040))
+        writers.push_back("the group " + files.groupName(f.gid));
+    if ((f.mode & 0002) && !(f.mode & 0004)) writers.push_back("every user of this machine");
+    std::string who;
+    if (!readers.empty()) who = "can be read by " + list(readers);
+    if (!writers.empty()) who += (who.empty() ? "" : ", and ") + ("changed by " + list(writers));
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", f.mode);
+    const std::string own = files.groupName(files.serviceGid);
+    std::string s = "\"" + path + "\" (mode " + mode + ") ";
+    s += who.empty() ? std::string("can be changed by others") : who;
+    s += "; kv52d runs as the group " + own + ": allow only its owner (chmod 600), or its owner "
+         "and the group " + own + " (chgrp " + own + ", chmod 640)";
+    return s;
+}
+
+ConfigResult ParseConfig(std::string_view text, const FileCheck& files) {
     ConfigResult result;
     Reader r(result.errors);
     toml::table root;
@@ -469,7 +526,7 @@ ConfigResult ParseConfig(std::string_view text, const FileModeFn& fileMode) {
             c.name = *v;
     }
     if (const auto* t = SubTable(r, root, "poll")) ReadPoll(r, *t, c);
-    if (const auto* t = SubTable(r, root, "mqtt")) ReadMqtt(r, *t, c, fileMode);
+    if (const auto* t = SubTable(r, root, "mqtt")) ReadMqtt(r, *t, c, files);
     if (const auto* t = SubTable(r, root, "prometheus")) {
         r.onlyKeys(*t, "prometheus", {"listen"});
         PrometheusConfig p;
@@ -497,7 +554,7 @@ ConfigResult ParseConfig(std::string_view text, const FileModeFn& fileMode) {
     return result;
 }
 
-ConfigResult LoadConfig(const std::string& path, const FileModeFn& fileMode) {
+ConfigResult LoadConfig(const std::string& path, const FileCheck& files) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         ConfigResult r;
@@ -506,7 +563,7 @@ ConfigResult LoadConfig(const std::string& path, const FileModeFn& fileMode) {
     }
     std::ostringstream s;
     s << in.rdbuf();
-    return ParseConfig(s.str(), fileMode);
+    return ParseConfig(s.str(), files);
 }
 
 }  // namespace kv52::daemon

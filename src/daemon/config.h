@@ -104,13 +104,31 @@ struct ConfigResult {
     std::vector<ConfigError> errors;
 };
 
-// The permission bits of a file, or nullopt when it cannot be read; tests replace it.
-using FileModeFn = std::function<std::optional<unsigned>(const std::string& path)>;
-std::optional<unsigned> FileModeOnDisk(const std::string& path);
+// What the checks need to know of a file the configuration names: its permission bits and its
+// owners.
+struct FileFacts {
+    unsigned mode = 0;  // permission bits, 07777
+    unsigned uid = 0;
+    unsigned gid = 0;
+};
 
-ConfigResult ParseConfig(std::string_view text, const FileModeFn& fileMode = FileModeOnDisk);
+// The files as this kv52d sees them, and the group it runs as; tests replace it.
+struct FileCheck {
+    // nullopt when this process cannot read the file (missing, not a plain file, no permission)
+    std::function<std::optional<FileFacts>(const std::string& path)> facts;
+    unsigned serviceGid = 0;  // the effective group id of kv52d
+    std::function<std::string(unsigned uid)> userName;   // the number when it has no name
+    std::function<std::string(unsigned gid)> groupName;  // the number when it has no name
+};
+FileCheck FilesOnDisk();
+
+// A file of secrets (a password, a private key) may be read by its owner and by the group
+// kv52d runs as, by nobody else: the empty text, else why not, naming who can read it.
+std::string SecretFileProblem(const std::string& path, const FileFacts& f, const FileCheck& files);
+
+ConfigResult ParseConfig(std::string_view text, const FileCheck& files = FilesOnDisk());
 // Reads the file and parses it; an unreadable file is one error.
-ConfigResult LoadConfig(const std::string& path, const FileModeFn& fileMode = FileModeOnDisk);
+ConfigResult LoadConfig(const std::string& path, const FileCheck& files = FilesOnDisk());
 
 // A name that can be one MQTT topic level and a label: not empty, no '+', '#', '/', no
 // control characters, valid UTF-8.

@@ -4,24 +4,39 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <map>
 
 namespace kv52::daemon::test {
 namespace {
 
-// Files the tests pretend exist, with their permission bits.
-std::optional<unsigned> FakeModes(const std::string& path) {
-    static const std::map<std::string, unsigned> kModes = {{"/etc/kv52d/secret", 0600},
-                                                           {"/etc/kv52d/open", 0644},
-                                                           {"/etc/kv52d/group", 0640},
-                                                           {"/etc/kv52d/ca.pem", 0644}};
-    const auto it = kModes.find(path);
-    if (it == kModes.end()) return std::nullopt;
-    return it->second;
+// Files the tests pretend exist, with their permission bits and group; kv52d runs as the
+// group 100 ("kv52d"), the files belong to root (0).
+FileCheck FakeFiles() {
+    FileCheck f;
+    f.facts = [](const std::string& path) -> std::optional<FileFacts> {
+        static const std::map<std::string, FileFacts> kFiles = {
+            {"/etc/kv52d/secret", {0600, 0, 0}},     {"/etc/kv52d/open", {0644, 0, 0}},
+            {"/etc/kv52d/group", {0640, 0, 0}},      {"/etc/kv52d/own-group", {0640, 0, 100}},
+            {"/etc/kv52d/ca.pem", {0644, 0, 0}},     {"/etc/kv52d/client.pem", {0644, 0, 0}},
+            {"/etc/kv52d/client.key", {0640, 0, 100}}, {"/etc/kv52d/open.key", {0644, 0, 0}}};
+        const auto it = kFiles.find(path);
+        if (it == kFiles.end()) return std::nullopt;
+        return it->second;
+    };
+    f.serviceGid = 100;
+    f.userName = [](unsigned uid) { return uid == 0 ? std::string("root") : std::to_string(uid); };
+    f.groupName = [](unsigned gid) {
+        return gid == 0 ? std::string("root") : gid == 100 ? std::string("kv52d") : std::to_string(gid);
+    };
+    return f;
 }
 
 ConfigResult Parse(const std::string& text) {
-    return ParseConfig(text, FakeModes);
+    return ParseConfig(text, FakeFiles());
 }
 
 constexpr const char* kLine = R"(
@@ -73,6 +88,81 @@ name = "锅炉二号"
     ASSERT_EQ(c.lines[0].modules.size(), 2u);
     EXPECT_EQ(c.lines[0].modules[1].name, "锅炉二号");
     EXPECT_EQ(c.lines[0].modules[1].unit, 2);  // the station when not given
+}
+
+TEST(Config, PasswordReadableByTheGroupKv52dRunsAsIsTaken) {
+    // Debian's layout for a service's secrets: root:kv52d, mode 0640.
+    const auto r = Parse("[mqtt]\nuser = \"u\"\npassword_file = \"/etc/kv52d/own-group\"\n" +
+                         std::string(kLine));
+    ASSERT_TRUE(r.config) << r.errors[0].text("f");
+    EXPECT_EQ(r.config->mqtt->passwordFile, "/etc/kv52d/own-group");
+}
+
+// Real files of the modes and groups root can make, checked as this process sees them: its
+// own effective group is the service's group.
+TEST(SecretFile, RealFilesByModeAndGroup) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other groups";
+    char dirTemplate[] = "/tmp/kv52d-secret-XXXXXX";
+    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
+    const unsigned own = ::getegid();
+    const unsigned other = own == 65534 ? 65533 : 65534;
+    FileCheck files = FilesOnDisk();
+    struct Row {
+        unsigned mode;
+        unsigned gid;
+        const char* problem;  // empty: taken
+    };
+    const Row rows[] = {
+        {0600, own, ""},
+        {0400, other, ""},  // the group has no bits: whose group it is does not matter
+        {0640, own, ""},
+        {0660, own, ""},
+        {0640, other, "(mode 0640) can be read by its owner root and the group "},
+        {0644, own, "(mode 0644) can be read by its owner root, the group "},
+        {0604, own, "can be read by its owner root and every user of this machine"},
+        {0602, own, "(mode 0602) can be read by its owner root, and changed by every user of this machine; kv52d runs as the group "},
+        {0000 | 0004, own, "(mode 0004) can be read by every user of this machine"},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        const std::string path = dir + "/secret" + std::to_string(n++);
+        FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("pw\n", f);
+        std::fclose(f);
+        ASSERT_EQ(::chown(path.c_str(), 0, row.gid), 0);
+        ASSERT_EQ(::chmod(path.c_str(), row.mode), 0);
+        const auto facts = files.facts(path);
+        ASSERT_TRUE(facts) << path;
+        EXPECT_EQ(facts->gid, row.gid);
+        const std::string p = SecretFileProblem(path, *facts, files);
+        if (*row.problem == 0) {
+            EXPECT_EQ(p, "") << std::oct << row.mode;
+        } else {
+            EXPECT_NE(p.find(row.problem), std::string::npos) << p;
+            EXPECT_NE(p.find("kv52d runs as the group " + files.groupName(own)), std::string::npos)
+                << p;
+            if (row.gid == other) {
+                EXPECT_NE(p.find("the group " + files.groupName(other)), std::string::npos) << p;
+            }
+        }
+        ::unlink(path.c_str());
+    }
+    // The same file root:root 0640 seen by a kv52d that runs as another group.
+    const std::string path = dir + "/root-group";
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    ASSERT_EQ(::chown(path.c_str(), 0, own), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    EXPECT_EQ(SecretFileProblem(path, *files.facts(path), files), "");
+    files.serviceGid = other;
+    EXPECT_NE(SecretFileProblem(path, *files.facts(path), files)
+                  .find("kv52d runs as the group " + files.groupName(other)),
+              std::string::npos);
+    ::unlink(path.c_str());
+    ::rmdir(dir.c_str());
 }
 
 TEST(Config, SectionsLeftOutSwitchTheirOutputOff) {
@@ -142,9 +232,11 @@ const Bad kBad[] = {
      5, "line[1].module[1].name", "topic level"},
     {"instance name with slash", "name = \"a/b\"\n" + std::string(kLine), 1, "name", "topic level"},
     {"password readable by others", "[mqtt]\nuser = \"u\"\npassword_file = \"/etc/kv52d/open\"\n" +
-     std::string(kLine), 3, "mqtt.password_file", "other users"},
-    {"password readable by the group", "[mqtt]\nuser = \"u\"\npassword_file = \"/etc/kv52d/group\"\n" +
-     std::string(kLine), 3, "mqtt.password_file", "chmod 600"},
+     std::string(kLine), 3, "mqtt.password_file",
+     "can be read by its owner root, the group root and every user of this machine"},
+    {"password readable by another group", "[mqtt]\nuser = \"u\"\npassword_file = \"/etc/kv52d/group\"\n" +
+     std::string(kLine), 3, "mqtt.password_file",
+     "(mode 0640) can be read by its owner root and the group root; kv52d runs as the group kv52d"},
     {"password file missing", "[mqtt]\nuser = \"u\"\npassword_file = \"/nope\"\n" +
      std::string(kLine), 3, "mqtt.password_file", "cannot be read"},
     {"password without user", "[mqtt]\npassword_file = \"/etc/kv52d/secret\"\n" +

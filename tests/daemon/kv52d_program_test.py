@@ -261,6 +261,44 @@ class CheckConfig(WithBus):
         self.assertEqual(p.returncode, 0, p.stderr.decode())
 
 
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"),
+                         "needs root to give files to a group and to run as another group")
+    def test_password_file_of_the_group_kv52d_runs_as_is_taken(self):
+        # Debian's layout for a service's secrets: owned by root, group the service's, 0640;
+        # here the group nogroup, kv52d run as nobody:nogroup as its unit would run it.
+        os.chmod(self.dir, 0o755)
+        secret = os.path.join(self.dir, "mqtt-password")
+        with open(secret, "w") as f:
+            f.write("pw\n")
+        nogroup = 65534
+        os.chown(secret, 0, nogroup)
+        os.chmod(secret, 0o640)
+        text = ('[mqtt]\nuser = "u"\npassword_file = "' + secret + '"\n[[line]]\nport = "/dev/x"\n'
+                '[[line.module]]\nstation = 1\nname = "a"\n')
+        path = self.config(text.replace("{", "{{").replace("}", "}}"))
+        os.chmod(path, 0o644)
+        as_service = ["setpriv", f"--reuid={nogroup}", f"--regid={nogroup}", "--clear-groups"]
+        p = subprocess.run(as_service + [KV52D, "--check-config", path], capture_output=True,
+                           timeout=30)
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        # Checked as root (the group root), the group nogroup is someone else: refused,
+        # naming who can read the file and which group kv52d runs as.
+        p = subprocess.run([KV52D, "--check-config", path], capture_output=True, timeout=30)
+        self.assertEqual(p.returncode, 2)
+        err = p.stderr.decode()
+        self.assertIn(":3: mqtt.password_file: ", err)
+        group = subprocess.run(["getent", "group", str(nogroup)], capture_output=True,
+                               text=True).stdout.split(":")[0] or str(nogroup)
+        self.assertIn(f"can be read by its owner root and the group {group}; kv52d runs as "
+                      "the group root", err)
+        # Every user of the machine: refused for the service's own group too.
+        os.chmod(secret, 0o644)
+        p = subprocess.run(as_service + [KV52D, "--check-config", path], capture_output=True,
+                           timeout=30)
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("every user of this machine", p.stderr.decode())
+
+
 class Signals(WithBus):
     def test_sighup_takes_a_good_file_and_refuses_a_bad_one(self):
         path = self.config()
