@@ -17,7 +17,7 @@ stamp() { echo "windows: $1 ($((SECONDS - t0)) s)"; }
 # of the native build kv52-sim comes from when there is none.
 bash scripts/apt.sh --as windows cmake ninja-build ccache python3 g++-mingw-w64-x86-64-posix \
   wine wine64 googletest libcli11-dev nlohmann-json3-dev ser2net python3-pymodbus \
-  python3-serial libtomlplusplus-dev libcpp-httplib-dev libmosquitto-dev
+  python3-serial libtomlplusplus-dev libboost-dev libssl-dev libmosquitto-dev
 
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 if [ ! -f "$out/build.ninja" ]; then

@@ -1,6 +1,5 @@
 #include "daemon/service.h"
 
-#include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -13,6 +12,7 @@
 #include "daemon/modbus_server.h"
 #include "daemon/mqtt_client.h"
 #include "daemon/reload.h"
+#include "daemon/web/http_server.h"
 #include "serial/port_table.h"
 #include "serial/sio_system.h"
 
@@ -72,8 +72,7 @@ struct Service::Outputs {
     std::unique_ptr<ModbusServer> modbus;
     std::mutex mqttMutex;  // guards mqtt: the lines publish through it
     std::shared_ptr<MqttClient> mqtt;
-    std::unique_ptr<httplib::Server> http;
-    std::thread httpThread;
+    std::unique_ptr<web::HttpServer> http;
 };
 
 Service::Service(Config config) : m_config(std::move(config)), m_outputs(new Outputs) {}
@@ -140,24 +139,33 @@ std::map<int, ModbusServer::Route> Service::routes() {
 std::string Service::startHttp() {
     if (!m_config.prometheus) return "";
     const ListenAddress& a = m_config.prometheus->listen;
-    auto http = std::make_unique<httplib::Server>();
-    http->Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_content(RenderMetrics(view()), "text/plain; version=0.0.4; charset=utf-8");
-    });
-    if (!http->bind_to_port(a.host, a.port))
-        return "prometheus.listen: cannot listen on " + a.text() +
-               " (in use, or not an address of this machine)";
+    web::HttpServerOptions o;
+    o.key = "prometheus.listen";
+    o.host = a.host;
+    o.port = a.port;
+    auto http = std::make_unique<web::HttpServer>(
+        o, [this](const web::HttpRequest& req) { return serveHttp(req); });
+    if (std::string e = http->start(); !e.empty()) return e;
     if (!a.loopback()) Log(Level::Warning, "metrics listen beyond this machine on " + a.text());
     m_outputs->http = std::move(http);
-    m_outputs->httpThread = std::thread([h = m_outputs->http.get()] { h->listen_after_bind(); });
     Log(Level::Info, "metrics at http://" + a.text() + "/metrics");
     return "";
+}
+
+web::HttpResponse Service::serveHttp(const web::HttpRequest& req) {
+    if (req.path != "/metrics") return web::HttpResponse::Text(404, "not found\n");
+    if (req.method != "GET" && req.method != "HEAD") {
+        web::HttpResponse r = web::HttpResponse::Text(405, "GET only\n");
+        r.headers.emplace_back("Allow", "GET, HEAD");
+        return r;
+    }
+    return web::HttpResponse::Text(200, RenderMetrics(view()),
+                                   "text/plain; version=0.0.4; charset=utf-8");
 }
 
 void Service::stopHttp() {
     if (!m_outputs->http) return;
     m_outputs->http->stop();
-    if (m_outputs->httpThread.joinable()) m_outputs->httpThread.join();
     m_outputs->http.reset();
 }
 

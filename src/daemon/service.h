@@ -12,6 +12,7 @@
 #include "daemon/line_owner.h"
 #include "daemon/metrics.h"
 #include "daemon/modbus_server.h"
+#include "daemon/web/http.h"
 #include "platform/steady_clock.h"
 #include "serial/sio.h"
 
@@ -58,6 +59,7 @@ class Service {
     std::map<int, ModbusServer::Route> routes();
     std::string startHttp();
     void stopHttp();
+    web::HttpResponse serveHttp(const web::HttpRequest& req);
     std::string startMqtt();
     void stopMqtt();
     std::string startModbus();
