@@ -364,6 +364,41 @@ void CheckWhole(Reader& r, const Config& c) {
     }
 }
 
+// Two listeners never share an address by accident: the second would fail to bind at start,
+// or, on a wildcard address, take the other's clients. A listener may name a section whose
+// HTTP server it shares on purpose (a console beside /metrics).
+struct Listener {
+    std::string section;
+    ListenAddress address;
+    std::string sharesWith;  // a section whose listener it may share, "" for none
+};
+
+bool Overlap(const ListenAddress& a, const ListenAddress& b) {
+    const auto any = [](const std::string& h) { return h == "0.0.0.0" || h == "::"; };
+    return a.port == b.port && (a.host == b.host || any(a.host) || any(b.host));
+}
+
+void CheckListeners(Reader& r, const toml::table& root, const std::vector<Listener>& listeners) {
+    const auto lineOf = [&](const std::string& section) {
+        const toml::table* t = root.get(section) ? root.get(section)->as_table() : nullptr;
+        if (!t) return 0;
+        const toml::node* n = t->get("listen");
+        return LineOf(n ? *n : static_cast<const toml::node&>(*t));
+    };
+    for (std::size_t i = 0; i < listeners.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j) {
+            const Listener& a = listeners[j];
+            const Listener& b = listeners[i];
+            if (!Overlap(a.address, b.address)) continue;
+            if (a.address == b.address && (b.sharesWith == a.section || a.sharesWith == b.section))
+                continue;
+            r.error(lineOf(b.section), b.section + ".listen",
+                    b.address.text() + " is already " + a.section + ".listen (" +
+                        a.address.text() + ", line " + std::to_string(lineOf(a.section)) +
+                        "): one listener per address");
+        }
+}
+
 }  // namespace
 
 bool ListenAddress::loopback() const {
@@ -550,6 +585,10 @@ ConfigResult ParseConfig(std::string_view text, const FileCheck& files) {
         }
     }
     CheckWhole(r, c);
+    std::vector<Listener> listeners;
+    if (c.prometheus) listeners.push_back({"prometheus", c.prometheus->listen, ""});
+    if (c.modbusTcp) listeners.push_back({"modbus_tcp", c.modbusTcp->listen, ""});
+    CheckListeners(r, root, listeners);
     if (result.errors.empty()) result.config = std::move(c);
     return result;
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -204,7 +205,8 @@ std::string ModbusServer::start() {
     setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
         ::listen(m_listen, 16) != 0) {
-        const std::string why = std::strerror(errno);
+        std::string why = std::strerror(errno);  // "address already in use"
+        if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
         if (m_listen >= 0) ::close(m_listen);
         m_listen = -1;
         return "modbus_tcp.listen: cannot listen on " + a.text() + ": " + why;

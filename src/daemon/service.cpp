@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -214,9 +215,11 @@ std::string Service::start() {
         std::lock_guard lock(m_linesMutex);
         for (const LineConfig& lc : m_config.lines) m_lines.push_back(makeLine(lc, m_config.poll));
     }
+    // Every listener is bound before anything talks to the broker or a line: a port taken
+    // (another instance running, say) ends the start with nothing sent anywhere.
     using Step = std::string (Service::*)();
     for (const Step step :
-         {Step{&Service::startHttp}, Step{&Service::startMqtt}, Step{&Service::startModbus}})
+         {Step{&Service::startHttp}, Step{&Service::startModbus}, Step{&Service::startMqtt}})
         if (const std::string e = (this->*step)(); !e.empty()) {
             stop();
             return e;
@@ -335,6 +338,9 @@ std::string Service::reload(Config next) {
     return "";
 }
 
+// Seconds a stop may take before the process ends without finishing it.
+constexpr unsigned kStopLimitS = 20;
+
 int RunService(const std::string& path, Config config) {
     sigset_t set;
     sigemptyset(&set);
@@ -370,6 +376,9 @@ int RunService(const std::string& path, Config config) {
             continue;
         }
         Log(Level::Info, sig == SIGTERM ? "SIGTERM: stopping" : "SIGINT: stopping");
+        // A stop that cannot finish (a line or a broker that does not let go) still ends the
+        // process: SIGALRM is not blocked and ends it by its default action.
+        alarm(kStopLimitS);
         service->stop();
         return 0;
     }

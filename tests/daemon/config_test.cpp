@@ -268,6 +268,14 @@ const Bad kBad[] = {
     {"station as text", "[[line]]\nport = \"/dev/x\"\n[[line.module]]\nstation = \"1\"\nname = \"a\"\n",
      4, "line[1].module[1].station", "whole number"},
     {"mqtt not a section", "mqtt = 1\n" + std::string(kLine), 1, "mqtt", "section"},
+    {"two listeners on one address", "[prometheus]\nlisten = \"127.0.0.1:5020\"\n[modbus_tcp]\n"
+     "listen = \"localhost:5020\"\n" + std::string(kLine), 4, "modbus_tcp.listen",
+     "127.0.0.1:5020 is already prometheus.listen (127.0.0.1:5020, line 2): one listener per address"},
+    {"a listener on every address and one on loopback", "[prometheus]\nlisten = \"0.0.0.0:9152\"\n"
+     "[modbus_tcp]\nlisten = \"127.0.0.1:9152\"\n" + std::string(kLine), 4, "modbus_tcp.listen",
+     "is already prometheus.listen (0.0.0.0:9152, line 2)"},
+    {"both by default on one port", "[prometheus]\n[modbus_tcp]\nlisten = \"127.0.0.1:9152\"\n" +
+     std::string(kLine), 3, "modbus_tcp.listen", "is already prometheus.listen (127.0.0.1:9152, line 1)"},
 };
 // clang-format on
 

@@ -473,8 +473,10 @@ class Broker:
     def __init__(self, directory, port, tls=None, name="mosquitto.conf"):
         self.port = port
         self.conf = os.path.join(directory, name)
+        self.log = self.conf + ".log"
         with open(self.conf, "w") as f:
-            f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n")
+            f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                    "log_dest stderr\nlog_type all\nconnection_messages true\n")
             if tls:
                 f.write(f"certfile {tls[0]}\nkeyfile {tls[1]}\n")
                 if os.geteuid() == 0:
@@ -482,8 +484,9 @@ class Broker:
         self.start()
 
     def start(self):
-        self.proc = subprocess.Popen(["mosquitto", "-c", self.conf], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
+        with open(self.log, "ab") as log:
+            self.proc = subprocess.Popen(["mosquitto", "-c", self.conf],
+                                         stdout=subprocess.DEVNULL, stderr=log)
 
         def up():
             try:
@@ -497,6 +500,16 @@ class Broker:
         if self.proc.poll() is None:
             os.kill(self.proc.pid, signal.SIGTERM)
             self.proc.wait(timeout=20)
+
+    def clients(self):
+        """The client ids that connected so far, by the broker's log."""
+        return re.findall(r"New client connected from \S+ as (\S+)", read_text(self.log))
+
+    def wait_client(self, client_id):
+        try:
+            poll_until(lambda: client_id in self.clients(), WAIT_S)
+        except AssertionError:
+            raise AssertionError(f"{client_id} never connected:\n" + read_text(self.log))
 
 
 class Subscriber:
@@ -544,6 +557,78 @@ MQTT_CONFIG = (
     '[[line]]\nport = "{bus}"\ntimeout_ms = 100\nretries = 0\n'
     '[[line.module]]\nstation = 1\nname = "boiler-1"\n'
     '[[line.module]]\nstation = 2\nname = "{second}"\n')
+
+
+LISTENERS_CONFIG = (
+    'name = "test"\n'
+    '[prometheus]\nlisten = "127.0.0.1:{http}"\n'
+    '[modbus_tcp]\nlisten = "127.0.0.1:{tcp}"\n'
+    '[mqtt]\nport = {mqtt}\nclient_id = "kv52d-listeners"\n'
+    '[[line]]\nport = "{bus}"\ntimeout_ms = 100\n'
+    '[[line.module]]\nstation = 1\nname = "boiler-1"\n')
+
+
+def taken_port(port):
+    """A socket listening on 127.0.0.1:port that would share it with anyone asking for
+    SO_REUSEPORT: a kv52d that asked for it would bind beside it instead of failing."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    s.bind(("127.0.0.1", port))
+    s.listen()
+    return s
+
+
+class Listeners(WithBus):
+    """Every listener is bound before anything else starts; one that cannot be is named with
+    its address and reason, kv52d ends at once, and the broker never sees it."""
+
+    def setUp(self):
+        super().setUp()
+        self.broker = Broker(self.dir, free_port())
+        self.addCleanup(self.broker.stop)
+        self.tcp = free_port()
+
+    def test_a_port_taken_ends_the_start_before_mqtt_or_polls(self):
+        for key, port in (("modbus_tcp.listen", self.tcp), ("prometheus.listen", self.http)):
+            with self.subTest(key), taken_port(port):
+                before = len(self.broker.clients())
+                path = self.config(LISTENERS_CONFIG, mqtt=self.broker.port, tcp=self.tcp)
+                d = Daemon(path)
+                self.assertEqual(d.proc.wait(timeout=10), 1, d.log())
+                d.stop()
+                self.assertIn(f"{key}: cannot listen on 127.0.0.1:{port}: address already in use",
+                              d.log())
+                self.assertNotIn("polling", d.log())
+                # The broker has logged a later client: had kv52d connected, it came first.
+                sentinel = "sentinel-" + key
+                subprocess.run(["mosquitto_pub", "-p", str(self.broker.port), "-i", sentinel,
+                                "-t", "t", "-m", "m"], check=True, timeout=30)
+                self.broker.wait_client(sentinel)
+                self.assertEqual(self.broker.clients()[before:], [sentinel])
+                traffic = read_text(self.traffic) if os.path.exists(self.traffic) else ""
+                self.assertNotIn(" RX ", traffic)  # nothing was asked on the line
+
+    def test_sigterm_ends_it_with_clients_connected_to_every_listener(self):
+        d = self.start(self.config(LISTENERS_CONFIG, mqtt=self.broker.port, tcp=self.tcp))
+        self.broker.wait_client("kv52d-listeners")
+        self.wait_metric(lambda t: sample(t, "kv52_up", module="boiler-1") == 1)
+        idle = socket.create_connection(("127.0.0.1", self.http))
+        half = socket.create_connection(("127.0.0.1", self.http))
+        half.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n")
+        modbus = socket.create_connection(("127.0.0.1", self.tcp))
+        for s in (idle, half, modbus):
+            self.addCleanup(s.close)
+        d.signal(signal.SIGTERM)
+        self.assertEqual(d.proc.wait(timeout=10), 0, d.log())
+        self.assertEqual(idle.recv(100), b"")
+
+    def test_check_config_refuses_two_listeners_on_one_address(self):
+        path = self.config(LISTENERS_CONFIG, mqtt=self.broker.port, tcp=self.http)
+        p = subprocess.run([KV52D, "--check-config", path], capture_output=True, timeout=30)
+        self.assertEqual(p.returncode, 2)
+        self.assertIn(f"{path}:5: modbus_tcp.listen: 127.0.0.1:{self.http} is already "
+                      f"prometheus.listen (127.0.0.1:{self.http}, line 3): one listener per "
+                      "address", p.stderr.decode())
 
 
 class Mqtt(WithBus):
