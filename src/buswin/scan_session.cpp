@@ -19,7 +19,7 @@ std::string Shown(std::string_view value, const std::vector<std::uint16_t>& bloc
     const ValueDef* v = FindValue(value);
     const std::size_t at = reg - regs::kModuleBlockStart;
     if (!v || at >= block.size()) return {};
-    return ShowValue(*v, block[at]);
+    return catalog::Show(*v->value, block[at], catalog::kBusWindowWording);
 }
 
 }  // namespace

@@ -72,8 +72,7 @@ Record BlockFields(const std::vector<std::uint16_t>& block) {
     Record r;
     const auto field = [&](std::string_view name, std::uint16_t reg) {
         const std::uint16_t word = block[reg - regs::kModuleBlockStart];
-        r.push_back(
-            Field{std::string(name), ShowValue(Value(name), word), JsonValue(Value(name), word)});
+        r.push_back(ShownField(std::string(name), Value(name), word));
     };
     field("id", regs::kRandomId);
     field("module-temp", regs::kModuleTemp);
@@ -339,7 +338,9 @@ int RunCommission(Context& c) {
     if (const auto path = a.get("--profile")) {
         profile::Loaded l = profile::LoadProfileFile(*path);
         if (!l.profile) throw UsageError{*path + ": " + l.error};
-        RefuseUnreachable(*l.profile, *path, a.has("--force"));
+        // The profile's line settings are commission's own options; one that holds stop bits
+        // 1.5 is still refused without --force, as apply --include-comm refuses it.
+        RefuseUnreachable(*l.profile, *path, a.has("--force"), true);
         bool lineInProfile = false;
         for (const profile::Setting& s : l.profile->settings) {
             if (profile::IsLineSetting(s.reg))
@@ -385,8 +386,7 @@ int RunCommission(Context& c) {
             for (const auto& [name, reg] :
                  {std::pair{"parity", regs::kParityIndex}, std::pair{"stop", regs::kStopIndex},
                   std::pair{"id", regs::kRandomId}})
-                rec.push_back(Field{name, ShowValue(Value(name), word(reg)),
-                                    JsonValue(Value(name), word(reg))});
+                rec.push_back(ShownField(name, Value(name), word(reg)));
             c.out.record(rec);
             return kExitOk;
         }

@@ -48,14 +48,13 @@ Reply ReadHeld(Session& session, const RegisterValues& wanted, RegisterValues& h
     return h.reply;
 }
 
-// A profile named on the command line; a file that cannot be read or is refused is a usage
-// error, and nothing is sent.
+// A profile named on the command line, taken as saved; a file that cannot be read or is
+// refused is a usage error, and nothing is sent.
 Profile LoadOrRefuse(const Args& a) {
     NeedPositionals(a, 1);
     if (a.positional.empty() || a.positional[0].empty()) throw UsageError{"name the profile FILE"};
     profile::Loaded l = profile::LoadProfileFile(a.positional[0]);
     if (!l.profile) throw UsageError{a.positional[0] + ": " + l.error};
-    RefuseUnreachable(*l.profile, a.positional[0], a.has("--force"));
     return std::move(*l.profile);
 }
 
@@ -135,15 +134,17 @@ int RunApply(Context& c) {
     const bool restart = c.args.has("--restart");
     if (c.settings.station == regs::kBroadcastStation)
         throw UsageError{"apply reads every value back: give the module's own --station"};
+    // Only a write is refused: a dry run writes nothing, and without --include-comm the line
+    // settings (a saved stop bits 1.5 among them) stay as they are.
+    if (!dryRun) RefuseUnreachable(p, c.args.positional[0], c.args.has("--force"), includeComm);
 
     // Line settings change how the module is reached after its next restart: only on request,
     // and last.
-    RegisterValues values, line;
+    profile::Writes writes = profile::WritesOf(p);
+    RegisterValues& values = writes.values;
+    RegisterValues& line = writes.line;
     std::map<std::uint16_t, const profile::Setting*> byReg;
-    for (const profile::Setting& s : p.settings) {
-        byReg[s.reg] = &s;
-        (profile::IsLineSetting(s.reg) ? line : values)[s.reg] = s.word;
-    }
+    for (const profile::Setting& s : p.settings) byReg[s.reg] = &s;
     if (!includeComm && !line.empty()) {
         c.env.err << "kv52ctl: the profile's station, baud, parity and stop are left as they are "
                      "(add --include-comm to write them)\n";

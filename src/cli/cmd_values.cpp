@@ -54,14 +54,6 @@ const ValueDef& NeedValue(const Args& a, std::size_t at) {
     return *v;
 }
 
-Field ShownField(std::string key, const ValueDef& v, std::uint16_t word) {
-    return Field{std::move(key), ShowValue(v, word), JsonValue(v, word)};
-}
-
-Cell CellOf(const ValueDef& v, std::uint16_t word) {
-    return Cell{ShowValue(v, word), JsonValue(v, word), word};
-}
-
 }  // namespace
 
 int RunGet(Context& c) {

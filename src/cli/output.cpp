@@ -6,16 +6,42 @@ namespace kv52::cli {
 
 namespace {
 
+std::string ReasonKey(const std::string& key) {
+    return key + "_error";
+}
+
 Json Object(const Record& r) {
     Json j = Json::object();
-    for (const Field& f : r) j[f.key] = f.members.empty() ? f.json : Object(f.members);
+    for (const Field& f : r) {
+        j[f.key] = f.members.empty() ? f.json : Object(f.members);
+        if (!f.reason.empty()) j[ReasonKey(f.key)] = f.reason;
+    }
     return j;
+}
+
+// A CSV cell without a value is empty, as the overview's log has it.
+const std::string& CsvText(const Cell& c) {
+    static const std::string kEmpty;
+    return c.reason.empty() ? c.text : kEmpty;
 }
 
 }  // namespace
 
 Field JsonOnly(std::string key, Json json) {
     return Field{std::move(key), {}, std::move(json), false};
+}
+
+Field ShownField(std::string key, const ValueDef& v, std::uint16_t word) {
+    Cell c = CellOf(v, word);
+    Field f{std::move(key), std::move(c.text), std::move(c.json)};
+    f.reason = std::move(c.reason);
+    return f;
+}
+
+Cell CellOf(const ValueDef& v, std::uint16_t word) {
+    std::string reason = NoValueReason(v, word);
+    Json json = reason.empty() ? Json(JsonValue(v, word)) : Json(nullptr);
+    return Cell{ShowValue(v, word), std::move(json), word, std::move(reason)};
 }
 
 void WriteJson(std::ostream& out, const Json& j) {
@@ -58,7 +84,7 @@ void OutputWriter::fields(const Record& r, char separator, bool& first) {
         }
         if (!f.inText) continue;
         if (!first) m_out << separator;
-        m_out << f.text;
+        if (m_format != Format::Csv || f.reason.empty()) m_out << f.text;
         first = false;
     }
 }
@@ -103,12 +129,18 @@ void OutputWriter::sheet(const Sheet& s) {
     switch (m_format) {
         case Format::Json: {
             Json module = Json::object();
-            for (const auto& m : s.module) module[m.name] = m.cell.json;
+            for (const auto& m : s.module) {
+                module[m.name] = m.cell.json;
+                if (!m.cell.reason.empty()) module[ReasonKey(m.name)] = m.cell.reason;
+            }
             Json rows = Json::array();
             for (std::size_t ch = 0; ch < channels; ++ch) {
                 Json row = Json::object();
                 row["ch"] = ch + 1;
-                for (const auto& c : s.channels) row[c.name] = c.cells[ch].json;
+                for (const auto& c : s.channels) {
+                    row[c.name] = c.cells[ch].json;
+                    if (!c.cells[ch].reason.empty()) row[ReasonKey(c.name)] = c.cells[ch].reason;
+                }
                 rows.push_back(std::move(row));
             }
             Json j = Json::object();
@@ -121,10 +153,10 @@ void OutputWriter::sheet(const Sheet& s) {
         case Format::Csv:
             m_out << "name,ch,value,raw\n";
             for (const auto& m : s.module)
-                m_out << m.name << ",," << m.cell.text << "," << m.cell.raw << "\n";
+                m_out << m.name << ",," << CsvText(m.cell) << "," << m.cell.raw << "\n";
             for (const auto& c : s.channels)
                 for (std::size_t ch = 0; ch < c.cells.size(); ++ch)
-                    m_out << c.name << "," << ch + 1 << "," << c.cells[ch].text << ","
+                    m_out << c.name << "," << ch + 1 << "," << CsvText(c.cells[ch]) << ","
                           << c.cells[ch].raw << "\n";
             return;
         case Format::Text:

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "module/module_values.h"
+
 namespace kv52::cli {
 
 // Object members keep the order they were added in.
@@ -23,6 +25,9 @@ struct Field {
     Json json;
     bool inText = true;  // false: JSON only (the raw word next to a shown value, ...)
     std::vector<Field> members = {};
+    // Why the field holds no value (a sensor error): JSON gives null and the reason beside it
+    // as "KEY_error", CSV an empty cell, text the field's text.
+    std::string reason = {};
 };
 using Record = std::vector<Field>;
 
@@ -33,7 +38,12 @@ struct Cell {
     std::string text;
     Json json;
     std::uint16_t raw = 0;
+    std::string reason = {};  // as Field::reason
 };
+// A register word as a field and as a cell: shown in kv52ctl's words, a number in JSON where
+// the value is numeric, no value (null, the reason beside it) for a sensor error.
+Field ShownField(std::string key, const ValueDef& v, std::uint16_t word);
+Cell CellOf(const ValueDef& v, std::uint16_t word);
 // Every value of a module: the module-wide ones, then one column of 32 channel cells each.
 struct Sheet {
     struct Named {

@@ -259,14 +259,12 @@ int RangeOrUsage(CliEnv& env, const Encoded& e) {
     return e.status == Encoded::NotANumber ? kExitUsage : kExitRange;
 }
 
-void RefuseUnreachable(const profile::Profile& p, const std::string& file, bool force) {
+void RefuseUnreachable(const profile::Profile& p, const std::string& file, bool force,
+                       bool withLine) {
     if (force) return;
-    for (const profile::Setting& s : p.settings) {
-        const std::string why = UnreachableReason(*s.value, s.word);
-        if (!why.empty())
-            throw UsageError{file + ": " + s.key + ": refused " + why +
-                             "; add --force to write it anyway"};
-    }
+    if (const auto u = profile::UnreachableWrite(p, withLine))
+        throw UsageError{file + ": " + u->key + ": refused " + u->why +
+                         "; add --force to write it anyway"};
 }
 
 }  // namespace kv52::cli

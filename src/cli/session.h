@@ -99,8 +99,10 @@ Opened Open(CliEnv& env, const Args& a, const Settings& s);
 // A value that cannot be encoded: its message, exit 2 for text that is no number, else 6.
 int RangeOrUsage(CliEnv& env, const Encoded& e);
 
-// A profile naming a value that would leave the module out of reach (stop bits 1.5) is refused
-// like any other refused profile (a usage error, exit 2, nothing sent), unless --force.
-void RefuseUnreachable(const profile::Profile& p, const std::string& file, bool force);
+// A profile whose write would leave the module out of reach (stop bits 1.5) is refused like any
+// other refused profile (a usage error, exit 2, nothing sent), unless --force. Only what the
+// command writes counts: `withLine` says whether it writes the profile's line settings.
+void RefuseUnreachable(const profile::Profile& p, const std::string& file, bool force,
+                       bool withLine);
 
 }  // namespace kv52::cli

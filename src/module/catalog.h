@@ -206,7 +206,12 @@ struct Wording {
 };
 inline constexpr Wording kWindowWording{KV52_TR_NOOP("错误"), kEnableEntries};
 inline constexpr Wording kOverviewWording{KV52_TR_NOOP("错误"), kEnableEntries, true};
-inline constexpr Wording kCliWording{KV52_TR_NOOP("错误"), {"off", "on"}, false, "unknown(", ")"};
+// kv52ctl speaks English: a sensor error is "error" in its text (its JSON gives null with the
+// reason beside it, its CSV an empty cell).
+inline constexpr Wording kCliWording{"error", {"off", "on"}, false, "unknown(", ")"};
+// The bus window's rows: kv52ctl's words for the lists, the window's for a sensor error.
+inline constexpr Wording kBusWindowWording{
+    KV52_TR_NOOP("错误"), {"off", "on"}, false, "unknown(", ")"};
 
 // Tenths without a trailing ".0": 253 -> "25.3", 250 -> "25", -5 -> "-0.5"; with
 // `oneDecimal` always one decimal: 250 -> "25.0".

@@ -151,6 +151,11 @@ std::string JsonString(std::string_view s) {
     return out + "\"";
 }
 
+std::string NoValueReason(const ValueDef& v, std::uint16_t word) {
+    return catalog::KindOfShown(*v.value, word) == catalog::ShownKind::SensorError ? "sensor error"
+                                                                                   : "";
+}
+
 nlohmann::ordered_json JsonValue(const ValueDef& v, std::uint16_t word) {
     using Json = nlohmann::ordered_json;
     using catalog::Encoding;

@@ -60,11 +60,13 @@ Encoded EncodeValue(const ValueDef& v, std::string_view text);
 std::string UnreachableReason(const ValueDef& v, std::uint16_t word);
 
 // A register word as kv52ctl shows it (the catalog's one rule in kv52ctl's wording): 25.3,
-// 错误, PT100, on, 9600, NONE, 1.0, ? (7) for a code outside a list ...
+// error, PT100, on, 9600, NONE, 1.0, unknown(7) for a code outside a list ...
 std::string ShowValue(const ValueDef& v, std::uint16_t word);
-// The same for JSON: a number where the value is numeric, else a quoted string ("error" for
-// the sensor-error mark).
+// The same for a profile file: a number where the value is numeric, else a quoted string
+// ("error" for the sensor-error mark in a snapshot).
 nlohmann::ordered_json JsonValue(const ValueDef& v, std::uint16_t word);
+// Why a word stands for no value ("sensor error" for the sensor-error mark), or empty.
+std::string NoValueReason(const ValueDef& v, std::uint16_t word);
 
 // A JSON string: quotes, backslashes and control characters (as \u00XX) escaped, all other
 // bytes as they are.

@@ -417,6 +417,22 @@ bool IsLineSetting(std::uint16_t reg) {
     const auto at = catalog::Locate(reg);
     return at && at->value->onRestart;
 }
+
+Writes WritesOf(const Profile& p) {
+    Writes w;
+    for (const Setting& s : p.settings) (IsLineSetting(s.reg) ? w.line : w.values)[s.reg] = s.word;
+    return w;
+}
+
+std::optional<Unreachable> UnreachableWrite(const Profile& p, bool withLine) {
+    for (const Setting& s : p.settings) {
+        if (!withLine && IsLineSetting(s.reg)) continue;
+        if (std::string why = UnreachableReason(*s.value, s.word); !why.empty())
+            return Unreachable{s.key, std::move(why)};
+    }
+    return std::nullopt;
+}
+
 std::vector<Difference> Compare(const Profile& profile, const RegisterValues& module) {
     std::vector<Difference> out;
     for (const Setting& s : profile.settings) {

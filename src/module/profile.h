@@ -84,6 +84,23 @@ Profile FromModule(const RegisterValues& module, Meta meta,
 // next restart.
 bool IsLineSetting(std::uint16_t reg);
 
+// A profile's settings as a command writes them: the line settings apart from the rest, since
+// they are written only on request and last.
+struct Writes {
+    RegisterValues values;  // everything but the line settings
+    RegisterValues line;    // station, baud rate, parity, stop bits
+};
+Writes WritesOf(const Profile& p);
+// The first setting whose write would leave the module out of the tools' reach (stop bits 1.5),
+// with why. Only what is written counts: with `withLine` false the line settings are not
+// written, so a profile saved from a module at stop bits 1.5 is read, compared and applied as
+// it stands.
+struct Unreachable {
+    std::string key;  // "module.stop"
+    std::string why;  // UnreachableReason's words
+};
+std::optional<Unreachable> UnreachableWrite(const Profile& p, bool withLine);
+
 struct Difference {
     std::string key;
     std::string module;  // as the tool shows it; "?" when the module's value is unknown

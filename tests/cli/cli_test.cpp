@@ -183,7 +183,7 @@ TEST_P(CliShowTest, PrintsTheValue) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CliShowTest,
     ::testing::Values(ShowCase{{"get", "temp", "--ch", "1"}, 0x0028, 253, "25.3\n"},
-                      ShowCase{{"get", "temp", "--ch", "2"}, 0x0029, 0xF800, "错误\n"},
+                      ShowCase{{"get", "temp", "--ch", "2"}, 0x0029, 0xF800, "error\n"},
                       ShowCase{{"get", "temp", "--ch", "32"}, 0x0047, 0xFFFB, "-0.5\n"},
                       ShowCase{{"get", "offset", "--ch", "1"}, 0x01F4, 0xFFF1, "-1.5\n"},
                       ShowCase{{"get", "offset", "--ch", "1"}, 0x01F4, 0xF800, "-204.8\n"},
@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ShowCase{{"get", "parity"}, 0x0023, 2, "EVEN\n"},
                       ShowCase{{"get", "stop"}, 0x0022, 2, "2.0\n"},
                       ShowCase{{"get", "id"}, 0x0021, 54321, "54321\n"},
-                      ShowCase{{"get", "module-temp"}, 0x0020, 0xF800, "错误\n"},
+                      ShowCase{{"get", "module-temp"}, 0x0020, 0xF800, "error\n"},
                       ShowCase{{"--json", "get", "temp", "--ch", "1"},
                                0x0028,
                                253,
@@ -208,7 +208,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ShowCase{{"--json", "get", "module-temp"},
                                0x0020,
                                0xF800,
-                               "{\"name\":\"module-temp\",\"value\":\"error\",\"raw\":63488}\n"},
+                               "{\"name\":\"module-temp\",\"value\":null,\"value_error\":"
+                               "\"sensor error\",\"raw\":63488}\n"},
+                      ShowCase{{"--json", "get", "temp", "--ch", "2"},
+                               0x0029,
+                               0xF800,
+                               "{\"name\":\"temp\",\"ch\":2,\"value\":null,\"value_error\":"
+                               "\"sensor error\",\"raw\":63488}\n"},
                       ShowCase{{"--json", "get", "baud"},
                                0x001F,
                                11,
@@ -572,8 +578,8 @@ TEST_F(CliTest, RateTheLineCannotRunAtIsWrittenWithAWarning) {
     EXPECT_EQ(runOk({"set", "baud", "57600"}).err, "");
 }
 
-// A profile that sets stop bits 1.5 is refused like any refused profile (exit 2) before the
-// port is opened, by apply and by commission, unless --force.
+// A profile whose write sets stop bits 1.5 is refused like any refused profile (exit 2) before
+// the port is opened, by apply --include-comm and by commission, unless --force.
 TEST_F(CliTest, ProfileWithStopBits15IsRefusedUnlessForced) {
     using V = std::vector<std::string>;
     const std::string file = ::testing::TempDir() + "kv52-stop15.json";
@@ -582,9 +588,8 @@ TEST_F(CliTest, ProfileWithStopBits15IsRefusedUnlessForced) {
         out << R"({"format": "kv52-profile", "version": 1, "module": {"stop": "1.5"},
                    "channels": {"1": {"k": 3950}}})";
     }
-    for (const V& args :
-         {V{"--port", "1", "apply", file, "--include-comm"}, V{"--port", "1", "apply", file},
-          V{"--port", "1", "commission", "--station", "5", "--profile", file}}) {
+    for (const V& args : {V{"--port", "1", "apply", file, "--include-comm"},
+                          V{"--port", "1", "commission", "--station", "5", "--profile", file}}) {
         const RunResult r = run(args);
         EXPECT_EQ(r.code, kExitUsage) << args[2] << ": " << r.err;
         EXPECT_NE(r.err.find("module.stop: refused stop bits 1.5"), std::string::npos) << r.err;
@@ -598,6 +603,43 @@ TEST_F(CliTest, ProfileWithStopBits15IsRefusedUnlessForced) {
     EXPECT_NE(std::find(frames.begin(), frames.end(), Hex(Frame("01 06 00 22 00 01"))),
               frames.end())
         << "the stop bits are written last, as asked";
+    std::remove(file.c_str());
+}
+
+// A module running at stop bits 1.5 is saved as it is; the file is then compared, tried and
+// applied as saved: none of them writes the stop bits.
+TEST_F(CliTest, AProfileSavedAtStopBits15IsComparedAndAppliedAsSaved) {
+    using V = std::vector<std::string>;
+    const std::string file = ::testing::TempDir() + "kv52-saved-stop15.json";
+    module.regs[regs::kStation] = 1;
+    module.regs[regs::kBaudIndex] = 5;  // 9600
+    module.regs[regs::kStopIndex] = 1;  // 1.5
+    module.regs[0x0604] = 3950;
+    ASSERT_EQ(run({"--port", "1", "save", file}).code, kExitOk);
+    module.regs[0x0604] = 1000;  // K of CH1 changed since
+    const Bytes kWrite = Frame("01 06 06 04 0F 6E");
+    struct Row {
+        V args;
+        int code;
+        bool writesK;
+    };
+    for (const Row& row : {Row{{"diff", file}, kExitDifferent, false},
+                           Row{{"apply", file, "--dry-run"}, kExitOk, false},
+                           Row{{"apply", file, "--dry-run", "--include-comm"}, kExitOk, false},
+                           Row{{"apply", file}, kExitOk, true}}) {
+        lib.clearLog();
+        V args = {"--port", "1"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const RunResult r = run(args);
+        EXPECT_EQ(r.code, row.code) << row.args[0] << ": " << r.err;
+        EXPECT_EQ(r.err.find("refused"), std::string::npos) << r.err;
+        std::vector<std::string> writes;
+        for (const Bytes& f : lib.written)
+            if (f.size() > 1 && f[1] != 0x03) writes.push_back(Hex(f));
+        EXPECT_EQ(writes, row.writesK ? V{Hex(kWrite)} : V{}) << row.args[0];
+    }
+    EXPECT_EQ(module.regs[0x0604], 3950);
+    EXPECT_EQ(module.regs[regs::kStopIndex], 1);
     std::remove(file.c_str());
 }
 

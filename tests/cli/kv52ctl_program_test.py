@@ -101,11 +101,21 @@ class AgainstSimulator(ProgramTestCase):
                     self.assertLessEqual(abs(delta), 60)
                 else:
                     self.assertEqual(raw, expected)
-        self.assertIn({"name": "temp", "ch": "7", "value": "错误", "raw": "63488"}, rows)
+        # A sensor error: an empty cell, as the overview's log has it.
+        self.assertIn({"name": "temp", "ch": "7", "value": "", "raw": "63488"}, rows)
 
         dump = json.loads(self.ok(*self.port, "--json", "dump"))
         self.assertEqual(dump["module"]["baud"], 9600)
-        self.assertEqual(dump["channels"][6]["temp"], "error")
+        self.assertIsNone(dump["channels"][6]["temp"])
+        self.assertEqual(dump["channels"][6]["temp_error"], "sensor error")
+        self.assertNotIn("temp_error", dump["channels"][5])
+        # Text in English; JSON no value, the reason beside it.
+        self.assertRegex(self.ok(*self.port, "dump"), r"(?m)^7\terror\t")
+        self.assertEqual(self.ok(*self.port, "get", "temp", "--ch", "7"), "error\n")
+        self.assertIn("CH7\terror\n", self.ok(*self.port, "get", "temp", "--all"))
+        got = json.loads(self.ok(*self.port, "--json", "get", "temp", "--ch", "7"))
+        self.assertEqual((got["value"], got["value_error"], got["raw"]),
+                         (None, "sensor error", 63488))
         self.assertEqual(len(dump["channels"]), 32)
 
     def test_set_then_get_every_writable_value(self):
@@ -161,7 +171,7 @@ class AgainstSimulator(ProgramTestCase):
         self.assertEqual(rows[0], ["time"] + [f"CH{i}" for i in range(1, 33)])
         for row in rows[1:]:
             self.assertEqual(len(row), 33)
-            self.assertEqual(row[7], "错误")
+            self.assertEqual(row[7], "", "a sensor error is an empty cell")
         self.assertRegex(rows[1][0], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}$")
         self.assertTrue(out.decode().startswith("time\tCH1\t"))
 
@@ -382,7 +392,7 @@ class AgainstPymodbus(ProgramTestCase):
 
     def test_get_temp_all(self):
         out = self.ok(*self.port, "get", "temp", "--all")
-        expected = [f"CH{i + 1}\t{'错误' if i == 6 else format((200 + i) / 10, 'g')}" for i in range(32)]
+        expected = [f"CH{i + 1}\t{'error' if i == 6 else format((200 + i) / 10, 'g')}" for i in range(32)]
         self.assertEqual(out.splitlines(), expected)
 
     def test_set_k_on_channel_5(self):
@@ -443,6 +453,37 @@ class Profiles(ProgramTestCase):
         # Applied again: nothing differs, nothing is written.
         self.ok(*self.pb, "apply", path)
         self.assertEqual(len(self.written_frames()), 5)
+
+    def test_a_module_at_stop_bits_1_5_is_saved_compared_and_applied_as_saved(self):
+        # Module A set to stop bits 1.5 (in force after its next restart; it answers meanwhile).
+        self.ok(*self.pa, "set", "stop", "1.5", "--force")
+        self.ok(*self.pa, "set", "k", "3435", "--ch", "4")
+        path = self.tmp("a15.json")
+        self.ok(*self.pa, "save", path)
+        self.assertEqual(json.loads(read_text(path))["module"]["stop"], "1.5")
+        code, _, err = ctl(*self.pa, "diff", path)
+        self.assertEqual(code, 0, err)
+
+        code, out, err = ctl(*self.pb, "diff", path)
+        self.assertEqual(code, 8, err)
+        self.assertIn("module.stop\t1.0\t1.5", out)
+        self.assertIn("channels.4.k\t", out)
+        for args in (["--dry-run"], ["--dry-run", "--include-comm"]):
+            code, out, err = ctl(*self.pb, "apply", path, *args)
+            self.assertEqual(code, 0, err)
+        self.assertEqual(self.written_frames(), [], "a dry run writes nothing")
+        # Only a write of stop bits 1.5 is refused, before anything is sent.
+        code, _, err = ctl(*self.pb, "apply", path, "--include-comm")
+        self.assertEqual(code, 2, err)
+        self.assertIn("module.stop: refused stop bits 1.5", err)
+        self.assertEqual(self.written_frames(), [])
+        self.ok(*self.pb, "apply", path)
+        frames = self.written_frames()
+        self.assertTrue(any(f.startswith("01 06 06 07 0D 6B") for f in frames), frames)
+        self.assertFalse(any(f[6:11] in ("00 1E", "00 1F", "00 22", "00 23") for f in frames),
+                         frames)
+        self.assertEqual(self.writable(self.pb), self.writable(self.pa))
+        self.assertEqual(self.ok(*self.pb, "get", "stop"), "1.0\n")
 
     def test_partial_profile_touches_only_what_it_names(self):
         path = self.tmp("ntc.json")

@@ -1011,7 +1011,7 @@ class KvctlThroughDaemon(WithBus):
         rows = out.splitlines()
         self.assertEqual([r.split("\t")[0] for r in rows], [f"CH{n}" for n in range(1, 33)])
         values = [r.split("\t")[1] for r in rows]
-        self.assertEqual(values[4], "错误")  # CH5 a sensor error, said as kv52ctl says it
+        self.assertEqual(values[4], "error")  # CH5 a sensor error, said as kv52ctl says it
         for v in values[:4] + values[5:]:
             float(v)
         rc, out, err = self.kv52ctl("dump")

@@ -166,6 +166,43 @@ TEST(Profile, CompareListsWhatTheModuleDoesNotHold) {
     EXPECT_EQ(d[2].module, "?") << "a value the module did not give";
 }
 
+// A module running at stop bits 1.5 goes into its file as it is and loads back; only a write
+// of its line settings would leave it out of reach.
+TEST(Profile, AModuleAtStopBits15IsSavedAndLoadedAsItIs) {
+    RegisterValues module = SomeModule();
+    module[regs::kStopIndex] = 1;
+    const Loaded l = ParseProfile(ToJson(FromModule(module, {})));
+    ASSERT_TRUE(l.profile) << l.error;
+    EXPECT_TRUE(Compare(*l.profile, module).empty());
+    EXPECT_EQ(l.profile->wanted().at(regs::kStopIndex), 1);
+
+    const Writes w = WritesOf(*l.profile);
+    EXPECT_EQ(w.line.size(), 4u) << "station, baud, parity and stop bits";
+    EXPECT_EQ(w.line.at(regs::kStopIndex), 1);
+    EXPECT_EQ(w.values.size(), 5u * 32u);
+    EXPECT_EQ(w.values.count(regs::kStopIndex), 0u);
+
+    struct Row {
+        const char* stop;  // the file's module.stop, nullptr: none
+        bool withLine;
+        bool refused;
+    };
+    for (const Row& row : {Row{"1.5", false, false}, Row{"1.5", true, true}, Row{"2", true, false},
+                           Row{nullptr, true, false}}) {
+        const std::string stop =
+            row.stop ? R"("module": {"stop": ")" + std::string(row.stop) + R"("}, )" : "";
+        const Loaded p = ParseProfile(R"({"format": "kv52-profile", "version": 1, )" + stop +
+                                      R"("channels": {"1": {"k": 3950}}})");
+        ASSERT_TRUE(p.profile) << p.error;
+        const auto u = UnreachableWrite(*p.profile, row.withLine);
+        EXPECT_EQ(u.has_value(), row.refused) << (row.stop ? row.stop : "none") << row.withLine;
+        if (u) {
+            EXPECT_EQ(u->key, "module.stop");
+            EXPECT_NE(u->why.find("stop bits 1.5"), std::string::npos) << u->why;
+        }
+    }
+}
+
 class ProfileFiles : public ::testing::Test {
   protected:
     std::filesystem::path dir =

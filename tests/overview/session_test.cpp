@@ -167,6 +167,20 @@ TEST_F(SessionTest, TheModuleAsReadBecomesAProfile) {
     EXPECT_EQ(p.settings.size(), 4u + 5u * 32u);
 }
 
+// A module running at stop bits 1.5: its profile goes through the file and loads back into the
+// overview as saved, holding nothing the module does not.
+TEST_F(SessionTest, AProfileOfAModuleAtStopBits15LoadsBackAsSaved) {
+    module.regs[regs::kStation] = 1;
+    module.regs[regs::kBaudIndex] = 5;  // 9600
+    module.regs[regs::kStopIndex] = 1;  // 1.5
+    readAll();
+    const profile::Loaded l = profile::ParseProfile(profile::ToJson(session->profileOfModule({})));
+    ASSERT_TRUE(l.profile) << l.error;
+    EXPECT_EQ(l.profile->wanted().at(regs::kStopIndex), 1);
+    EXPECT_EQ(session->loadProfile(*l.profile), 0);
+    EXPECT_EQ(session->editCount(), 0);
+}
+
 TEST_F(SessionTest, AValueTheModuleDoesNotKeepIsMarkedAsDiffering) {
     readAll();
     module.stuck.insert(0x604);
