@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
     Words, ShowTest,
     ::testing::Values(ShowCase{"temp", 253, "25.3", "25.3"}, ShowCase{"temp", 250, "25", "25"},
                       ShowCase{"temp", 0xFFFB, "-0.5", "-0.5"},
-                      ShowCase{"temp", 0xF800, "错误", "错误"},  // -2048: the sensor-error mark
+                      ShowCase{"temp", 0xF800, "错误", "error"},  // -2048: the sensor-error mark
                       ShowCase{"module-temp", 0xF801, "-204.7", "-204.7"},
                       ShowCase{"offset", 0xF800, "-204.8", "-204.8"},  // no mark for an offset
                       ShowCase{"k", 65535, "65535", "65535"}, ShowCase{"enable", 1, "开启", "on"},
