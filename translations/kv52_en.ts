@@ -903,8 +903,8 @@ take effect when the module restarts</translation>
         <translation>Switch the new module on now: resets go out at %1 within 2 s of power-up; waiting at most %2 s</translation>
     </message>
     <message>
-        <source>模块在 %1 接受了复位：站 1, 9600 8N1</source>
-        <translation>The module took the reset at %1: station 1, 9600 8N1</translation>
+        <source>模块在 %1 接受了复位：站 %2, %3</source>
+        <translation>The module took the reset at %1: station %2, %3</translation>
     </message>
     <message>
         <source>模块在 %1 拒绝复位，以站 %2 应答</source>
@@ -923,8 +923,8 @@ take effect when the module restarts</translation>
         <translation>The new settings were written and the module restarted. </translation>
     </message>
     <message>
-        <source>模块已复位为站 1, 9600 8N1。</source>
-        <translation>The module was reset to station 1, 9600 8N1. </translation>
+        <source>模块已复位为站 %1, %2。</source>
+        <translation>The module was reset to station %1, %2. </translation>
     </message>
     <message>
         <source>未写入任何内容。</source>

@@ -57,7 +57,7 @@ double BlockingPeriodMs(const std::string& path, long baud, int readings) {
     SteadyTickCounter ticks;
     RealSleeper sleeper;
     rtu::EngineOptions o;
-    o.baud = baud;
+    o.line.baud = baud;
     rtu::Transactor t(lib, ticks, sleeper, kWindowComPort, o);
     QElapsedTimer clock;
     clock.start();

@@ -24,6 +24,7 @@
 
 #include "app/frm_main.h"
 #include "app/translation.h"
+#include "module/module_block.h"
 #include "module/register_map.h"
 
 namespace kv52 {
@@ -431,7 +432,7 @@ bool frmBus::lineMatches(const buswin::ScanRow& r) {
         box(Q(KV52_TR_NOOP("串口未打开!")));
         return false;
     }
-    const bus::LineSettings open = buswin::OpenedLine(*c);
+    const bus::LineSettings open = c->Line();
     if (open.baud == r.line.baud && open.stopBits == r.line.stopBits &&
         open.parity == r.line.parity)
         return true;
@@ -451,7 +452,7 @@ bool frmBus::lineMatches(const buswin::ScanRow& r) {
     }
     if (m_main.reopenAt) m_main.reopenAt(r.line);
     c = m_main.comm ? m_main.comm() : nullptr;
-    const bool ok = c && c->PortOpen() && buswin::OpenedLine(*c).baud == r.line.baud;
+    const bool ok = c && c->PortOpen() && c->Line().baud == r.line.baud;
     if (!ok) box(Tr("无法按 %1 重新打开串口").arg(LineShort(r.line)));
     return ok;
 }
@@ -700,7 +701,10 @@ void frmBus::commissionStep(const bus::CommissionEvent& e) {
             break;
         }
         case bus::CommissionEvent::ResetTaken:
-            text = Tr("模块在 %1 接受了复位：站 1, 9600 8N1").arg(LineShort(e.line));
+            text = Tr("模块在 %1 接受了复位：站 %2, %3")
+                       .arg(LineShort(e.line))
+                       .arg(regs::kResetStation)
+                       .arg(LineShort(regs::kResetLine));
             break;
         case bus::CommissionEvent::AnswersAfterWindow:
             text = Tr("模块在 %1 拒绝复位，以站 %2 应答").arg(LineShort(e.line)).arg(e.station);
@@ -724,8 +728,10 @@ void frmBus::commissionEnded(const buswin::CommissionEnd& e) {
     const bus::CommissionResult& r = e.result;
     QString text;
     const QString written = e.settingsWritten ? Tr("新设置已写入，模块已重启。")
-                            : e.resetWritten  ? Tr("模块已复位为站 1, 9600 8N1。")
-                                              : Tr("未写入任何内容。");
+                            : e.resetWritten  ? Tr("模块已复位为站 %1, %2。")
+                                                   .arg(regs::kResetStation)
+                                                   .arg(LineShort(regs::kResetLine))
+                                             : Tr("未写入任何内容。");
     switch (r.kind) {
         case bus::CommissionResult::Done:
             text = Tr("模块已设为站 %1, %2").arg(m_target.station).arg(LineShort(m_target.line));

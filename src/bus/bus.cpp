@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "module/catalog.h"
+#include "module/module_block.h"
 #include "module/write_plan.h"
 #include "rtu/rtu.h"
 #include "serial/line_tables.h"
@@ -212,7 +213,7 @@ Task<Reply> BusLine::exchange(Bytes payload, int attempts, std::uint32_t extraMs
     const std::uint32_t fineUs = m_timing.timeoutUs(m_line, requestBytes);
     o.timeoutUs = fineUs ? fineUs + extraMs * 1000 : 0;
     o.retries = std::max(0, attempts - 1);
-    o.baud = m_line.baud;
+    o.line = m_line;
     // The roll call at address 0 is the first request at a new setting, and every module on
     // the line may answer it at once: its answer tells at most how slow a module is, and is
     // garbled as a rule. The line is quiet again once no byte came for longer than an adapter
@@ -299,12 +300,12 @@ namespace {
 bool Agree(const std::vector<std::uint16_t>& a, const std::vector<std::uint16_t>& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (i != regs::kModuleTemp - regs::kModuleBlockStart && a[i] != b[i]) return false;
+        if (i != regs::BlockIndex(regs::kModuleTemp) && a[i] != b[i]) return false;
     return true;
 }
 
 constexpr int kReadings = 5;
-constexpr std::size_t kIdInBlock = regs::kRandomId - regs::kModuleBlockStart;
+constexpr std::size_t kIdInBlock = regs::BlockIndex(regs::kRandomId);
 
 struct Probe {
     enum Kind { Nothing, Module, Collision } kind = Nothing;
@@ -488,18 +489,6 @@ Task<ScanResult> ScanBus(BusLine& bus, ScanPlan plan, ScanObserver observer) {
 
 // --- commission ---
 
-std::uint16_t BaudIndexOf(long baud) {
-    return static_cast<std::uint16_t>(std::max(0, regs::BtRateToIndex(static_cast<int>(baud))));
-}
-
-std::uint16_t StopIndexOf(int stopBits) {
-    return stopBits == 2 ? 2 : 0;
-}
-
-std::uint16_t ParityIndexOf(Parity parity) {
-    return static_cast<std::uint16_t>(parity);
-}
-
 std::vector<Bytes> PlanLineWrites(std::uint8_t station, const std::vector<std::uint16_t>& current,
                                   const CommissionTarget& target) {
     RegisterValues held;
@@ -507,9 +496,9 @@ std::vector<Bytes> PlanLineWrites(std::uint8_t station, const std::vector<std::u
         held[static_cast<std::uint16_t>(regs::kModuleBlockStart + i)] = current[i];
     const RegisterValues wanted = {
         {regs::kStation, static_cast<std::uint16_t>(target.station)},
-        {regs::kBaudIndex, BaudIndexOf(target.line.baud)},
-        {regs::kStopIndex, StopIndexOf(target.line.stopBits)},
-        {regs::kParityIndex, ParityIndexOf(target.line.parity)},
+        {regs::kBaudIndex, regs::BaudIndexOfLine(target.line)},
+        {regs::kStopIndex, regs::StopIndexOfLine(target.line)},
+        {regs::kParityIndex, regs::ParityIndexOfLine(target.line)},
     };
     std::vector<Bytes> frames;
     for (const PlannedWrite& w : PlanWrites(held, wanted)) frames.push_back(w.payload(station));
@@ -673,9 +662,6 @@ Task<CommissionResult> Commissioning::configure(const LineSettings& line, int st
     if (!bus.setLine(target.line)) co_return portRefused(target.line);
     // The module takes a moment to start again.
     const std::uint32_t start = bus.ticks().GetTickCount();
-    const std::vector<std::uint16_t> want = {
-        static_cast<std::uint16_t>(target.station), BaudIndexOf(target.line.baud),
-        StopIndexOf(target.line.stopBits), ParityIndexOf(target.line.parity)};
     CommissionResult notConfirmed = fail(CommissionResult::NotConfirmed);
     while (bus.ticks().GetTickCount() - start < 3000) {
         const Reply r = co_await bus.exchange(BlockRequest(target.station), 1, kConfigureExtraMs);
@@ -686,11 +672,11 @@ Task<CommissionResult> Commissioning::configure(const LineSettings& line, int st
             notConfirmed.heldOther = false;
             continue;
         }
-        const std::vector<std::uint16_t> block = rtu::ReplyWords(r.frame);
-        const std::vector<std::uint16_t> got = {block[0], block[1], block[4], block[5]};
-        if (got == want) {
+        std::vector<std::uint16_t> words = rtu::ReplyWords(r.frame);
+        const auto block = regs::ModuleBlockOf(words);
+        if (block && block->station == target.station && regs::LineOf(*block) == target.line) {
             CommissionResult done;
-            done.block = block;
+            done.block = std::move(words);
             co_return done;
         }
         notConfirmed.heldOther = true;
@@ -738,7 +724,7 @@ Task<CommissionResult> Commissioning::run() {
     // A module that answers is set directly.
     if (answers.size() == 1) {
         const RollCallAnswer& a = answers.front();
-        const int station = a.block[regs::kStation - regs::kModuleBlockStart];
+        const int station = a.block[regs::BlockIndex(regs::kStation)];
         CommissionEvent e;
         e.kind = CommissionEvent::AnswersAt;
         e.line = a.line;
@@ -777,7 +763,7 @@ Task<CommissionResult> Commissioning::run() {
                     e.kind = CommissionEvent::ResetTaken;
                     e.line = line;
                     tell(e);
-                    co_return co_await configure({9600, Parity::None, 1}, regs::kStationMin);
+                    co_return co_await configure(regs::kResetLine, regs::kResetStation);
                 }
                 if (r.outcome == Outcome::Exception) {
                     // It hears this setting but its window has passed.
@@ -786,7 +772,7 @@ Task<CommissionResult> Commissioning::run() {
                         CommissionEvent e;
                         e.kind = CommissionEvent::AnswersAfterWindow;
                         e.line = line;
-                        e.station = h.block[regs::kStation - regs::kModuleBlockStart];
+                        e.station = h.block[regs::BlockIndex(regs::kStation)];
                         tell(e);
                         co_return co_await configure(line, e.station);
                     }

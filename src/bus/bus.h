@@ -197,11 +197,6 @@ struct CommissionTarget {
 std::vector<Bytes> PlanLineWrites(std::uint8_t station, const std::vector<std::uint16_t>& current,
                                   const CommissionTarget& target);
 
-// The words the module-wide block holds for the target's line settings.
-std::uint16_t BaudIndexOf(long baud);
-std::uint16_t StopIndexOf(int stopBits);
-std::uint16_t ParityIndexOf(Parity parity);
-
 // Commissioning is no race once the module is found: every exchange that configures it waits
 // this much longer than a scan would, and is tried three times.
 inline constexpr std::uint32_t kConfigureExtraMs = 100;

@@ -72,7 +72,7 @@ std::string CommissionSession::start(const bus::CommissionTarget& target, std::u
     m_bus.reset();
     m_cancelAsked = m_portGone = m_resetWritten = m_settingsWritten = false;
     m_comm = c;
-    m_opened = OpenedLine(*c);
+    m_opened = c->Line();
     m_timing = std::make_unique<bus::AutoTimeout>();
     AllowForNetwork(*m_timing, *c);
     m_bus = std::make_unique<bus::BusLine>(c->Library(), m_deps.ticks, c->PortNo(), *m_timing);

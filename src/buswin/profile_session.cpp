@@ -35,7 +35,7 @@ std::string ProfileSession::start(const ScanRow& module, std::string path, profi
     m_path = std::move(path);
     m_meta = std::move(meta);
     m_comm = c;
-    m_opened = OpenedLine(*c);
+    m_opened = c->Line();
     m_timing = std::make_unique<bus::AutoTimeout>();
     AllowForNetwork(*m_timing, *c);
     m_bus = std::make_unique<bus::BusLine>(c->Library(), m_deps.ticks, c->PortNo(), *m_timing);

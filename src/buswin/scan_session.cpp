@@ -59,22 +59,12 @@ std::string ScanCsv(const std::vector<ScanRow>& rows) {
     return o.str();
 }
 
-bus::LineSettings OpenedLine(const cComm& c) {
-    bus::LineSettings l;
-    l.baud = BaudCodeToRate(c.BaudCode());
-    l.parity = c.ParityCode() == P_ODD    ? bus::Parity::Odd
-               : c.ParityCode() == P_EVEN ? bus::Parity::Even
-                                          : bus::Parity::None;
-    l.stopBits = c.StopBitsCode() == STOP_2 ? 2 : 1;
-    return l;
-}
-
 void AllowForNetwork(bus::AutoTimeout& timing, cComm& c) {
     if (const auto net = NetLineOf(c.Library(), c.PortNo())) timing.allowNetwork(*net);
 }
 
 long OwnRateOf(cComm& c) {
-    return bus::OwnRate(NetLineOf(c.Library(), c.PortNo()), OpenedLine(c));
+    return bus::OwnRate(NetLineOf(c.Library(), c.PortNo()), c.Line());
 }
 
 ScanSession::ScanSession(Deps deps, Events events)
@@ -103,7 +93,7 @@ std::string ScanSession::start(int first, int last, std::vector<long> rates) {
     if (first < regs::kStationMin || last > regs::kStationMax || first > last)
         return KV52_TR_NOOP("站地址范围应在 1 ~ 247 之内，起始不大于结束");
     const auto net = NetLineOf(c->Library(), c->PortNo());
-    const long own = bus::OwnRate(net, OpenedLine(*c));
+    const long own = bus::OwnRate(net, c->Line());
     if (own) rates = {own};
     if (rates.empty()) return KV52_TR_NOOP("请至少选择一个波特率");
 
@@ -114,7 +104,7 @@ std::string ScanSession::start(int first, int last, std::vector<long> rates) {
     m_portGone = false;
     m_last = last;
     m_comm = c;
-    m_opened = OpenedLine(*c);
+    m_opened = c->Line();
 
     bus::ScanPlan plan;
     plan.first = first;

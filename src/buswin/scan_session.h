@@ -32,8 +32,6 @@ std::string ParityText(bus::Parity p);
 // station,baud,parity,stop,id,module-temp,state; one line per row, CR LF.
 std::string ScanCsv(const std::vector<ScanRow>& rows);
 
-// The settings the port was opened with (rate, parity, stop bits), from the link's codes.
-bus::LineSettings OpenedLine(const cComm& c);
 // Over a network line, its round trip (and a gateway's own wait) on top of every automatic
 // wait, as kv52ctl's bus commands allow it; nothing for a local port.
 void AllowForNetwork(bus::AutoTimeout& timing, cComm& c);

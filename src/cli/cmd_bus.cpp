@@ -7,6 +7,7 @@
 #include "bus/bus.h"
 #include "bus/reach.h"
 #include "cli/commands.h"
+#include "module/module_block.h"
 #include "module/profile.h"
 #include "module/write_plan.h"
 #include "rtu/rtu.h"
@@ -103,8 +104,8 @@ std::string EventText(const CommissionEvent& e, std::uint32_t waitMs) {
                    "; kv52ctl sends the communication reset at " + SettingsText(e.settings) +
                    " (rate/stop bits) for " + std::to_string(waitMs / 1000) + " s";
         case CommissionEvent::ResetTaken:
-            return "the module took the communication reset at " + LineText(e.line) +
-                   ": station 1, 9600 8N1";
+            return "the module took the communication reset at " + LineText(e.line) + ": station " +
+                   regs::ResetTargetText();
         case CommissionEvent::AnswersAfterWindow:
             return "the module answers at " + LineText(e.line) + ", station " +
                    std::to_string(e.station) + " (its 2 s window has passed)";

@@ -101,7 +101,7 @@ int RunScan(Context& c) {
                 break;
             }
             EngineOptions eo = s.engine;
-            eo.baud = baud;
+            eo.line = line;
             Transactor t(*lib, env.ticks, env.sleeper, port, eo);
             if (s.verbose) t.setTrace(VerboseTrace(env));
             // The probe reads the station register: its value is the module's address even

@@ -85,9 +85,7 @@ Settings ReadSettings(const Args& a) {
         s.engine.timeoutMs = static_cast<std::uint32_t>(ParseInt(*v, "--timeout", 1, 600000));
     if (const auto v = a.get("--retries"))
         s.engine.retries = static_cast<int>(ParseInt(*v, "--retries", 0, 100));
-    s.engine.baud = s.line.baud;
-    s.engine.parity = s.line.parity;
-    s.engine.stopBits = s.line.stopBits;
+    s.engine.line = s.line;
     s.timeoutGiven = a.has("--timeout");
     s.baudGiven = a.has("--baud");
     s.verbose = a.has("--verbose");
@@ -219,10 +217,11 @@ Opened Open(CliEnv& env, const Args& a, const Settings& s) {
     }
     Settings line = s;
     line.line = wanted;
+    line.engine.line = wanted;
     if (net) {
         // The far end's rate decides the wire time; the round trip and a gateway's own wait
         // come on top, unless --timeout fixes the wait.
-        if (net->fixedRate > 0) line.engine.baud = net->fixedRate;
+        if (net->fixedRate > 0) line.engine.line.baud = net->fixedRate;
         if (!s.timeoutGiven) line.engine.timeoutMs = NetTimeoutMs(line.engine.timeoutMs, *net);
     }
     o.session = std::make_unique<Session>(env, line, std::move(lib), c.number, c.name);

@@ -285,21 +285,21 @@ void ReadLine(Reader& r, const toml::table& t, const std::string& where, LineCon
                     "the serial line cannot run at " + std::to_string(*v) +
                         " bit/s (rates: 1200 ... 115200, 230400, 460800, 921600)");
         else
-            l.baud = static_cast<long>(*v);
+            l.settings.baud = static_cast<long>(*v);
     }
     if (auto v = r.str(t, where, "parity")) {
         if (*v == "none")
-            l.parity = LineParity::None;
+            l.settings.parity = Parity::None;
         else if (*v == "odd")
-            l.parity = LineParity::Odd;
+            l.settings.parity = Parity::Odd;
         else if (*v == "even")
-            l.parity = LineParity::Even;
+            l.settings.parity = Parity::Even;
         else
             r.error(LineOf(*t.get("parity")), where + ".parity", "must be none, odd or even");
     }
     if (const toml::node* n = t.get("stop")) {
         if (n->is_integer() && (*n->value<std::int64_t>() == 1 || *n->value<std::int64_t>() == 2))
-            l.stop = static_cast<int>(*n->value<std::int64_t>());
+            l.settings.stopBits = static_cast<int>(*n->value<std::int64_t>());
         else
             r.error(LineOf(*n), where + ".stop", "must be 1 or 2");
     }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "rtu/line_settings.h"
+
 namespace kv52::daemon {
 
 // "host:port" of a listening socket; an IPv4 address, "localhost" or "[IPv6]".
@@ -69,13 +71,9 @@ struct ModuleConfig {
     int unitLine = 0;  // the station's line when the unit is the station
 };
 
-enum class LineParity { None, Odd, Even };
-
 struct LineConfig {
     std::string port;  // a device path, a COM number ("3", "COM3") or a network URL
-    long baud = 9600;
-    LineParity parity = LineParity::None;
-    int stop = 1;
+    LineSettings settings;  // rate, parity, stop bits (1 or 2)
     std::uint32_t timeoutMs = 200;
     int retries = 1;
     std::vector<ModuleConfig> modules;

@@ -54,7 +54,7 @@ LineOwner::LineOwner(LineConfig line, PollConfig poll, ISerialLib& lib, int port
           rtu::EngineOptions o;
           o.timeoutMs = m_line.timeoutMs;
           o.retries = m_line.retries;
-          o.baud = m_line.baud;
+          o.line = m_line.settings;
           return o;
       }()) {
     m_lastTick = m_ticks.GetTickCount();
@@ -291,14 +291,7 @@ void LineOwner::runJob(const Job& job) {
                 m_settingsDue[job.module] = m_cycleStart + Ms(m_poll.settings);
                 changed = true;
             } else if (job.kind == JobKind::Block && words.size() == regs::kModuleBlockCount) {
-                ModuleBlock b;
-                b.station = words[0];
-                b.baudIndex = words[1];
-                b.moduleTemp = static_cast<std::int16_t>(words[2]);
-                b.randomId = words[3];
-                b.stopIndex = words[4];
-                b.parityIndex = words[5];
-                m.block = b;
+                m.block = regs::ModuleBlockOf(words);
                 changed = true;
             }
         } else if (r.outcome != rtu::Outcome::Exception) {

@@ -28,20 +28,13 @@
 
 #include "daemon/config.h"
 #include "daemon/log.h"
+#include "module/module_block.h"
 #include "module/register_map.h"
 #include "rtu/transaction.h"
 
 namespace kv52::daemon {
 
-// The module-wide block 0x001E..0x0023.
-struct ModuleBlock {
-    std::uint16_t station = 0;
-    std::uint16_t baudIndex = 0;
-    std::int16_t moduleTemp = 0;  // tenths of a degree, -2048 for a sensor error
-    std::uint16_t randomId = 0;
-    std::uint16_t stopIndex = 0;
-    std::uint16_t parityIndex = 0;
-};
+using regs::ModuleBlock;
 
 struct ModuleState {
     ModuleConfig config;

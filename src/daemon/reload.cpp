@@ -31,8 +31,8 @@ bool SameModule(const ModuleConfig& a, const ModuleConfig& b) {
 }
 
 bool SameLineSettings(const LineConfig& a, const LineConfig& b) {
-    return a.port == b.port && a.baud == b.baud && a.parity == b.parity && a.stop == b.stop &&
-           a.timeoutMs == b.timeoutMs && a.retries == b.retries;
+    return a.port == b.port && a.settings == b.settings && a.timeoutMs == b.timeoutMs &&
+           a.retries == b.retries;
 }
 
 namespace {

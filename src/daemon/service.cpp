@@ -57,16 +57,6 @@ PortChoice ChoosePort(const std::string& port) {
     return c;
 }
 
-LineSettings Settings(const LineConfig& l) {
-    LineSettings s;
-    s.baud = l.baud;
-    s.parity = l.parity == LineParity::Odd    ? Parity::Odd
-               : l.parity == LineParity::Even ? Parity::Even
-                                              : Parity::None;
-    s.stopBits = l.stop;
-    return s;
-}
-
 }  // namespace
 
 struct Service::Outputs {
@@ -106,7 +96,7 @@ std::unique_ptr<Service::Line> Service::makeLine(const LineConfig& lc, const Pol
     line->lib = MakeSystemSerialLib(c.table);
     line->owner = std::make_unique<LineOwner>(lc, poll, *line->lib, c.number, m_ticks, m_sleeper);
     Line* raw = line.get();
-    const LineSettings settings = Settings(lc);
+    const LineSettings settings = lc.settings;
     line->owner->setOpener([raw, c, settings]() -> std::string {
         if (!c.error.empty()) return c.error;
         raw->lib->sio_close(raw->port);

@@ -20,15 +20,8 @@ std::string BorrowedLine::closedText() const {
 }
 
 LineSettings BorrowedLine::line() const {
-    LineSettings l;
     cComm* c = m_comm ? m_comm() : nullptr;
-    if (!c) return l;
-    l.baud = BaudCodeToRate(c->BaudCode());
-    l.parity = c->ParityCode() == P_ODD    ? Parity::Odd
-               : c->ParityCode() == P_EVEN ? Parity::Even
-                                           : Parity::None;
-    l.stopBits = c->StopBitsCode() == STOP_2 ? 2 : 1;
-    return l;
+    return c ? c->Line() : LineSettings{};
 }
 
 void BorrowedLine::hold(bool on) {

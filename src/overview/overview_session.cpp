@@ -106,9 +106,7 @@ void OverviewSession::run() {
         EngineOptions o;
         o.timeoutMs = TimeoutMs(timing, job.payload.size() + 2, job.replyBytes);
         o.retries = job.retries;
-        o.baud = timing.baud;
-        o.parity = timing.parity;
-        o.stopBits = timing.stopBits;
+        o.line = timing;
         m_current = std::move(job);
         m_inFlight = true;
         const bool started =

@@ -125,7 +125,7 @@ double QuietInMs(const LineState& state, const LineSettings& line, int station, 
 }
 
 double Exchange::sendInMs(FineTick now) const {
-    return QuietInMs(m_line, m_options.line(), m_payload[0], now);
+    return QuietInMs(m_line, m_options.line, m_payload[0], now);
 }
 
 void Exchange::send() {
@@ -187,12 +187,11 @@ std::optional<Reply> Exchange::settle(Reply r) {
 }
 
 std::optional<Reply> Exchange::pollOnce() {
-    // A long reply at a slow rate needs its wire time on top of the response time-out. The
-    // engine knows the rate only: the longest character (parity, two stop bits) bounds it.
-    const LineSettings slowest{m_options.baud, Parity::Even, 2};
-    const std::uint32_t cap = m_options.timeoutMs +
-                              static_cast<std::uint32_t>(std::ceil(WireMs(kMaxFrame, slowest))) +
-                              m_options.silenceMs;
+    // A long reply at a slow rate needs its wire time on top of the response time-out.
+    const std::uint32_t cap =
+        m_options.timeoutMs +
+        static_cast<std::uint32_t>(std::ceil(WireMs(kMaxFrame, m_options.line))) +
+        m_options.silenceMs;
 
     Reply r;
     std::uint8_t chunk[1024];
@@ -258,14 +257,14 @@ std::optional<Reply> Exchange::pollOnce() {
 }
 
 double Exchange::dueInMs(FineTick now) const {
-    const LineSettings line = m_options.line();
+    const LineSettings line = m_options.line;
     const double dueMs =
         WireMs(m_payload.size() + 2, line) + FrameGapMs(line) + WireMs(m_begun, line);
     return dueMs - MsBetween(m_t0, now);
 }
 
 double Exchange::firstByteDueInMs(FineTick now) const {
-    const LineSettings line = m_options.line();
+    const LineSettings line = m_options.line;
     const double dueMs = WireMs(m_frame.size() + 1, line) + FrameGapMs(line);
     return dueMs - MsBetween(m_t0, now);
 }
@@ -404,7 +403,7 @@ Reply Transactor::transact(const Bytes& payload) {
 }
 
 void Transactor::waitForQuiet(std::uint8_t station) {
-    const double ms = QuietInMs(m_line, m_options.line(), station, m_ticks.GetFineTick());
+    const double ms = QuietInMs(m_line, m_options.line, station, m_ticks.GetFineTick());
     if (ms > 0) m_sleeper.sleepUs(static_cast<std::uint32_t>(std::ceil(ms * 1000)));
 }
 

@@ -47,12 +47,9 @@ struct EngineOptions {
     int retries = 1;                // further attempts after no reply or a bad reply
     std::uint32_t silenceMs = 100;  // the module never pauses longer inside one reply
     std::uint32_t pollMs = 1;
-    // The line: the wire time of long replies, and when a reply under way can be whole.
-    long baud = 9600;
-    Parity parity = Parity::None;
-    int stopBits = 1;
-
-    LineSettings line() const { return {baud, parity, stopBits}; }
+    // The whole line (rate, parity, stop bits): the wire time of long replies, when a reply
+    // under way can be whole, and the 3.5-character quiet before a request to another station.
+    LineSettings line;
 };
 
 enum class TraceKind { Sent, Received, Ignored, Flushed };

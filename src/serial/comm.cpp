@@ -44,16 +44,20 @@ std::int32_t cComm::GetComPortList(std::vector<std::int32_t>& outComPortList) {
     return count;
 }
 
+LineSettings cComm::Line() const {
+    return LineOfCodes(m_BaudCode, m_ParityCode | m_StopBitsCode);
+}
+
 std::int32_t cComm::OpenComm(std::int32_t ComPort, std::int32_t Baudrate, std::int32_t StopBit,
                              std::int32_t Parity) {
     if (m_PortOpen) return 2;
     m_PortNo = ComPort;
     m_BaudCode = static_cast<std::int16_t>(BaudToCode(Baudrate));
-    if (StopBit == 0) m_StopBitsCode = STOP_1;
-    if (StopBit == 1) m_StopBitsCode = STOP_2;
-    if (Parity == 0) m_ParityCode = P_NONE;
-    if (Parity == 1) m_ParityCode = P_ODD;
-    if (Parity == 2) m_ParityCode = P_EVEN;
+    // The window's lists: stop bits 1 and 2, parity none, odd and even, in that order.
+    if (StopBit == 0 || StopBit == 1)
+        m_StopBitsCode = static_cast<std::int16_t>(StopMode(StopBit + 1));
+    if (Parity >= 0 && Parity <= 2)
+        m_ParityCode = static_cast<std::int16_t>(ParityMode(static_cast<kv52::Parity>(Parity)));
     if (m_BaudCode == -1) return 3;
 
     if (m_oTimer) m_oTimer->setEnabled(false);

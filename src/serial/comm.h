@@ -8,6 +8,7 @@
 #include "codec/codec.h"
 #include "platform/event.h"
 #include "platform/seams.h"
+#include "rtu/line_settings.h"
 #include "serial/sio.h"
 
 namespace kv52 {
@@ -46,6 +47,8 @@ public:
     std::int16_t BaudCode() const { return m_BaudCode; }
     std::int16_t ParityCode() const { return m_ParityCode; }
     std::int16_t StopBitsCode() const { return m_StopBitsCode; }
+    // The line the port was opened at.
+    LineSettings Line() const;
     bool Idle() const { return m_Idle; }
     // Bytes dropped because more arrived before a GetData than the receive buffer holds.
     std::uint64_t DroppedBytes() const { return m_Dropped; }

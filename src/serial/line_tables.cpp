@@ -29,6 +29,27 @@ long BaudCodeToRate(int code) {
     return 0;
 }
 
+int ParityMode(Parity parity) {
+    return parity == Parity::Odd ? P_ODD : parity == Parity::Even ? P_EVEN : P_NONE;
+}
+
+int StopMode(int stopBits) {
+    return stopBits == 2 ? STOP_2 : STOP_1;
+}
+
+int LineMode(const LineSettings& line) {
+    return ParityMode(line.parity) | BIT_8 | StopMode(line.stopBits);
+}
+
+LineSettings LineOfCodes(int baudCode, int mode) {
+    LineSettings l;
+    l.baud = BaudCodeToRate(baudCode);
+    const int parity = mode & MODE_PARITY;
+    l.parity = parity == P_ODD ? Parity::Odd : parity == P_EVEN ? Parity::Even : Parity::None;
+    l.stopBits = (mode & MODE_STOP_BITS) == STOP_2 ? 2 : 1;
+    return l;
+}
+
 const char* SioErrorText(int result) {
     switch (result) {
         case SIO_OK: return "ok";

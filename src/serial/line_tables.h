@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "rtu/line_settings.h"
 #include "serial/sio.h"
 
 namespace kv52 {
@@ -22,6 +23,14 @@ inline constexpr BaudRow kBaudTable[] = {
 void BuildLineTables();
 // The library's code for a rate, or -1 when the table has no such rate (43000, 56000).
 int BaudToCode(std::int32_t rate);
+
+// The library's mode bits for a line's parity and stop bits (1.5 stop bits are set as 1: no
+// backend knows them), and the whole mode: parity | 8 data bits | stop bits.
+int ParityMode(Parity parity);
+int StopMode(int stopBits);
+int LineMode(const LineSettings& line);
+// The line a port runs at, from the library's codes: a rate's code and a mode.
+LineSettings LineOfCodes(int baudCode, int mode);
 
 // The set-up of an open port, in the order the module's line needs it: rate and mode, flow
 // control, DTR, then RTS (left alone where `setRts` is false, as under hardware flow control).

@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "module/catalog.h"
+#include "module/module_block.h"
 #include "module/register_map.h"
 #include "sim/module_line.h"
 #include "sim/random.h"
@@ -86,12 +87,9 @@ int LineSettings::rate() const {
 }
 
 kv52::LineSettings WireLine(const LineSettings& module) {
-    kv52::LineSettings l;
-    l.baud = module.rate() > 0 ? module.rate() : 9600;
-    l.parity = module.parityIndex == 1   ? Parity::Odd
-               : module.parityIndex == 2 ? Parity::Even
-                                         : Parity::None;
-    l.stopBits = module.stopIndex == 1 ? kStopBitsOneAndHalf : module.stopIndex == 2 ? 2 : 1;
+    kv52::LineSettings l =
+        regs::LineOfIndices(module.baudIndex, module.stopIndex, module.parityIndex);
+    if (l.baud <= 0) l.baud = 9600;
     return l;
 }
 

@@ -116,6 +116,47 @@ INSTANTIATE_TEST_SUITE_P(
                   {"3@115200", "10@115200", "20@115200"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Modules tell a request from the answer before it by 3.5 characters of quiet: on a line with
+// parity or two stop bits a character is 11 or 12 bits, and the quiet is that much longer than
+// at 8N1. Modules at neighbouring stations are asked one after the other's answer.
+class ScanQuietTest : public ::testing::TestWithParam<LineSettings> {};
+
+TEST_P(ScanQuietTest, AfterAnAnswerTheNextStationIsAskedOnceTheLineWasQuiet35Characters) {
+    const LineSettings line = GetParam();
+    std::vector<ModuleAt> modules;
+    for (const int station : {3, 4, 5}) {
+        ModuleAt m{station, line.baud, line.stopBits};
+        m.parity = line.parity;
+        modules.push_back(m);
+    }
+    ScanPlan plan = Plan({line.baud}, 1, 8);
+    plan.stops = {line.stopBits};
+    plan.namedStop = line.stopBits;
+    plan.parity = line.parity;
+    for (const bool blocking : {true, false}) {
+        SCOPED_TRACE(blocking ? "blocking" : "event loop");
+        Rig rig(modules);
+        const std::optional<ScanResult> r = blocking ? rig.blocking(ScanBus(rig.line, plan, {}))
+                                                     : rig.loop(ScanBus(rig.line, plan, {}));
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(Found(*r).size(), 3u);
+        const auto quiet = rig.bus.shortestQuietBeforeAnotherStation();
+        ASSERT_TRUE(quiet.has_value());
+        EXPECT_GE(static_cast<double>(*quiet), FrameGapMs(line)) << LineText(line);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ScanQuietTest,
+                         ::testing::Values(LineSettings{9600, Parity::None, 1},
+                                           LineSettings{9600, Parity::Even, 1},
+                                           LineSettings{9600, Parity::None, 2},
+                                           LineSettings{9600, Parity::Even, 2}),
+                         [](const auto& info) {
+                             std::string t = LineText(info.param);
+                             t.erase(std::remove(t.begin(), t.end(), ' '), t.end());
+                             return "At" + t;
+                         });
+
 // The roll call is the first request at a setting and every module may answer it at once: a
 // slow answer to it says nothing of a module's turnaround, and must not keep every later wait
 // of the scan as wide as it.

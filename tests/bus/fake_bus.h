@@ -28,9 +28,10 @@ struct ModuleAt {
     regs::CommandValues commands = {};  // what its restart and reset registers take
     std::uint32_t rollCallLateMs = 0;   // extra delay of its answers to address 0
     int lateOnlyAnswer = 0;  // when set, only this answer to its own station (1 = first) is late
+    Parity parity = Parity::None;
 };
 
-// Every module hears every frame at its own rate and stop bits; replies that start together
+// Every module hears every frame at its own rate, parity and stop bits; replies that start together
 // are mixed as on a real line (a bit is low where any module drives it low).
 class FakeBus {
   public:
@@ -43,12 +44,29 @@ class FakeBus {
         config.line.station = static_cast<std::uint8_t>(at.station);
         config.line.baudIndex = regs::BtRateToIndex(static_cast<int>(at.baud));
         config.line.stopIndex = at.stopBits == 2 ? 2 : 0;
+        config.line.parityIndex = static_cast<int>(at.parity);
         config.seed = 100 + m_modules.size();
         config.commands = at.commands;
         m_modules.push_back({std::make_unique<sim::ModuleModel>(config, 0), at});
     }
     const sim::ModuleModel& model(std::size_t i) const { return *m_modules.at(i).model; }
     int requests = 0;
+
+    // The shortest quiet on the line between one module's answer and a request to another
+    // station, in ms; nullopt when no such request followed an answer.
+    std::optional<std::uint64_t> shortestQuietBeforeAnotherStation() const {
+        std::optional<std::uint64_t> shortest;
+        for (std::size_t i = 1; i < m_heard.size(); ++i) {
+            const Heard& answer = m_heard[i - 1];
+            const Heard& next = m_heard[i];
+            if (answer.answerFrom == 0 || next.station == answer.answerFrom ||
+                next.writtenAt < answer.answerAt)
+                continue;
+            const std::uint64_t quiet = next.writtenAt - answer.answerAt;
+            shortest = shortest ? std::min(*shortest, quiet) : quiet;
+        }
+        return shortest;
+    }
 
   private:
     struct Module {
@@ -62,7 +80,8 @@ class FakeBus {
     void hear(int port, const Bytes& frame) {
         ++requests;
         const std::uint64_t now = m_clock.now();
-        LineSettings line{m_lib.rateOf(port), Parity::None, (m_lib.modeOf(port) & STOP_2) ? 2 : 1};
+        const LineSettings line = LineOfCodes(
+            BaudToCode(static_cast<std::int32_t>(m_lib.rateOf(port))), m_lib.modeOf(port));
         Bytes mixed;
         std::uint32_t late = 0;
         std::uint64_t notBefore = 0;
@@ -74,7 +93,8 @@ class FakeBus {
             }
             const sim::LineSettings& active = m.model->activeLine();
             if (!m.on() || active.rate() != line.baud ||
-                active.twoStopBits() != (line.stopBits == 2))
+                active.twoStopBits() != (line.stopBits == 2) ||
+                active.parityIndex != static_cast<int>(line.parity))
                 continue;
             const auto reply = m.model->handle(frame, now);
             if (!reply) continue;
@@ -98,11 +118,25 @@ class FakeBus {
         // Replies come whole at the time of their first byte: a module's next one comes later.
         for (Module* m : answering) m->busyUntilMs = at + 1;
         m_lib.queueIncoming(port, mixed, static_cast<std::uint32_t>(at));
+        if (answering.size() == 1 && frame[0] != 0)
+            m_heard.push_back(
+                {m_clock.GetTickCount(), frame[0], at, answering.front()->at.station});
+        else
+            m_heard.push_back({m_clock.GetTickCount(), frame[0], 0, 0});
     }
+
+    // A request as the line carried it, and the answer of the one module that gave it.
+    struct Heard {
+        std::uint64_t writtenAt;
+        int station;
+        std::uint64_t answerAt;  // when the answer was whole on the line
+        int answerFrom;          // 0: no answer, or several mixed
+    };
 
     FakeSerialLib& m_lib;
     VirtualClock& m_clock;
     std::vector<Module> m_modules;
+    std::vector<Heard> m_heard;
 };
 
 }  // namespace kv52::bus::test

@@ -149,6 +149,21 @@ class BusScan(BusTestCase):
                           ("7", "115200")])
         self.assertNotIn("less than 3.5 characters", read_text(traffic))
 
+    def test_on_a_line_with_parity_the_quiet_is_of_its_longer_characters(self):
+        # A character is 11 bits at 8E1 and 12 at 8E2: 3.5 of them last longer than at 8N1.
+        for stop in ("1", "2"):
+            with self.subTest(line="9600 8E" + stop):
+                traffic = self.tmp("traffic-8E%s.log" % stop)
+                sim = self.start_bus(*("station=%d,parity=even,stop=%s" % (n, stop)
+                                       for n in (3, 4, 5)), traffic=traffic)
+                code, out, err = ctl("--port", sim.path, "--parity", "even", "bus", "scan",
+                                     "--bauds", "9600", "--stop", stop, "--stations", "1-8")
+                self.assertEqual(code, 0, err)
+                self.assertEqual([r[:2] for r in rows(out)],
+                                 [("3", "9600"), ("4", "9600"), ("5", "9600")])
+                sim.stop()
+                self.assertNotIn("less than 3.5 characters", read_text(traffic))
+
     def test_a_line_that_echoes_is_scanned_like_one_that_does_not(self):
         # An adapter that echoes puts every request back on the line before any answer: the
         # echo is no answer, so a silent station is asked once, as on a line without echo.

@@ -3,8 +3,11 @@
 // the wire time of the request and a turnaround, switchable off and on.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "codec/codec.h"
@@ -21,7 +24,8 @@ class FakeBus {
   public:
     static constexpr int kPort = 7;
 
-    FakeBus(long baud = 9600) : lib(&clock), sleeper(clock), m_baud(baud) {
+    explicit FakeBus(long baud = 9600) : FakeBus(LineSettings{baud}) {}
+    explicit FakeBus(const LineSettings& line) : lib(&clock), sleeper(clock), m_line(line) {
         lib.setOpenable({kPort});
         lib.onWrite = [this](int port, const Bytes& frame) { hear(port, frame); };
     }
@@ -30,7 +34,9 @@ class FakeBus {
     sim::ModuleModel& add(int station, std::vector<int> sensorErrors = {}) {
         sim::ModelConfig c;
         c.line.station = static_cast<std::uint8_t>(station);
-        c.line.baudIndex = regs::BtRateToIndex(static_cast<int>(m_baud));
+        c.line.baudIndex = regs::BtRateToIndex(static_cast<int>(m_line.baud));
+        c.line.parityIndex = static_cast<int>(m_line.parity);
+        c.line.stopIndex = m_line.stopBits == 2 ? 2 : 0;
         c.seed = 50 + m_modules.size();
         for (int ch : sensorErrors) c.sensorError[static_cast<std::size_t>(ch)] = true;
         m_modules.push_back({std::make_unique<sim::ModuleModel>(c, clock.now()), true});
@@ -50,7 +56,7 @@ class FakeBus {
     std::string open() {
         if (lib.sio_open(kPort) != SIO_OK) return "cannot open";
         BuildLineTables();
-        lib.sio_ioctl(kPort, BaudToCode(static_cast<std::int32_t>(m_baud)), BIT_8 | STOP_1);
+        lib.sio_ioctl(kPort, BaudToCode(static_cast<std::int32_t>(m_line.baud)), LineMode(m_line));
         return "";
     }
 
@@ -62,6 +68,10 @@ class FakeBus {
         return n;
     }
 
+    // The shortest quiet on the line between a module's answer and a request to another
+    // station, in ms.
+    std::optional<std::uint32_t> shortestQuiet;
+
     VirtualClock clock;
     FakeSerialLib lib;
     VirtualSleeper sleeper;
@@ -72,22 +82,29 @@ class FakeBus {
         bool on;
     };
     void hear(int port, const Bytes& frame) {
+        const std::uint32_t now = clock.GetTickCount();
+        if (m_lastAnswer && frame[0] != m_lastAnswer->second && now >= m_lastAnswer->first) {
+            const std::uint32_t quiet = now - m_lastAnswer->first;
+            shortestQuiet = shortestQuiet ? std::min(*shortestQuiet, quiet) : quiet;
+        }
+        m_lastAnswer.reset();
         for (Module& m : m_modules) {
             if (!m.on) continue;
             const auto reply = m.model->handle(frame, clock.now());
             if (!reply) continue;
             // The request's wire time, a turnaround of 3.5 characters and the reply's wire
             // time (the reply arrives whole at its end).
-            const LineSettings line{m_baud};
-            const auto ms = [&line](std::size_t chars) {
-                return static_cast<std::uint32_t>(std::ceil(WireMs(chars, line)));
+            const auto ms = [this](std::size_t chars) {
+                return static_cast<std::uint32_t>(std::ceil(WireMs(chars, m_line)));
             };
             const std::uint32_t delay = ms(frame.size()) + ms(4) + ms(reply->size());
-            lib.queueIncoming(port, *reply, clock.GetTickCount() + delay);
+            lib.queueIncoming(port, *reply, now + delay);
+            m_lastAnswer = {now + delay, frame[0]};
         }
     }
-    long m_baud;
+    LineSettings m_line;
     std::vector<Module> m_modules;
+    std::optional<std::pair<std::uint32_t, int>> m_lastAnswer;  // when it was whole, from whom
 };
 
 }  // namespace kv52::daemon::test

@@ -226,6 +226,39 @@ BAD_CASES = [
 ]
 
 
+class ParityLines(unittest.TestCase):
+    """Two modules on a line with parity, with and without a second stop bit: a character is 11
+    or 12 bits there, and the 3.5 characters of quiet before the next module's request are
+    that much longer than at 8N1."""
+
+    def test_the_next_module_is_asked_once_the_line_was_quiet_35_characters(self):
+        for stop in (1, 2):
+            with self.subTest(line=f"9600 8E{stop}"):
+                d = tempfile.mkdtemp(prefix="kv52d-test-")
+                self.addCleanup(shutil.rmtree, d, True)
+                bus = os.path.join(d, "bus")
+                traffic = os.path.join(d, "traffic.log")
+                sim = PathProcess([SIM, "--link", bus, "--traffic", traffic,
+                                   "--module", f"station=1,parity=even,stop={stop}",
+                                   "--module", f"station=2,parity=even,stop={stop}"], "kv52-sim")
+                self.addCleanup(sim.stop)
+                config = os.path.join(d, "kv52d.toml")
+                with open(config, "w") as f:
+                    f.write('name = "test"\n[poll]\ntemperatures = 0.1\n'
+                            f'[[line]]\nport = "{bus}"\nparity = "even"\nstop = {stop}\n'
+                            '[[line.module]]\nstation = 1\nname = "m1"\n'
+                            '[[line.module]]\nstation = 2\nname = "m2"\n')
+                daemon = Daemon(config)
+                self.addCleanup(daemon.stop)
+                # Station 2's temperatures asked ten times, each right after station 1's answer.
+                poll_until(lambda: read_text(traffic).count("M2 RX 02 03 00 28") >= 10, WAIT_S)
+                self.assertEqual(daemon.stop(), 0, daemon.log())
+                sim.stop()
+                log = read_text(traffic)
+                self.assertIn("TX 02 03 40", log)
+                self.assertNotIn("less than 3.5 characters", log)
+
+
 class CheckConfig(WithBus):
     def test_good_file_exits_0(self):
         p = subprocess.run([KV52D, "--check-config", self.config()], capture_output=True,

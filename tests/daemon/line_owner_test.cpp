@@ -13,7 +13,7 @@ namespace {
 LineConfig Line(std::vector<int> stations, long baud = 9600) {
     LineConfig l;
     l.port = "/dev/fake";
-    l.baud = baud;
+    l.settings.baud = baud;
     l.timeoutMs = 100;
     l.retries = 0;
     for (int s : stations) {
@@ -275,6 +275,29 @@ TEST_F(LineOwnerTest, PollDurationsGoIntoTheHistogram) {
 
 namespace kv52::daemon::test {
 namespace {
+
+// Modules tell a request from the answer before it by 3.5 characters of quiet, which on a line
+// with parity or two stop bits (11 or 12 bits a character) is longer than at 8N1.
+TEST(LineOwnerQuietTest, TheNextModuleIsAskedOnceTheLineWasQuiet35Characters) {
+    for (const LineSettings line :
+         {LineSettings{9600, Parity::None, 1}, LineSettings{9600, Parity::Even, 1},
+          LineSettings{9600, Parity::None, 2}, LineSettings{9600, Parity::Even, 2}}) {
+        SCOPED_TRACE(LineText(line));
+        FakeBus bus(line);
+        bus.add(1);
+        bus.add(2);
+        LineConfig l = Line({1, 2});
+        l.settings = line;
+        l.timeoutMs = 200;  // the fake's replies come whole: 32 registers take 86 ms at 8E2
+        LineOwner o(l, PollConfig{}, bus.lib, FakeBus::kPort, bus.clock, bus.sleeper);
+        o.setOpener([&] { return bus.open(); });
+        o.setIdleWait([&](std::uint32_t ms) { bus.clock.advance(ms); });
+        while (bus.clock.now() < 3000) o.step();
+        EXPECT_GT(bus.framesTo(2, regs::kTempBase), 1);
+        ASSERT_TRUE(bus.shortestQuiet.has_value());
+        EXPECT_GE(static_cast<double>(*bus.shortestQuiet), FrameGapMs(line));
+    }
+}
 
 // Flat out, the owner leaves no gap of its own between transactions: eight modules at
 // 115200 bit/s take a cycle within 1.2 times the wire limit (requests, replies, the module's

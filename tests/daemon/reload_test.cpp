@@ -84,11 +84,11 @@ const Case kCases[] = {
      [](Config& c) { c.poll.temperatures = 5; },
      {{"/dev/a", A::Update}, {"/dev/b", A::Update}}},
     {"a rate changed: that line opened again",
-     [](Config& c) { c.lines[1].baud = 19200; },
+     [](Config& c) { c.lines[1].settings.baud = 19200; },
      {{"/dev/a", A::Keep}, {"/dev/b", A::Restart}}},
     {"parity, stop bits, time-out, retries: opened again",
      [](Config& c) {
-         c.lines[0].parity = LineParity::Even;
+         c.lines[0].settings.parity = Parity::Even;
          c.lines[1].timeoutMs = 500;
      },
      {{"/dev/a", A::Restart}, {"/dev/b", A::Restart}}},

@@ -374,9 +374,7 @@ class PacedReplyTest : public ::testing::TestWithParam<PacedCase> {
         EngineOptions o;
         o.timeoutMs = 500;
         o.retries = 0;
-        o.baud = line.baud;
-        o.parity = line.parity;
-        o.stopBits = line.stopBits;
+        o.line = line;
         return o;
     }
     // Each byte of `reply` arrives when its last bit has crossed the wire, up to `upTo` bytes.
@@ -519,7 +517,7 @@ TEST(EngineTiming, SeesAnAnswerOrItsAbsenceWithinATenthOfAMillisecond) {
                 o.timeoutMs = 5;
                 o.timeoutUs = 4700;
                 o.retries = 0;
-                o.baud = line.baud;
+                o.line = line;
                 lib.onWrite = [&](int port, const Bytes&) {
                     // The first whole millisecond after the answer can have begun.
                     const double earliestMs =
@@ -553,11 +551,14 @@ TEST(EngineTiming, SeesAnAnswerOrItsAbsenceWithinATenthOfAMillisecond) {
 // ended).
 TEST(EngineTiming, KeepsTheLineQuietFor35CharactersBeforeAskingAnotherStation) {
     for (const Form form : {Form::Blocking, Form::EventLoop}) {
-        for (const long baud : {9600L, 115200L}) {
+        for (const LineSettings line :
+             {LineSettings{9600, Parity::None, 1}, LineSettings{115200, Parity::None, 1},
+              LineSettings{9600, Parity::Even, 1}, LineSettings{9600, Parity::None, 2},
+              LineSettings{9600, Parity::Even, 2}}) {
             for (const std::uint8_t next : {std::uint8_t{1}, std::uint8_t{2}}) {
                 SCOPED_TRACE(::testing::Message()
-                             << (form == Form::Blocking ? "blocking" : "event loop") << ", " << baud
-                             << " bit/s, then station " << int{next});
+                             << (form == Form::Blocking ? "blocking" : "event loop") << ", "
+                             << LineText(line) << ", then station " << int{next});
                 MicroClock clock(1'000'000);
                 FakeSerialLib lib(&clock);
                 lib.setOpenable({kPort});
@@ -565,8 +566,7 @@ TEST(EngineTiming, KeepsTheLineQuietFor35CharactersBeforeAskingAnotherStation) {
                 EngineOptions o;
                 o.timeoutMs = 40;
                 o.retries = 0;
-                o.baud = baud;
-                const LineSettings line{baud, Parity::None, 1};
+                o.line = line;
                 std::vector<std::uint64_t> writtenAt;
                 std::uint64_t answeredAt = 0;
                 lib.onWrite = [&](int port, const Bytes& frame) {
