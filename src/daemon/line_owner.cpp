@@ -266,6 +266,12 @@ void LineOwner::runJob(const Job& job) {
     {
         std::lock_guard lock(m_mutex);
         ModuleState& m = m_modules[job.module];
+        ++m.polls[OutcomeLabel(r.outcome)];
+        if (r.outcome == rtu::Outcome::Ok)
+            m.lastSuccess = m_wallClock ? m_wallClock()
+                                        : std::chrono::duration<double>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count();
         if (r.outcome == rtu::Outcome::Ok || r.outcome == rtu::Outcome::Exception) {
             // It answered: it is there, even when it refused this read.
             const bool back = !m.available;

@@ -44,6 +44,10 @@ struct ModuleState {
     std::optional<std::array<bool, regs::kChannels>> enabled;
     std::optional<ModuleBlock> block;
     std::uint64_t updates = 0;  // goes up with every change of the fields above
+    // The module's polls by outcome (OutcomeLabel), and when one was last answered (seconds
+    // since 1970 by the owner's wall clock; 0 before the first).
+    std::map<std::string, std::uint64_t> polls;
+    double lastSuccess = 0;
 };
 
 // The value of one channel as the outputs show it.
@@ -87,6 +91,9 @@ class LineOwner {
     void setTrace(rtu::TraceFn fn) { m_engine.setTrace(std::move(fn)); }
     // Where the line tells that it opened and why it cannot be opened.
     void setLog(std::function<void(Level, const std::string&)> log) { m_log = std::move(log); }
+    // The time of day stamped on a module's last answered poll (seconds since 1970); the
+    // system's clock by default, a virtual one in tests.
+    void setWallClock(std::function<double()> clock) { m_wallClock = std::move(clock); }
 
     // New modules and poll periods for the line, taken on its own thread before its next
     // step: a module with the same station and name keeps its state (readings, availability,
@@ -143,6 +150,7 @@ class LineOwner {
     std::function<void(Level, const std::string&)> m_log;
     Observer m_observer;
     std::function<void(std::uint32_t)> m_idleWait;
+    std::function<double()> m_wallClock;
 
     // Line thread only.
     std::uint32_t m_lastTick = 0;

@@ -1,6 +1,7 @@
 #include "daemon/metrics.h"
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 namespace kv52::daemon {
@@ -10,6 +11,13 @@ namespace {
 std::string Number(double v) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.10g", v);
+    return buf;
+}
+
+// Seconds since 1970 to the millisecond (ten significant digits end at the second).
+std::string Timestamp(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3f", v);
     return buf;
 }
 
@@ -34,8 +42,14 @@ std::string EscapeLabel(const std::string& value) {
     return s;
 }
 
-std::string RenderMetrics(const std::vector<LineView>& lines) {
+std::string RenderMetrics(const std::vector<LineView>& lines, const ServiceView& service) {
     std::ostringstream o;
+    Head(o, "kv52_build_info", "gauge", "Always 1; the version of kv52d as a label.");
+    o << "kv52_build_info{version=\"" << EscapeLabel(service.version) << "\"} 1\n";
+    if (service.mqttConnected) {
+        Head(o, "kv52_mqtt_connected", "gauge", "1 while the MQTT broker is connected, else 0.");
+        o << "kv52_mqtt_connected " << (*service.mqttConnected ? 1 : 0) << "\n";
+    }
     const auto mod = [](const ModuleState& m) {
         return "module=\"" + EscapeLabel(m.config.name) + "\"";
     };
@@ -71,6 +85,19 @@ std::string RenderMetrics(const std::vector<LineView>& lines) {
     for (const LineView& l : lines)
         for (const ModuleState& m : l.modules)
             o << "kv52_up{" << mod(m) << "} " << (m.available ? 1 : 0) << "\n";
+    Head(o, "kv52_last_success_timestamp_seconds", "gauge",
+         "When a poll of the module was last answered, in seconds since 1970.");
+    for (const LineView& l : lines)
+        for (const ModuleState& m : l.modules)
+            if (m.lastSuccess > 0)
+                o << "kv52_last_success_timestamp_seconds{" << mod(m) << "} "
+                  << Timestamp(m.lastSuccess) << "\n";
+    Head(o, "kv52_module_requests_total", "counter", "Polls of the module by outcome.");
+    for (const LineView& l : lines)
+        for (const ModuleState& m : l.modules)
+            for (const auto& [outcome, n] : m.polls)
+                o << "kv52_module_requests_total{" << mod(m) << ",outcome=\"" << outcome << "\"} "
+                  << n << "\n";
     Head(o, "kv52_line_open", "gauge", "1 while the line's port is open, else 0.");
     for (const LineView& l : lines)
         o << "kv52_line_open{" << line(l) << "} " << (l.stats.portOpen ? 1 : 0) << "\n";
@@ -101,6 +128,28 @@ std::string RenderMetrics(const std::vector<LineView>& lines) {
     for (const LineView& l : lines)
         o << "kv52_poll_overruns_total{" << line(l) << "} " << l.stats.overruns << "\n";
     return o.str();
+}
+
+Health CheckHealth(const std::vector<LineView>& lines, const ServiceView& service) {
+    nlohmann::json problems = nlohmann::json::array();
+    nlohmann::json jl = nlohmann::json::array();
+    for (const LineView& l : lines) {
+        jl.push_back({{"line", l.line}, {"open", l.stats.portOpen}});
+        if (!l.stats.portOpen) problems.push_back("line " + l.line + " is not open");
+    }
+    nlohmann::json j = {{"lines", jl}};
+    if (service.mqttConnected) {
+        j["mqtt"] = {{"broker", service.broker}, {"connected", *service.mqttConnected}};
+        if (!*service.mqttConnected)
+            problems.push_back("the MQTT broker " + service.broker + " is not connected");
+    }
+    Health h;
+    h.healthy = problems.empty();
+    j["healthy"] = h.healthy;
+    j["problems"] = std::move(problems);
+    // Names from the file may be any UTF-8; a broken byte is shown, not thrown.
+    h.json = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    return h;
 }
 
 }  // namespace kv52::daemon

@@ -4,6 +4,7 @@
 // is unavailable.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,22 @@ struct LineView {
     LineStats stats;
 };
 
-std::string RenderMetrics(const std::vector<LineView>& lines);
+// What the service adds beside its lines.
+struct ServiceView {
+    std::string version;                // kv52_build_info's label
+    std::optional<bool> mqttConnected;  // nullopt: no [mqtt]
+    std::string broker;                 // "127.0.0.1:1883", named in the health's reasons
+};
+
+std::string RenderMetrics(const std::vector<LineView>& lines, const ServiceView& service = {});
+
+// GET /healthz: healthy when every line is open and, where [mqtt] is on, the broker is
+// connected. The JSON names each reason it is not: {"healthy":false,"problems":[...],...}.
+struct Health {
+    bool healthy = true;
+    std::string json;
+};
+Health CheckHealth(const std::vector<LineView>& lines, const ServiceView& service);
 
 // A label value in the text format: backslash, double quote and newline escaped.
 std::string EscapeLabel(const std::string& value);

@@ -33,6 +33,8 @@ class MqttClient {
     void update(const ModuleState& m);
     void retire(const std::string& module);
     void revive(const std::string& module);
+    // Connected to the broker and accepted by it (for /healthz and the metrics).
+    bool connected() const { return m_connected; }
 
   private:
     void loop();

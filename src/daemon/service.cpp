@@ -143,14 +143,33 @@ std::string Service::startHttp() {
     return "";
 }
 
+ServiceView Service::serviceView() const {
+    ServiceView v;
+    v.version = KV52_VERSION;
+    if (m_config.mqtt) {
+        std::lock_guard lock(m_outputs->mqttMutex);
+        v.mqttConnected = m_outputs->mqtt && m_outputs->mqtt->connected();
+        v.broker = m_config.mqtt->host + ":" + std::to_string(m_config.mqtt->port);
+    }
+    return v;
+}
+
 web::HttpResponse Service::serveHttp(const web::HttpRequest& req) {
-    if (req.path != "/metrics") return web::HttpResponse::Text(404, "not found\n");
+    if (req.path != "/metrics" && req.path != "/healthz")
+        return web::HttpResponse::Text(404, "not found\n");
     if (req.method != "GET" && req.method != "HEAD") {
         web::HttpResponse r = web::HttpResponse::Text(405, "GET only\n");
         r.headers.emplace_back("Allow", "GET, HEAD");
         return r;
     }
-    return web::HttpResponse::Text(200, RenderMetrics(view()),
+    if (req.path == "/healthz") {
+        const Health h = CheckHealth(view(), serviceView());
+        web::HttpResponse r = web::HttpResponse::Text(h.healthy ? 200 : 503, h.json,
+                                                      "application/json");
+        r.headers.emplace_back("Cache-Control", "no-store");
+        return r;
+    }
+    return web::HttpResponse::Text(200, RenderMetrics(view(), serviceView()),
                                    "text/plain; version=0.0.4; charset=utf-8");
 }
 

@@ -44,6 +44,7 @@ class Service {
 
     const Config& config() const { return m_config; }
     std::vector<LineView> view() const;
+    ServiceView serviceView() const;
 
   private:
     struct Line {

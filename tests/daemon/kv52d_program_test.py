@@ -20,6 +20,7 @@ import threading
 import time
 import types
 import unittest
+import urllib.error
 import urllib.request
 
 # pymodbus 3.0 imports serial_asyncio at load time; its TCP client here needs none of it.
@@ -108,7 +109,8 @@ def metrics(port):
 def sample(text, name, **labels):
     """The value of one sample, or None."""
     want = ",".join(f'{k}="{v}"' for k, v in labels.items())
-    m = re.search("^" + re.escape(f"{name}{{{want}}}") + r" (\S+)$", text, re.M)
+    head = f"{name}{{{want}}}" if labels else name
+    m = re.search("^" + re.escape(head) + r" (\S+)$", text, re.M)
     return float(m.group(1)) if m else None
 
 
@@ -662,6 +664,69 @@ class Listeners(WithBus):
         self.assertIn(f"{path}:5: modbus_tcp.listen: 127.0.0.1:{self.http} is already "
                       f"prometheus.listen (127.0.0.1:{self.http}, line 3): one listener per "
                       "address", p.stderr.decode())
+
+
+def healthz(port):
+    """(status, the JSON) of GET /healthz."""
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthz", timeout=10) as r:
+            return r.status, json.loads(r.read())
+    except urllib.error.HTTPError as e:
+        return e.code, json.loads(e.read())
+
+
+class Health(WithBus):
+    """/healthz and the service's metrics follow the broker (a real mosquitto) and the line."""
+
+    def setUp(self):
+        super().setUp()
+        self.broker = Broker(self.dir, free_port())
+        self.addCleanup(self.broker.stop)
+
+    def wait_health(self, status):
+        last = [None]
+
+        def check():
+            try:
+                last[0] = healthz(self.http)
+            except OSError:
+                return None
+            return last[0] if last[0][0] == status else None
+        try:
+            return poll_until(check, WAIT_S)[1]
+        except AssertionError:
+            raise AssertionError(f"/healthz never answered {status}: {last[0]}")
+
+    def test_healthz_follows_the_broker_and_the_line(self):
+        self.start(self.config(MQTT_CONFIG, mqtt=self.broker.port))
+        body = self.wait_health(200)
+        self.assertEqual(body["problems"], [])
+        self.assertEqual(body["mqtt"]["connected"], True)
+        text = self.wait_metric(lambda t: sample(t, "kv52_mqtt_connected") == 1 and
+                                sample(t, "kv52_last_success_timestamp_seconds",
+                                       module="锅炉2") is not None)
+        version = subprocess.run([KV52D, "--version"], capture_output=True, timeout=30,
+                                 check=True).stdout.decode().split()[1]
+        self.assertEqual(sample(text, "kv52_build_info", version=version), 1)
+        self.assertGreater(sample(text, "kv52_module_requests_total", module="boiler-1",
+                                  outcome="ok"), 0)
+        self.assertGreater(sample(text, "kv52_last_success_timestamp_seconds", module="锅炉2"),
+                           time.time() - 3600)
+        check = subprocess.run(["promtool", "check", "metrics"], input=text.encode(),
+                               capture_output=True, timeout=60)
+        self.assertEqual(check.returncode, 0, check.stdout.decode() + check.stderr.decode())
+
+        self.broker.stop()
+        body = self.wait_health(503)
+        self.assertEqual(body["problems"],
+                         [f"the MQTT broker 127.0.0.1:{self.broker.port} is not connected"])
+        self.assertEqual(sample(metrics(self.http), "kv52_mqtt_connected"), 0)
+        self.broker.start()
+        self.wait_health(200)
+
+        self.sim.stop()
+        body = self.wait_health(503)
+        self.assertEqual(body["problems"], [f"line {os.path.join(self.dir, 'bus')} is not open"])
 
 
 class Mqtt(WithBus):

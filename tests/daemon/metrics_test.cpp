@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace kv52::daemon::test {
 namespace {
 
@@ -49,6 +51,60 @@ TEST(Metrics, SamplesFollowTheChannelsState) {
     EXPECT_TRUE(Has(t, "kv52_requests_total{line=\"/dev/ttyUSB0\",outcome=\"no_reply\"} 1"));
     EXPECT_TRUE(Has(t, "kv52_poll_overruns_total{line=\"/dev/ttyUSB0\"} 2"));
 }
+
+TEST(Metrics, ServiceAndModuleCountersAndLastSuccess) {
+    ModuleState m = Module("boiler-1", true);
+    m.polls = {{"ok", 41}, {"no_reply", 2}};
+    m.lastSuccess = 1766041200.25;
+    const ModuleState never = Module("kiln", false);  // never answered: no timestamp
+    LineView l{"COM3", {m, never}, {}};
+    const std::string t = RenderMetrics({l}, {"1.2.3", false, "127.0.0.1:1883"});
+    EXPECT_TRUE(Has(t, "kv52_build_info{version=\"1.2.3\"} 1"));
+    EXPECT_TRUE(Has(t, "kv52_mqtt_connected 0"));
+    EXPECT_TRUE(Has(t, "kv52_last_success_timestamp_seconds{module=\"boiler-1\"} 1766041200.250"));
+    EXPECT_EQ(t.find("kv52_last_success_timestamp_seconds{module=\"kiln\"}"), std::string::npos);
+    EXPECT_TRUE(Has(t, "kv52_module_requests_total{module=\"boiler-1\",outcome=\"ok\"} 41"));
+    EXPECT_TRUE(Has(t, "kv52_module_requests_total{module=\"boiler-1\",outcome=\"no_reply\"} 2"));
+    // Without [mqtt] there is no broker to be connected to.
+    EXPECT_EQ(RenderMetrics({l}, {"1.2.3", std::nullopt, ""}).find("kv52_mqtt_connected"),
+              std::string::npos);
+}
+
+struct HealthCase {
+    const char* what;
+    std::vector<bool> linesOpen;
+    std::optional<bool> mqtt;
+    bool healthy;
+    std::vector<std::string> problems;
+};
+
+class HealthRows : public ::testing::TestWithParam<HealthCase> {};
+
+TEST_P(HealthRows, HealthyOnlyWithEveryLineOpenAndTheBrokerConnected) {
+    const HealthCase& c = GetParam();
+    std::vector<LineView> lines;
+    for (std::size_t i = 0; i < c.linesOpen.size(); ++i) {
+        LineView l{"/dev/ttyUSB" + std::to_string(i), {}, {}};
+        l.stats.portOpen = c.linesOpen[i];
+        lines.push_back(l);
+    }
+    const Health h = CheckHealth(lines, {"1", c.mqtt, "10.0.0.5:1883"});
+    EXPECT_EQ(h.healthy, c.healthy);
+    const auto j = nlohmann::json::parse(h.json);
+    EXPECT_EQ(j["healthy"], c.healthy);
+    EXPECT_EQ(j["problems"].get<std::vector<std::string>>(), c.problems) << h.json;
+    EXPECT_EQ(j["lines"].size(), c.linesOpen.size());
+    EXPECT_EQ(j.contains("mqtt"), c.mqtt.has_value());
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Rows, HealthRows, ::testing::Values(
+    HealthCase{"all open, no mqtt", {true, true}, std::nullopt, true, {}},
+    HealthCase{"all open, broker connected", {true}, true, true, {}},
+    HealthCase{"broker away", {true}, false, false, {"the MQTT broker 10.0.0.5:1883 is not connected"}},
+    HealthCase{"a line closed", {true, false}, true, false, {"line /dev/ttyUSB1 is not open"}},
+    HealthCase{"both", {false}, false, false, {"line /dev/ttyUSB0 is not open", "the MQTT broker 10.0.0.5:1883 is not connected"}}));
+// clang-format on
 
 TEST(Metrics, UnavailableModuleHasNoTemperatures) {
     LineView l{"COM3", {Module("kiln", false)}, {}};
