@@ -48,9 +48,17 @@ endif()
 
 # kv52d as a service: its systemd unit, its user (sysusers, and the package's postinst), an
 # example configuration.
+# kv52d.service reads /etc/kv52d/kv52d.toml; the template kv52d@NAME.service, for several
+# instances on one machine, /etc/kv52d/NAME.toml.
 set(KV52D_PATH ${CMAKE_INSTALL_FULL_BINDIR}/kv52d)
+set(KV52D_CONFIG /etc/kv52d/kv52d.toml)
+set(KV52D_INSTANCE "")
 configure_file(${pkg}/daemon/kv52d.service.in ${PROJECT_BINARY_DIR}/packaging/kv52d.service @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/packaging/kv52d.service DESTINATION lib/systemd/system)
+set(KV52D_CONFIG /etc/kv52d/%i.toml)
+set(KV52D_INSTANCE " %i")
+configure_file(${pkg}/daemon/kv52d.service.in ${PROJECT_BINARY_DIR}/packaging/kv52d@.service @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/kv52d.service
+              ${PROJECT_BINARY_DIR}/packaging/kv52d@.service DESTINATION lib/systemd/system)
 install(FILES ${pkg}/daemon/kv52d.sysusers DESTINATION lib/sysusers.d RENAME kv52d.conf)
 install(FILES ${pkg}/daemon/kv52d.toml DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kv52/examples)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${pkg}/daemon/postinst)

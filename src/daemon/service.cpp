@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <functional>
 #include <map>
 
@@ -13,6 +16,7 @@
 #include "daemon/modbus_server.h"
 #include "daemon/mqtt_client.h"
 #include "daemon/reload.h"
+#include "daemon/systemd_notify.h"
 #include "daemon/web/http_server.h"
 #include "serial/port_table.h"
 #include "serial/sio_system.h"
@@ -366,24 +370,42 @@ int RunService(const std::string& path, Config config) {
         Log(Level::Error, e);
         return 1;
     }
+    NotifySystemd("READY=1");
+    const auto reload = [&] {
+        Log(Level::Info, "SIGHUP: reading " + path + " again");
+        ConfigResult r = LoadConfig(path);
+        if (!r.config) {
+            for (const auto& e : r.errors)
+                Log(Level::Error, "configuration refused, the old one stays: " + e.text(path));
+            return;
+        }
+        if (const std::string e = service->reload(std::move(*r.config)); !e.empty()) {
+            Log(Level::Error, "configuration refused, the old one stays: " + e);
+            return;
+        }
+        Log(Level::Info, "configuration " + path + " in force");
+    };
+    // systemd's watchdog hears from this loop twice per interval it asked for.
+    const std::chrono::microseconds watchdog = WatchdogInterval();
+    const auto half = std::chrono::duration_cast<std::chrono::nanoseconds>(watchdog / 2);
+    timespec beat{};
+    beat.tv_sec = static_cast<time_t>(half.count() / 1000000000);
+    beat.tv_nsec = static_cast<long>(half.count() % 1000000000);
+    if (watchdog.count() > 0) NotifySystemd("WATCHDOG=1");
     for (;;) {
-        int sig = 0;
-        if (sigwait(&set, &sig) != 0) continue;
-        if (sig == SIGHUP) {
-            Log(Level::Info, "SIGHUP: reading " + path + " again");
-            ConfigResult r = LoadConfig(path);
-            if (!r.config) {
-                for (const auto& e : r.errors)
-                    Log(Level::Error, "configuration refused, the old one stays: " + e.text(path));
-                continue;
-            }
-            if (const std::string e = service->reload(std::move(*r.config)); !e.empty()) {
-                Log(Level::Error, "configuration refused, the old one stays: " + e);
-                continue;
-            }
-            Log(Level::Info, "configuration " + path + " in force");
+        const int sig = watchdog.count() > 0 ? sigtimedwait(&set, nullptr, &beat)
+                                             : sigwaitinfo(&set, nullptr);
+        if (sig < 0) {
+            if (errno == EAGAIN) NotifySystemd("WATCHDOG=1");
             continue;
         }
+        if (sig == SIGHUP) {
+            NotifySystemd("RELOADING=1");
+            reload();
+            NotifySystemd("READY=1");
+            continue;
+        }
+        NotifySystemd("STOPPING=1");
         Log(Level::Info, sig == SIGTERM ? "SIGTERM: stopping" : "SIGINT: stopping");
         // A stop that cannot finish (a line or a broker that does not let go) still ends the
         // process: SIGALRM is not blocked and ends it by its default action.

@@ -50,9 +50,10 @@ def free_port():
 class Daemon:
     """kv52d in the background; its log lines collected as they come."""
 
-    def __init__(self, config_path):
+    def __init__(self, config_path, env=None):
         self.proc = subprocess.Popen([KV52D, "--config", config_path], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE,
+                                     env=None if env is None else {**os.environ, **env})
         self.lines = []
         self._lock = threading.Lock()
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -361,6 +362,56 @@ class Signals(WithBus):
             d.stop()
             self.assertIn("prometheus.listen: cannot listen on 127.0.0.1:%d" % self.http,
                           d.log())
+
+
+class SystemdNotify(WithBus):
+    """What systemd hears over $NOTIFY_SOCKET (a datagram socket of the test's): READY=1 once
+    the listeners are bound, WATCHDOG=1 at half the interval asked for, RELOADING=1 and READY=1
+    around SIGHUP, STOPPING=1 at SIGTERM; nothing but the error when a port is taken."""
+
+    def setUp(self):
+        super().setUp()
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(self.sock.close)
+        self.path = os.path.join(self.dir, "notify")
+        self.sock.bind(self.path)
+        self.sock.settimeout(WAIT_S)
+        self.env = {"NOTIFY_SOCKET": self.path, "WATCHDOG_USEC": "200000"}
+
+    def next_state(self):
+        return self.sock.recv(4096).decode()
+
+    def next_news(self):
+        """The next state that is not the watchdog's beat."""
+        state = self.next_state()
+        while state == "WATCHDOG=1":
+            state = self.next_state()
+        return state
+
+    def test_ready_watchdog_reload_and_stop(self):
+        d = self.start_with_env()
+        self.assertEqual(self.next_state(), "READY=1")
+        self.assertEqual(self.next_state(), "WATCHDOG=1")
+        self.assertEqual(self.next_state(), "WATCHDOG=1")
+        d.signal(signal.SIGHUP)
+        self.assertEqual(self.next_news(), "RELOADING=1")
+        self.assertEqual(self.next_news(), "READY=1")
+        d.signal(signal.SIGTERM)
+        self.assertEqual(self.next_news(), "STOPPING=1")
+        self.assertEqual(d.proc.wait(timeout=20), 0)
+
+    def test_never_ready_when_a_port_is_taken(self):
+        with taken_port(self.http):
+            d = self.start_with_env()
+            self.assertEqual(d.proc.wait(timeout=10), 1)
+        self.sock.settimeout(0)
+        with self.assertRaises(BlockingIOError):
+            self.sock.recv(4096)
+
+    def start_with_env(self):
+        d = Daemon(self.config(), env=self.env)
+        self.addCleanup(d.stop)
+        return d
 
 
 RELOAD_CONFIG = (

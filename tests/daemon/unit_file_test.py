@@ -4,7 +4,7 @@ built kv52d as its program), and it keeps the service's rules: its own user in d
 restart on failure, no new privileges, a read-only system, only serial devices, no start
 without a configuration.
 
-Usage: unit_file_test.py UNIT_FILE
+Usage: unit_file_test.py UNIT_FILE CONFIG_FILE
 """
 import shutil
 import subprocess
@@ -12,6 +12,7 @@ import sys
 import unittest
 
 UNIT = None
+CONFIG = None
 
 
 class Unit(unittest.TestCase):
@@ -28,11 +29,15 @@ class Unit(unittest.TestCase):
             lines = {line.strip() for line in f if line.strip() and not line.startswith("#")}
         for want in ("User=kv52d", "SupplementaryGroups=dialout", "Restart=on-failure",
                      "NoNewPrivileges=yes", "ProtectSystem=strict", "DevicePolicy=closed",
-                     "DeviceAllow=char-ttyUSB rw", "ConditionPathExists=/etc/kv52d/kv52d.toml",
-                     "ExecReload=/bin/kill -HUP $MAINPID"):
+                     "DeviceAllow=char-ttyUSB rw", f"ConditionPathExists={CONFIG}",
+                     "ExecReload=/bin/kill -HUP $MAINPID", "Type=notify", "NotifyAccess=main",
+                     "WatchdogSec=30s"):
             self.assertIn(want, lines)
+        self.assertTrue(any(l.startswith("ExecStart=") and l.endswith(f" --config {CONFIG}")
+                            for l in lines), lines)
+        self.assertNotRegex("\n".join(lines), r"@[A-Z_]+@")  # every placeholder filled
 
 
 if __name__ == "__main__":
-    UNIT = sys.argv[1]
-    unittest.main(argv=[sys.argv[0], *sys.argv[2:]], verbosity=2)
+    UNIT, CONFIG = sys.argv[1], sys.argv[2]
+    unittest.main(argv=[sys.argv[0], *sys.argv[3:]], verbosity=2)

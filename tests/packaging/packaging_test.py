@@ -170,6 +170,7 @@ class Package(unittest.TestCase):
         "./usr/bin/kv52ctl",
         "./usr/bin/kv52d",
         "./usr/lib/systemd/system/kv52d.service",
+        "./usr/lib/systemd/system/kv52d@.service",
         "./usr/lib/sysusers.d/kv52d.conf",
         "./usr/share/applications/org.example.kv52.desktop",
         "./usr/share/bash-completion/completions/kv52ctl",
