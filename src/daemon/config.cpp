@@ -79,6 +79,13 @@ class Reader {
     // Seconds: an integer or a float within lo..hi.
     std::optional<double> seconds(const toml::table& t, const std::string& where,
                                   std::string_view key, double lo, double hi) {
+        return number(t, where, key, lo, hi, "seconds");
+    }
+
+    // A number within lo..hi, an integer or a float.
+    std::optional<double> number(const toml::table& t, const std::string& where,
+                                 std::string_view key, double lo, double hi,
+                                 std::string_view unit) {
         const toml::node* n = t.get(key);
         if (!n) return std::nullopt;
         if (n->is_integer() || n->is_floating_point()) {
@@ -86,7 +93,7 @@ class Reader {
             if (std::isfinite(v) && v >= lo && v <= hi) return v;
         }
         std::ostringstream o;
-        o << "must be a number of seconds from " << lo << " to " << hi;
+        o << "must be a number of " << unit << " from " << lo << " to " << hi;
         error(LineOf(*n), Join(where, key), o.str());
         return std::nullopt;
     }
@@ -133,11 +140,33 @@ std::string PortKey(const std::string& port) {
     return p;
 }
 
+// A file [mqtt] names: one this process can read, and when `secret`, one nobody but its owner
+// and kv52d's group can read.
+std::optional<std::string> ReadFileKey(Reader& r, const toml::table& t, std::string_view key,
+                                       const FileCheck& files, bool secret) {
+    const auto v = r.str(t, "mqtt", key);
+    if (!v) return std::nullopt;
+    const int line = LineOf(*t.get(key));
+    const std::string where = "mqtt." + std::string(key);
+    const auto facts = files.facts(*v);
+    if (!facts) {
+        r.error(line, where, "\"" + *v + "\" cannot be read");
+        return std::nullopt;
+    }
+    if (const std::string problem = secret ? SecretFileProblem(*v, *facts, files) : "";
+        !problem.empty()) {
+        r.error(line, where, problem);
+        return std::nullopt;
+    }
+    return v;
+}
+
 void ReadMqtt(Reader& r, const toml::table& t, Config& c, const FileCheck& files) {
     MqttConfig m;
     r.onlyKeys(t, "mqtt",
                {"host", "port", "prefix", "discovery", "discovery_prefix", "client_id", "user",
-                "password_file", "ca_file", "keepalive"});
+                "password_file", "ca_file", "cert_file", "key_file", "keepalive", "qos", "retain",
+                "deadband", "max_interval"});
     if (auto v = r.str(t, "mqtt", "host")) {
         if (v->empty())
             r.error(LineOf(*t.get("host")), "mqtt.host", "must not be empty");
@@ -174,26 +203,27 @@ void ReadMqtt(Reader& r, const toml::table& t, Config& c, const FileCheck& files
             m.clientId = *v;
     }
     if (auto v = r.str(t, "mqtt", "user")) m.user = *v;
-    if (auto v = r.str(t, "mqtt", "password_file")) {
-        const int line = LineOf(*t.get("password_file"));
-        const auto facts = files.facts(*v);
-        const std::string problem = facts ? SecretFileProblem(*v, *facts, files) : "";
-        if (!facts)
-            r.error(line, "mqtt.password_file", "\"" + *v + "\" cannot be read");
-        else if (!problem.empty())
-            r.error(line, "mqtt.password_file", problem);
-        else
-            m.passwordFile = *v;
-        if (m.user.empty())
-            r.error(line, "mqtt.password_file", "needs mqtt.user, the name it is the password of");
-    }
-    if (auto v = r.str(t, "mqtt", "ca_file")) {
-        if (!files.facts(*v))
-            r.error(LineOf(*t.get("ca_file")), "mqtt.ca_file", "\"" + *v + "\" cannot be read");
-        else
-            m.caFile = *v;
-    }
+    if (auto v = ReadFileKey(r, t, "password_file", files, true)) m.passwordFile = *v;
+    if (t.get("password_file") && m.user.empty())
+        r.error(LineOf(*t.get("password_file")), "mqtt.password_file",
+                "needs mqtt.user, the name it is the password of");
+    if (auto v = ReadFileKey(r, t, "ca_file", files, false)) m.caFile = *v;
+    if (auto v = ReadFileKey(r, t, "cert_file", files, false)) m.certFile = *v;
+    if (auto v = ReadFileKey(r, t, "key_file", files, true)) m.keyFile = *v;
+    // kv52d's own certificate goes with its key, and only over TLS.
+    const auto needs = [&](std::string_view key, std::string_view other, const std::string& why) {
+        if (t.get(key) && !t.get(other))
+            r.error(LineOf(*t.get(key)), "mqtt." + std::string(key),
+                    "needs mqtt." + std::string(other) + ", " + why);
+    };
+    needs("cert_file", "key_file", "the certificate's private key");
+    needs("key_file", "cert_file", "the certificate it is the key of");
+    needs("cert_file", "ca_file", "the authority of the broker's certificate (TLS)");
     if (auto v = r.integer(t, "mqtt", "keepalive", 5, 3600)) m.keepalive = static_cast<int>(*v);
+    if (auto v = r.integer(t, "mqtt", "qos", 0, 2)) m.qos = static_cast<int>(*v);
+    if (auto v = r.boolean(t, "mqtt", "retain")) m.retain = *v;
+    if (auto v = r.number(t, "mqtt", "deadband", 0, 100, "degrees")) m.deadband = *v;
+    if (auto v = r.seconds(t, "mqtt", "max_interval", 0, 86400)) m.maxInterval = *v;
     c.mqtt = m;
 }
 
@@ -236,8 +266,51 @@ void ReadPoll(Reader& r, const toml::table& t, Config& c) {
     if (auto v = r.seconds(t, "poll", "offline_retry", 0.01, 10)) c.poll.offlineRetry = *v;
 }
 
+// channels = { 1 = "flue gas", 7 = "return" }
+void ReadChannelNames(Reader& r, const toml::node& n, const std::string& where, ModuleConfig& m) {
+    const auto* t = n.as_table();
+    if (!t) {
+        r.error(LineOf(n), where,
+                "must be a table of channel names, such as { 1 = \"flue gas\", 7 = \"return\" }");
+        return;
+    }
+    std::map<std::string, int> taken;
+    for (auto&& [k, v] : *t) {
+        const std::string key(k.str());
+        const std::string at = where + "." + key;
+        const int line = LineOf(v);
+        int number = 0;
+        if (!key.empty() && key.size() <= 2 && key.front() != '0' &&
+            key.find_first_not_of("0123456789") == std::string::npos)
+            number = std::stoi(key);
+        if (number < 1 || number > regs::kChannels) {
+            r.error(line, at,
+                    "\"" + key + "\" is not a channel: the channels are 1 to " +
+                        std::to_string(regs::kChannels));
+            continue;
+        }
+        const auto name = v.value<std::string>();
+        if (!name) {
+            r.error(line, at, "must be a name in quotes");
+            continue;
+        }
+        if (!IsPlainName(*name)) {
+            r.error(line, at, "\"" + *name +
+                                  "\" cannot be a channel's name: not empty, no control characters");
+            continue;
+        }
+        const auto [it, fresh] = taken.emplace(*name, number);
+        if (!fresh) {
+            r.error(line, at,
+                    "\"" + *name + "\" is already the name of channel " + std::to_string(it->second));
+            continue;
+        }
+        m.channelNames[number] = *name;
+    }
+}
+
 void ReadModule(Reader& r, const toml::table& t, const std::string& where, ModuleConfig& m) {
-    r.onlyKeys(t, where, {"station", "name", "unit"});
+    r.onlyKeys(t, where, {"station", "name", "unit", "channels"});
     const auto lineOf = [&](std::string_view key) {
         const toml::node* n = t.get(key);
         return n ? LineOf(*n) : m.line;
@@ -258,6 +331,7 @@ void ReadModule(Reader& r, const toml::table& t, const std::string& where, Modul
         else
             m.name = *v;
     }
+    if (const toml::node* n = t.get("channels")) ReadChannelNames(r, *n, where + ".channels", m);
     m.unit = m.station;
     if (const toml::node* n = t.get("unit")) {
         if (n->is_integer() && *n->value<std::int64_t>() == 0)
@@ -441,13 +515,22 @@ std::string ConfigError::text(std::string_view file) const {
     return s + message;
 }
 
+std::string ModuleConfig::channelName(int number) const {
+    const auto it = channelNames.find(number);
+    return it == channelNames.end() ? std::string() : it->second;
+}
+
 bool IsTopicLevel(std::string_view name) {
+    return IsPlainName(name) && name.find_first_of("+#/") == std::string_view::npos;
+}
+
+bool IsPlainName(std::string_view name) {
     if (name.empty() || name.size() > 200) return false;
     std::size_t i = 0;
     while (i < name.size()) {
         const auto c = static_cast<unsigned char>(name[i]);
         if (c < 0x80) {
-            if (c < 0x20 || c == 0x7F || c == '+' || c == '#' || c == '/') return false;
+            if (c < 0x20 || c == 0x7F) return false;
             ++i;
             continue;
         }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,8 +35,17 @@ struct MqttConfig {
     std::string clientId;  // default kv52d-<name>-<host name>
     std::string user;
     std::string passwordFile;
-    std::string caFile;  // TLS to the broker when set
-    int keepalive = 30;  // seconds
+    std::string caFile;    // TLS to the broker when set
+    std::string certFile;  // kv52d's own certificate for the broker (with keyFile), when set
+    std::string keyFile;   // its private key: a secret, as the password file
+    int keepalive = 30;    // seconds
+    int qos = 1;           // of every message
+    bool retain = true;    // of the status, availability, state and channel topics
+    // A channel topic is published when its reading moved by more than the deadband (degrees)
+    // since the one published last, at the latest maxInterval seconds after that (0: only on
+    // a change). A sensor error, a channel switched off and one switched on go out at once.
+    double deadband = 0;
+    double maxInterval = 60;
     bool operator==(const MqttConfig&) const = default;
 };
 
@@ -69,6 +79,10 @@ struct ModuleConfig {
     int stationLine = 0;
     int nameLine = 0;
     int unitLine = 0;  // the station's line when the unit is the station
+    // Names of channels by their number 1..32, for people: entity names, the state, a label.
+    std::map<int, std::string> channelNames;
+    // The channel's name, or the empty text.
+    std::string channelName(int number) const;
 };
 
 struct LineConfig {
@@ -128,8 +142,9 @@ ConfigResult ParseConfig(std::string_view text, const FileCheck& files = FilesOn
 // Reads the file and parses it; an unreadable file is one error.
 ConfigResult LoadConfig(const std::string& path, const FileCheck& files = FilesOnDisk());
 
-// A name that can be one MQTT topic level and a label: not empty, no '+', '#', '/', no
-// control characters, valid UTF-8.
+// A name for people (a channel's name): not empty, valid UTF-8, no control characters.
+bool IsPlainName(std::string_view name);
+// A name that can be one MQTT topic level and a label: a plain name without '+', '#', '/'.
 bool IsTopicLevel(std::string_view name);
 
 }  // namespace kv52::daemon

@@ -90,6 +90,45 @@ name = "锅炉二号"
     EXPECT_EQ(c.lines[0].modules[1].unit, 2);  // the station when not given
 }
 
+TEST(Config, ChannelNamesPublishingAndTlsKeys) {
+    const auto r = Parse(R"([mqtt]
+qos = 2
+retain = false
+deadband = 0.2
+max_interval = 300
+ca_file = "/etc/kv52d/ca.pem"
+cert_file = "/etc/kv52d/client.pem"
+key_file = "/etc/kv52d/client.key"
+[[line]]
+port = "/dev/ttyUSB0"
+[[line.module]]
+station = 1
+name = "boiler-1"
+channels = { 1 = "flue gas", 7 = "return", 32 = "锅炉 \"B\"" }
+)");
+    ASSERT_TRUE(r.config) << r.errors[0].text("f");
+    const MqttConfig& m = *r.config->mqtt;
+    EXPECT_EQ(m.qos, 2);
+    EXPECT_FALSE(m.retain);
+    EXPECT_DOUBLE_EQ(m.deadband, 0.2);
+    EXPECT_DOUBLE_EQ(m.maxInterval, 300);
+    EXPECT_EQ(m.certFile, "/etc/kv52d/client.pem");
+    EXPECT_EQ(m.keyFile, "/etc/kv52d/client.key");
+    const ModuleConfig& mod = r.config->lines[0].modules[0];
+    EXPECT_EQ(mod.channelNames.size(), 3u);
+    EXPECT_EQ(mod.channelName(1), "flue gas");
+    EXPECT_EQ(mod.channelName(32), "锅炉 \"B\"");
+    EXPECT_EQ(mod.channelName(2), "");
+
+    // The defaults: QoS 1, retained, every change, at least every 60 s.
+    const auto d = Parse("[mqtt]\n" + std::string(kLine));
+    ASSERT_TRUE(d.config);
+    EXPECT_EQ(d.config->mqtt->qos, 1);
+    EXPECT_TRUE(d.config->mqtt->retain);
+    EXPECT_DOUBLE_EQ(d.config->mqtt->deadband, 0);
+    EXPECT_DOUBLE_EQ(d.config->mqtt->maxInterval, 60);
+}
+
 TEST(Config, PasswordReadableByTheGroupKv52dRunsAsIsTaken) {
     // Debian's layout for a service's secrets: root:kv52d, mode 0640.
     const auto r = Parse("[mqtt]\nuser = \"u\"\npassword_file = \"/etc/kv52d/own-group\"\n" +
@@ -241,6 +280,48 @@ const Bad kBad[] = {
      std::string(kLine), 3, "mqtt.password_file", "cannot be read"},
     {"password without user", "[mqtt]\npassword_file = \"/etc/kv52d/secret\"\n" +
      std::string(kLine), 2, "mqtt.password_file", "needs mqtt.user"},
+    {"channel 0", std::string(kLine) + "channels = { 0 = \"a\" }\n", 7,
+     "line[1].module[1].channels.0", "the channels are 1 to 32"},
+    {"channel 33", std::string(kLine) + "channels = { 1 = \"a\", 33 = \"b\" }\n", 7,
+     "line[1].module[1].channels.33", "the channels are 1 to 32"},
+    {"channel not a number", std::string(kLine) + "channels = { ch1 = \"a\" }\n", 7,
+     "line[1].module[1].channels.ch1", "is not a channel"},
+    {"channel 07", std::string(kLine) + "channels = { 07 = \"a\" }\n", 7,
+     "line[1].module[1].channels.07", "is not a channel"},
+    {"channel name empty", std::string(kLine) + "channels = { 3 = \"\" }\n", 7,
+     "line[1].module[1].channels.3", "not empty"},
+    {"channel name a number", std::string(kLine) + "channels = { 3 = 5 }\n", 7,
+     "line[1].module[1].channels.3", "a name in quotes"},
+    {"channel name with a control character", std::string(kLine) + "channels = { 3 = \"a\\tb\" }\n",
+     7, "line[1].module[1].channels.3", "no control characters"},
+    {"channel name twice", std::string(kLine) + "channels = { 3 = \"a\", 4 = \"a\" }\n", 7,
+     "line[1].module[1].channels.4", "already the name of channel 3"},
+    {"channels not a table", std::string(kLine) + "channels = [\"a\"]\n", 7,
+     "line[1].module[1].channels", "table of channel names"},
+    {"channel names on their own lines", std::string(kLine) + "[line.module.channels]\n1 = \"a\"\n"
+     "40 = \"b\"\n", 9, "line[1].module[1].channels.40", "1 to 32"},
+    {"qos 3", "[mqtt]\nqos = 3\n" + std::string(kLine), 2, "mqtt.qos", "from 0 to 2"},
+    {"retain as text", "[mqtt]\nretain = \"yes\"\n" + std::string(kLine), 2, "mqtt.retain",
+     "true or false"},
+    {"deadband below 0", "[mqtt]\ndeadband = -0.1\n" + std::string(kLine), 2, "mqtt.deadband",
+     "number of degrees from 0 to 100"},
+    {"max interval as text", "[mqtt]\nmax_interval = \"1m\"\n" + std::string(kLine), 2,
+     "mqtt.max_interval", "seconds from 0 to 86400"},
+    {"certificate without key", "[mqtt]\nca_file = \"/etc/kv52d/ca.pem\"\n"
+     "cert_file = \"/etc/kv52d/client.pem\"\n" + std::string(kLine), 3, "mqtt.cert_file",
+     "needs mqtt.key_file"},
+    {"key without certificate", "[mqtt]\nca_file = \"/etc/kv52d/ca.pem\"\n"
+     "key_file = \"/etc/kv52d/client.key\"\n" + std::string(kLine), 3, "mqtt.key_file",
+     "needs mqtt.cert_file"},
+    {"certificate without TLS", "[mqtt]\ncert_file = \"/etc/kv52d/client.pem\"\n"
+     "key_file = \"/etc/kv52d/client.key\"\n" + std::string(kLine), 2, "mqtt.cert_file",
+     "needs mqtt.ca_file"},
+    {"key others can read", "[mqtt]\nca_file = \"/etc/kv52d/ca.pem\"\n"
+     "cert_file = \"/etc/kv52d/client.pem\"\nkey_file = \"/etc/kv52d/open.key\"\n" +
+     std::string(kLine), 4, "mqtt.key_file", "every user of this machine"},
+    {"certificate missing", "[mqtt]\nca_file = \"/etc/kv52d/ca.pem\"\n"
+     "cert_file = \"/nope.pem\"\nkey_file = \"/etc/kv52d/client.key\"\n" +
+     std::string(kLine), 3, "mqtt.cert_file", "cannot be read"},
     {"listen without port", "[prometheus]\nlisten = \"127.0.0.1\"\n" + std::string(kLine),
      2, "prometheus.listen", "host:port"},
     {"listen host name", "[modbus_tcp]\nlisten = \"plant.example:502\"\n" + std::string(kLine),
