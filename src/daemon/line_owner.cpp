@@ -117,7 +117,8 @@ void LineOwner::applyReconfigure() {
         if (!m_pending) return;
         added = takeReconfigure();
     }
-    // The modules added are told as they are (not yet asked), as at the start of a line.
+    // The modules added are told as they are (not yet asked), as at the start of a line; the
+    // modules kept with new names of channels, with them.
     for (std::size_t i : added) notify(i);
 }
 
@@ -140,6 +141,7 @@ std::vector<std::size_t> LineOwner::takeReconfigure() {
             moved[j] = i;
             modules[i] = m_modules[j];
             modules[i].config = mc;
+            if (old.channelNames != mc.channelNames) added.push_back(i);
             nextRetry[i] = m_nextRetry[j];
             settingsDue[i] = m_settingsDue[j];
             asked[i] = m_askedThisCycle[j];

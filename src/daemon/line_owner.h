@@ -138,7 +138,8 @@ class LineOwner {
     void notify(std::size_t module);
     bool clientsWaiting() const;
     void applyReconfigure();
-    std::vector<std::size_t> takeReconfigure();  // m_mutex held; the modules added
+    // m_mutex held; the modules to tell about: added, or kept with new names of channels
+    std::vector<std::size_t> takeReconfigure();
 
     LineConfig m_line;
     PollConfig m_poll;

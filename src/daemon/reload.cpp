@@ -40,7 +40,8 @@ namespace {
 bool SameModules(const std::vector<ModuleConfig>& a, const std::vector<ModuleConfig>& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                       [](const ModuleConfig& x, const ModuleConfig& y) {
-                          return SameModule(x, y) && x.unit == y.unit;
+                          return SameModule(x, y) && x.unit == y.unit &&
+                                 x.channelNames == y.channelNames;
                       });
 }
 

@@ -219,6 +219,22 @@ TEST_F(LineOwnerTest, NewModulesAreTakenInPlace) {
     EXPECT_EQ(owner->stats().requests.at("no_reply"), 0u);
 }
 
+// New names of a kept module's channels reach the outputs at once, not only with the next
+// reading that differs.
+TEST_F(LineOwnerTest, NewChannelNamesAreToldAtOnce) {
+    bus.add(1);
+    make(Line({1}));
+    runFor(1500);
+    LineConfig next = Line({1});
+    next.modules[0].channelNames = {{1, "flue gas"}};
+    seen.clear();
+    owner->reconfigure(next.modules, PollConfig{});
+    owner->step();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].config.channelName(1), "flue gas");
+    EXPECT_TRUE(seen[0].available);  // the module goes on as it was
+}
+
 TEST_F(LineOwnerTest, UnavailableModuleStaysUnavailableAcrossAReload) {
     bus.add(1);
     bus.add(2);
