@@ -54,6 +54,13 @@ std::string RenderMetrics(const std::vector<LineView>& lines, const ServiceView&
         return "module=\"" + EscapeLabel(m.config.name) + "\"";
     };
     const auto line = [](const LineView& l) { return "line=\"" + EscapeLabel(l.line) + "\""; };
+    // module, channel and, when the channel has one, its name.
+    const auto channel = [&mod](const ModuleState& m, int ch) {
+        std::string s = mod(m) + ",channel=\"" + std::to_string(ch + 1) + "\"";
+        if (const std::string name = m.config.channelName(ch + 1); !name.empty())
+            s += ",name=\"" + EscapeLabel(name) + "\"";
+        return s;
+    };
 
     Head(o, "kv52_temperature_celsius", "gauge", "Temperature of a channel in degrees Celsius.");
     for (const LineView& l : lines)
@@ -61,8 +68,7 @@ std::string RenderMetrics(const std::vector<LineView>& lines, const ServiceView&
             for (int ch = 0; ch < regs::kChannels; ++ch) {
                 double c = 0;
                 if (StatusOf(m, ch, &c) == ChannelStatus::Value)
-                    o << "kv52_temperature_celsius{" << mod(m) << ",channel=\"" << ch + 1 << "\"} "
-                      << Number(c) << "\n";
+                    o << "kv52_temperature_celsius{" << channel(m, ch) << "} " << Number(c) << "\n";
             }
     Head(o, "kv52_sensor_error", "gauge",
          "1 when an enabled channel reports a sensor error, else 0.");
@@ -71,7 +77,7 @@ std::string RenderMetrics(const std::vector<LineView>& lines, const ServiceView&
             for (int ch = 0; ch < regs::kChannels; ++ch) {
                 const ChannelStatus s = StatusOf(m, ch);
                 if (s == ChannelStatus::Value || s == ChannelStatus::SensorError)
-                    o << "kv52_sensor_error{" << mod(m) << ",channel=\"" << ch + 1 << "\"} "
+                    o << "kv52_sensor_error{" << channel(m, ch) << "} "
                       << (s == ChannelStatus::SensorError ? 1 : 0) << "\n";
             }
     Head(o, "kv52_module_temperature_celsius", "gauge",

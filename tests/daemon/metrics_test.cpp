@@ -106,6 +106,17 @@ INSTANTIATE_TEST_SUITE_P(Rows, HealthRows, ::testing::Values(
     HealthCase{"both", {false}, false, false, {"line /dev/ttyUSB0 is not open", "the MQTT broker 10.0.0.5:1883 is not connected"}}));
 // clang-format on
 
+TEST(Metrics, NamedChannelsCarryTheirNameEscaped) {
+    ModuleState m = Module("boiler-1", true);
+    m.config.channelNames = {{1, "flue gas"}, {2, "return \"B\" \\ 2"}};
+    const std::string t = RenderMetrics({LineView{"COM3", {m}, {}}});
+    EXPECT_TRUE(Has(t, "kv52_temperature_celsius{module=\"boiler-1\",channel=\"1\",name=\"flue gas\"} 20"));
+    EXPECT_TRUE(Has(t, "kv52_sensor_error{module=\"boiler-1\",channel=\"1\",name=\"flue gas\"} 0"));
+    EXPECT_TRUE(Has(t, "kv52_sensor_error{module=\"boiler-1\",channel=\"2\",name=\"return \\\"B\\\" \\\\ 2\"} 1"));
+    // Unnamed channels have no name label (an empty one is the same as none).
+    EXPECT_TRUE(Has(t, "kv52_temperature_celsius{module=\"boiler-1\",channel=\"4\"} -0.5"));
+}
+
 TEST(Metrics, UnavailableModuleHasNoTemperatures) {
     LineView l{"COM3", {Module("kiln", false)}, {}};
     const std::string t = RenderMetrics({l});
