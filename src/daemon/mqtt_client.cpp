@@ -16,7 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kChannelRefresh = std::chrono::seconds(60);
 constexpr double kFirstBackoffS = 1.0;
 constexpr double kMaxBackoffS = 60.0;
 
@@ -24,6 +23,12 @@ std::string HostName() {
     char buf[256] = {};
     if (gethostname(buf, sizeof buf - 1) != 0) return "host";
     return buf;
+}
+
+std::uint64_t MonotonicMs() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+            .count());
 }
 
 std::int64_t WallMs() {
@@ -40,7 +45,9 @@ void MqttLibraryInit() {
 }
 
 MqttClient::MqttClient(std::string instance, MqttConfig config)
-    : m_instance(std::move(instance)), m_config(std::move(config)), m_model(m_instance, m_config) {}
+    : m_instance(std::move(instance)), m_config(std::move(config)), m_model(m_instance, m_config) {
+    m_model.tick(MonotonicMs());
+}
 
 MqttClient::~MqttClient() {
     stop();
@@ -80,7 +87,8 @@ std::string MqttClient::start() {
         if (mid == c->m_offlineMid) c->m_offlineSent = true;
     });
     const std::string& status = m_model.statusTopic();
-    if (mosquitto_will_set(m_mosq, status.c_str(), 7, "offline", 1, true) != MOSQ_ERR_SUCCESS)
+    if (mosquitto_will_set(m_mosq, status.c_str(), 7, "offline", m_config.qos, m_config.retain) !=
+        MOSQ_ERR_SUCCESS)
         return "mqtt: the status topic " + status + " cannot be a will";
     if (!m_config.user.empty()) {
         std::string password;
@@ -93,10 +101,19 @@ std::string MqttClient::start() {
                                   m_config.passwordFile.empty() ? nullptr : password.c_str());
     }
     if (!m_config.caFile.empty()) {
+        // With a certificate of its own, kv52d shows it to a broker that asks for one.
+        const char* cert = m_config.certFile.empty() ? nullptr : m_config.certFile.c_str();
+        const char* key = m_config.keyFile.empty() ? nullptr : m_config.keyFile.c_str();
+        // A key under a pass phrase is refused at the connection, never asked for on a terminal.
+        const auto noPassPhrase = [](char*, int, int, void*) { return 0; };
         const int rc =
-            mosquitto_tls_set(m_mosq, m_config.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
+            mosquitto_tls_set(m_mosq, m_config.caFile.c_str(), nullptr, cert, key, noPassPhrase);
         if (rc != MOSQ_ERR_SUCCESS)
-            return "mqtt.ca_file: " + m_config.caFile + ": " + mosquitto_strerror(rc);
+            return (cert ? "mqtt.cert_file, mqtt.key_file: " + m_config.certFile + ", " +
+                               m_config.keyFile
+                         : "mqtt.ca_file: " + m_config.caFile) +
+                   ": " + mosquitto_strerror(rc) +
+                   (rc == MOSQ_ERR_INVAL && cert ? " (not a certificate and its key in PEM?)" : "");
         // The broker's certificate must name the host connected to.
         mosquitto_tls_insecure_set(m_mosq, false);
     }
@@ -111,7 +128,8 @@ void MqttClient::onConnect(int rc) {
         return;
     }
     Log(Level::Info, "mqtt: connected to " + m_config.host + ":" + std::to_string(m_config.port));
-    mosquitto_publish(m_mosq, nullptr, m_model.statusTopic().c_str(), 6, "online", 1, true);
+    mosquitto_publish(m_mosq, nullptr, m_model.statusTopic().c_str(), 6, "online", m_config.qos,
+                      m_config.retain);
     {
         std::lock_guard lock(m_mutex);
         m_model.markAllPending();
@@ -133,7 +151,7 @@ void MqttClient::sendPending() {
     for (const Publication& p : out) {
         const int rc =
             mosquitto_publish(m_mosq, nullptr, p.topic.c_str(), static_cast<int>(p.payload.size()),
-                              p.payload.data(), 1, true);
+                              p.payload.data(), m_config.qos, p.retain);
         if (rc != MOSQ_ERR_SUCCESS) {
             // Sent again with everything else after the reconnect.
             m_connected = false;
@@ -146,7 +164,6 @@ void MqttClient::loop() {
     std::minstd_rand jitter(std::random_device{}());
     double backoff = kFirstBackoffS;
     auto nextTry = Clock::now();
-    auto nextRefresh = Clock::now() + kChannelRefresh;
     bool socketUp = false;
     std::string lastError;
     const auto retryLater = [&](const std::string& why) {
@@ -187,10 +204,9 @@ void MqttClient::loop() {
         if (m_connected) {
             backoff = kFirstBackoffS;
             lastError.clear();
-            if (Clock::now() >= nextRefresh) {
-                nextRefresh = Clock::now() + kChannelRefresh;
+            {
                 std::lock_guard lock(m_mutex);
-                m_model.markChannelsPending();
+                m_model.tick(MonotonicMs());
             }
             sendPending();
         }
@@ -198,8 +214,8 @@ void MqttClient::loop() {
     if (socketUp && m_connected) {
         int mid = 0;
         m_offlineMid = -2;
-        if (mosquitto_publish(m_mosq, &mid, m_model.statusTopic().c_str(), 7, "offline", 1, true) ==
-            MOSQ_ERR_SUCCESS) {
+        if (mosquitto_publish(m_mosq, &mid, m_model.statusTopic().c_str(), 7, "offline",
+                              m_config.qos, m_config.retain) == MOSQ_ERR_SUCCESS) {
             m_offlineMid = mid;
             const auto until = Clock::now() + std::chrono::seconds(3);
             while (!m_offlineSent && Clock::now() < until)

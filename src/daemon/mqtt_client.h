@@ -1,7 +1,8 @@
 // kv52d's MQTT connection (libmosquitto), on a thread of its own: connects with the status
-// topic's `offline` as its last will, says `online`, sends what the model has pending (QoS 1,
-// retained), refreshes the channel topics every 60 s, and reconnects with back-off and jitter
-// when the broker goes away; meanwhile the model keeps only the latest payload per topic.
+// topic's `offline` as its last will, says `online`, sends what the model has pending (with
+// [mqtt]'s QoS and retain), keeps the model's clock for the channel topics' longest interval,
+// and reconnects with back-off and jitter when the broker goes away; meanwhile the model keeps
+// only the latest payload per topic.
 #pragma once
 
 #include <atomic>

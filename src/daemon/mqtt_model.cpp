@@ -1,6 +1,7 @@
 #include "daemon/mqtt_model.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -37,6 +38,12 @@ std::string StateJson(const ModuleState& m, std::int64_t wallMs) {
     } else {
         s += "null";
     }
+    s += ",\"names\":[";
+    for (int ch = 0; ch < regs::kChannels; ++ch) {
+        const std::string name = m.config.channelName(ch + 1);
+        s += (ch ? "," : "") + (name.empty() ? std::string("null") : nlohmann::json(name).dump());
+    }
+    s += "]";
     const bool block = m.available && m.block;
     s += ",\"module_temperature\":";
     s += block && m.block->moduleTemp != regs::kSensorError ? Tenths(m.block->moduleTemp) : "null";
@@ -61,41 +68,83 @@ std::string IdPart(const std::string& name) {
     return s;
 }
 
-MqttModel::MqttModel(std::string instance, MqttConfig mqtt)
-    : m_instance(std::move(instance)),
-      m_mqtt(std::move(mqtt)),
-      m_prefix(m_mqtt.prefix),
-      m_status(m_prefix + "/status") {}
+Topics::Topics(const std::string& instance, const MqttConfig& mqtt)
+    : m_prefix(mqtt.prefix),
+      m_status(m_prefix + "/status"),
+      m_discovery(mqtt.discoveryPrefix + "/sensor/kv52d_" + IdPart(instance) + "/"),
+      m_node("kv52d_" + IdPart(instance)) {}
 
-std::string MqttModel::discoveryTopic(const std::string& module, int channel) const {
-    return m_mqtt.discoveryPrefix + "/sensor/kv52d_" + IdPart(m_instance) + "/" + IdPart(module) +
-           "_ch" + std::to_string(channel + 1) + "/config";
+std::string Topics::channel(const std::string& module, int channel) const {
+    return this->module(module) + "/ch" + std::to_string(channel + 1);
 }
 
-std::string MqttModel::discoveryConfig(const std::string& module, int channel) const {
+std::string Topics::channelConfig(const std::string& module, int channel) const {
+    return m_discovery + IdPart(module) + "_ch" + std::to_string(channel + 1) + "/config";
+}
+
+std::string Topics::moduleTemperatureConfig(const std::string& module) const {
+    return m_discovery + IdPart(module) + "_module_temperature/config";
+}
+
+std::string Topics::device(const std::string& module) const {
+    return m_node + "_" + IdPart(module);
+}
+
+MqttModel::MqttModel(std::string instance, MqttConfig mqtt)
+    : m_instance(std::move(instance)), m_mqtt(std::move(mqtt)), m_topics(m_instance, m_mqtt) {}
+
+namespace {
+
+// What every entity of a module shares: its device, the availability of kv52d and of the
+// module, the temperature's kind and unit, and where the configuration comes from.
+nlohmann::json Entity(const Topics& topics, const std::string& module) {
     using nlohmann::json;
-    const std::string ch = std::to_string(channel + 1);
-    const std::string device = "kv52d_" + IdPart(m_instance) + "_" + IdPart(module);
+    const std::string device = topics.device(module);
     json j;
-    j["name"] = "CH" + ch;
-    // From the instance, the module's name and the channel; never the module's random ID,
-    // which changes at every power-up.
-    j["unique_id"] = device + "_ch" + ch;
-    j["state_topic"] = moduleTopic(module) + "/ch" + ch;
     j["device_class"] = "temperature";
     j["unit_of_measurement"] = "°C";
     j["state_class"] = "measurement";
-    // A rendered None is Home Assistant's unknown.
-    j["value_template"] = "{{ None if value_json is none else value_json }}";
+    // The module reads in tenths of a degree.
+    j["suggested_display_precision"] = 1;
     j["availability_mode"] = "all";
-    j["availability"] =
-        json::array({{{"topic", m_status}}, {{"topic", moduleTopic(module) + "/availability"}}});
+    j["availability"] = json::array(
+        {{{"topic", topics.status()}}, {{"topic", topics.availability(module)}}});
     j["payload_available"] = "online";
     j["payload_not_available"] = "offline";
     j["device"] = {{"identifiers", json::array({device})},
                    {"name", module},
                    {"manufacturer", "KV52"},
                    {"model", "KV52 32-channel temperature module"}};
+    j["origin"] = {{"name", "kv52d"}, {"sw_version", KV52_VERSION}, {"support_url", KV52_SUPPORT_URL}};
+    return j;
+}
+
+}  // namespace
+
+std::string MqttModel::discoveryConfig(const ModuleState& m, int channel) const {
+    const std::string& module = m.config.name;
+    const std::string ch = std::to_string(channel + 1);
+    nlohmann::json j = Entity(m_topics, module);
+    const std::string name = m.config.channelName(channel + 1);
+    j["name"] = name.empty() ? "CH" + ch : name;
+    // From the instance, the module's name and the channel; never the module's random ID,
+    // which changes at every power-up, nor the channel's name, which people change.
+    j["unique_id"] = m_topics.device(module) + "_ch" + ch;
+    j["state_topic"] = m_topics.channel(module, channel);
+    // A rendered None is Home Assistant's unknown.
+    j["value_template"] = "{{ None if value_json is none else value_json }}";
+    return j.dump();
+}
+
+std::string MqttModel::moduleTemperatureConfig(const ModuleState& m) const {
+    const std::string& module = m.config.name;
+    nlohmann::json j = Entity(m_topics, module);
+    j["name"] = "Module temperature";
+    j["unique_id"] = m_topics.device(module) + "_module_temperature";
+    j["state_topic"] = m_topics.state(module);
+    j["value_template"] =
+        "{{ None if value_json.module_temperature is none else value_json.module_temperature }}";
+    j["entity_category"] = "diagnostic";
     return j.dump();
 }
 
@@ -106,23 +155,56 @@ void MqttModel::put(const std::string& topic, const std::string& payload, bool a
     m_pending.insert(topic);
 }
 
+void MqttModel::putChannel(const std::string& topic, Channel& c, bool always) {
+    put(topic, c.latest, always);
+    c.sentTenths = c.latestTenths;
+    c.known = true;
+    c.sentMs = m_nowMs;
+}
+
 void MqttModel::update(const ModuleState& m, std::int64_t wallMs) {
-    if (m_retired.count(m.config.name)) return;
-    const std::string base = moduleTopic(m.config.name);
-    put(base + "/availability", m.available ? "online" : "offline", false);
+    const std::string& name = m.config.name;
+    if (m_retired.count(name)) return;
+    put(m_topics.availability(name), m.available ? "online" : "offline", false);
     if (!m.temps) return;  // nothing to show before the first read of the temperatures
-    put(base + "/state", StateJson(m, wallMs), true);
+    put(m_topics.state(name), StateJson(m, wallMs), true);
+    // In tenths, as the module reads: 0.2 is 2 tenths, never 1.9999.
+    const double band = m_mqtt.deadband * 10 + 1e-6;
     for (int ch = 0; ch < regs::kChannels; ++ch) {
-        const std::string t = base + "/ch" + std::to_string(ch + 1);
-        m_channelTopics.insert(t);
-        put(t, ChannelPayload(m, ch), false);
+        const std::string t = m_topics.channel(name, ch);
+        Channel& c = m_channels[t];
+        c.latest = ChannelPayload(m, ch);
+        c.latestTenths.reset();
+        if (StatusOf(m, ch) == ChannelStatus::Value)
+            c.latestTenths = (*m.temps)[static_cast<std::size_t>(ch)];
+        const auto& now = c.latestTenths;
+        // A value that comes or goes (an error, a channel off or on) goes out at once.
+        const bool moved = !c.known || now.has_value() != c.sentTenths.has_value() ||
+                           (now && std::abs(*now - *c.sentTenths) > band);
+        if (moved) putChannel(t, c, false);
+    }
+    if (m_mqtt.discovery) {
+        m_retainedAlways.insert(m_topics.moduleTemperatureConfig(name));
+        put(m_topics.moduleTemperatureConfig(name), moduleTemperatureConfig(m), false);
     }
     if (m_mqtt.discovery && m.enabled) {
         for (int ch = 0; ch < regs::kChannels; ++ch) {
             const bool on = (*m.enabled)[static_cast<std::size_t>(ch)];
-            put(discoveryTopic(m.config.name, ch), on ? discoveryConfig(m.config.name, ch) : "",
-                false);
+            const std::string t = m_topics.channelConfig(name, ch);
+            m_retainedAlways.insert(t);
+            put(t, on ? discoveryConfig(m, ch) : "", false);
         }
+    }
+}
+
+void MqttModel::tick(std::uint64_t nowMs) {
+    m_nowMs = nowMs;
+    if (m_mqtt.maxInterval <= 0) return;
+    const auto interval = static_cast<std::uint64_t>(m_mqtt.maxInterval * 1000);
+    for (auto& [topic, c] : m_channels) {
+        if (!c.known || nowMs - c.sentMs < interval) continue;
+        // The latest reading, inside the deadband or not; it is the one compared from now on.
+        putChannel(topic, c, true);
     }
 }
 
@@ -130,26 +212,27 @@ void MqttModel::markAllPending() {
     for (const auto& [topic, payload] : m_current) m_pending.insert(topic);
 }
 
-void MqttModel::markChannelsPending() {
-    for (const std::string& t : m_channelTopics) m_pending.insert(t);
-}
-
 void MqttModel::retire(const std::string& module) {
     m_retired.insert(module);
-    const std::string base = moduleTopic(module);
     // Cleared once; the empty payloads stay known so they are not sent again and again.
-    put(base + "/state", "", true);
-    put(base + "/availability", "", true);
+    put(m_topics.state(module), "", true);
+    put(m_topics.availability(module), "", true);
     for (int ch = 0; ch < regs::kChannels; ++ch) {
-        put(base + "/ch" + std::to_string(ch + 1), "", true);
-        m_channelTopics.erase(base + "/ch" + std::to_string(ch + 1));
-        if (m_mqtt.discovery) put(discoveryTopic(module, ch), "", true);
+        put(m_topics.channel(module, ch), "", true);
+        m_channels.erase(m_topics.channel(module, ch));
+        if (m_mqtt.discovery) put(m_topics.channelConfig(module, ch), "", true);
     }
+    if (m_mqtt.discovery) put(m_topics.moduleTemperatureConfig(module), "", true);
 }
 
 std::vector<Publication> MqttModel::takePending() {
     std::vector<Publication> out;
-    for (const std::string& t : m_pending) out.push_back({t, m_current[t]});
+    for (const std::string& t : m_pending) {
+        const std::string& payload = m_current[t];
+        // An empty payload clears the retained message, so it is retained itself.
+        const bool retain = m_mqtt.retain || payload.empty() || m_retainedAlways.count(t) > 0;
+        out.push_back({t, payload, retain});
+    }
     m_pending.clear();
     return out;
 }

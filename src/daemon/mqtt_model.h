@@ -1,17 +1,21 @@
 // What kv52d publishes over MQTT, without the network: the topics and payloads a module's
 // state gives, Home Assistant's discovery configs, and an outbox that keeps only the latest
-// payload per topic until it can be sent (every message is retained, QoS 1).
+// payload per topic until it can be sent (QoS and retain as [mqtt] says: QoS 1, retained by
+// default).
 //
 //   <prefix>/status                 online; the broker says offline (the last will)
-//   <prefix>/<module>/state         JSON: temperatures, enabled, module_temperature, id,
+//   <prefix>/<module>/state         JSON: temperatures, enabled, names, module_temperature, id,
 //                                   station, time; at every poll
-//   <prefix>/<module>/ch<N>         the channel's degrees or null; on change and on refresh
+//   <prefix>/<module>/ch<N>         the channel's degrees or null; when it moved by more than
+//                                   the deadband, and at the longest interval
 //   <prefix>/<module>/availability  online / offline
 //   <discovery>/sensor/<node>/<module>_ch<N>/config   one sensor per enabled channel
+//   <discovery>/sensor/<node>/<module>_module_temperature/config   the module's own sensor
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +28,7 @@ namespace kv52::daemon {
 struct Publication {
     std::string topic;
     std::string payload;  // empty: clears the retained message
+    bool retain = true;
     bool operator==(const Publication&) const = default;
 };
 
@@ -35,21 +40,45 @@ std::string ChannelPayload(const ModuleState& m, int channel);
 // so different names never give the same id.
 std::string IdPart(const std::string& name);
 
+// Every topic kv52d publishes, named here only. Channels count from 0.
+class Topics {
+  public:
+    Topics(const std::string& instance, const MqttConfig& mqtt);
+    const std::string& status() const { return m_status; }
+    std::string module(const std::string& module) const { return m_prefix + "/" + module; }
+    std::string state(const std::string& module) const { return this->module(module) + "/state"; }
+    std::string availability(const std::string& module) const {
+        return this->module(module) + "/availability";
+    }
+    std::string channel(const std::string& module, int channel) const;
+    std::string channelConfig(const std::string& module, int channel) const;
+    std::string moduleTemperatureConfig(const std::string& module) const;
+    // Home Assistant's id of the module's device; its entities' ids begin with it.
+    std::string device(const std::string& module) const;
+
+  private:
+    std::string m_prefix;
+    std::string m_status;
+    std::string m_discovery;  // <discovery prefix>/sensor/kv52d_<instance>/
+    std::string m_node;       // kv52d_<instance>
+};
+
 class MqttModel {
   public:
     MqttModel(std::string instance, MqttConfig mqtt);
 
-    const std::string& statusTopic() const { return m_status; }
-    std::string moduleTopic(const std::string& module) const { return m_prefix + "/" + module; }
-    std::string discoveryTopic(const std::string& module, int channel) const;
-    std::string discoveryConfig(const std::string& module, int channel) const;
+    const Topics& topics() const { return m_topics; }
+    const std::string& statusTopic() const { return m_topics.status(); }
+    std::string discoveryConfig(const ModuleState& m, int channel) const;
+    std::string moduleTemperatureConfig(const ModuleState& m) const;
 
     // A module's new state, from its line; `wallMs` the time of the poll.
     void update(const ModuleState& m, std::int64_t wallMs);
+    // The monotonic time in milliseconds, at least every second: a channel topic not sent for
+    // max_interval is sent again (with its latest reading). The first call sets the clock.
+    void tick(std::uint64_t nowMs);
     // Every topic is sent again (after a (re)connect).
     void markAllPending();
-    // The channel topics are sent again (the periodic refresh).
-    void markChannelsPending();
     // Clears every retained topic of modules no longer configured (removed or renamed). The
     // line that polled it may still report it once before it takes its new modules: such a
     // report is dropped, so the clearing is what the broker keeps.
@@ -61,15 +90,25 @@ class MqttModel {
     std::size_t topicCount() const { return m_current.size(); }
 
   private:
+    struct Channel {
+        std::string latest;               // the payload of the last poll
+        std::optional<int> latestTenths;  // its value; nullopt: null
+        std::optional<int> sentTenths;    // the value put out last
+        bool known = false;              // put out at least once
+        std::uint64_t sentMs = 0;        // when
+    };
     void put(const std::string& topic, const std::string& payload, bool always);
+    void putChannel(const std::string& topic, Channel& c, bool always);
 
     std::string m_instance;
     MqttConfig m_mqtt;
-    std::string m_prefix;
-    std::string m_status;
+    Topics m_topics;
+    std::uint64_t m_nowMs = 0;
     std::map<std::string, std::string> m_current;
     std::set<std::string> m_pending;
-    std::set<std::string> m_channelTopics;
+    std::set<std::string> m_retainedAlways;  // discovery configs: Home Assistant reads them at
+                                             // its start
+    std::map<std::string, Channel> m_channels;
     std::set<std::string> m_retired;
 };
 

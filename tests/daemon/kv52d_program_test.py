@@ -107,7 +107,7 @@ def metrics(port):
         return r.read().decode()
 
 
-def sample(text, name, **labels):
+def sample(text, name, /, **labels):
     """The value of one sample, or None."""
     want = ",".join(f'{k}="{v}"' for k, v in labels.items())
     head = f"{name}{{{want}}}" if labels else name
@@ -554,9 +554,10 @@ class Reload(WithBus):
 
 class Broker:
     """A real mosquitto on a loopback port of its own, started and stopped by its pid; with
-    `tls` (certificate and key files) its listener speaks TLS."""
+    `tls` (certificate and key files) its listener speaks TLS, with `client_ca` it asks every
+    client for a certificate of that authority."""
 
-    def __init__(self, directory, port, tls=None, name="mosquitto.conf"):
+    def __init__(self, directory, port, tls=None, name="mosquitto.conf", client_ca=None):
         self.port = port
         self.conf = os.path.join(directory, name)
         self.log = self.conf + ".log"
@@ -567,6 +568,8 @@ class Broker:
                 f.write(f"certfile {tls[0]}\nkeyfile {tls[1]}\n")
                 if os.geteuid() == 0:
                     f.write("user root\n")  # the files are in the test's private folder
+            if client_ca:  # only clients with a certificate of that authority
+                f.write(f"cafile {client_ca}\nrequire_certificate true\n")
         self.start()
 
     def start(self):
@@ -601,8 +604,12 @@ class Broker:
 class Subscriber:
     """mosquitto_sub -v on the given filters; its lines collected as they come."""
 
-    def __init__(self, port, *filters):
-        argv = ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-v", "-q", "1"]
+    def __init__(self, port, *filters, fmt=None, tls=()):
+        """`fmt`: mosquitto_sub's -F (e.g. "%r %q %t %p": retained, QoS, topic, payload);
+        `tls`: its TLS options."""
+        argv = ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-q", "2" if fmt else "1"]
+        argv += ["-F", fmt] if fmt else ["-v"]
+        argv += list(tls)
         for f in filters:
             argv += ["-t", f]
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
@@ -780,17 +787,21 @@ class Health(WithBus):
         self.assertEqual(body["problems"], [f"line {os.path.join(self.dir, 'bus')} is not open"])
 
 
-class Mqtt(WithBus):
+class WithBroker(WithBus):
+    """The bus and a broker of the test's own."""
+
     def setUp(self):
         super().setUp()
         self.broker = Broker(self.dir, free_port())
         self.addCleanup(self.broker.stop)
 
-    def subscribe(self, *filters):
-        s = Subscriber(self.broker.port, *filters)
+    def subscribe(self, *filters, **options):
+        s = Subscriber(self.broker.port, *filters, **options)
         self.addCleanup(s.stop)
         return s
 
+
+class Mqtt(WithBroker):
     def test_state_channels_availability_discovery_and_offline_at_stop(self):
         sub = self.subscribe("kv52/#", "homeassistant/#")
         d = self.start(self.config(MQTT_CONFIG, mqtt=self.broker.port))
@@ -866,6 +877,93 @@ class Mqtt(WithBus):
         after.wait("kv52/test/kettle/state")
         # The [mqtt] section did not change: the same connection published all of it.
         self.assertEqual(d.log().count("mqtt: connected"), 1, d.log())
+
+
+NAMED_CONFIG = MQTT_CONFIG.replace(
+    '[[line.module]]\nstation = 1\nname = "boiler-1"\n',
+    '[[line.module]]\nstation = 1\nname = "boiler-1"\n'
+    'channels = {{ 1 = "flue gas", 7 = "return \\"B\\"" }}\n')
+
+
+class MqttFeatures(WithBroker):
+    """Channel names, the deadband and the longest interval, QoS and retain, and Home
+    Assistant's entities, through the real broker and Prometheus's promtool."""
+
+    def test_named_channels_in_home_assistant_the_state_and_the_metrics(self):
+        sub = self.subscribe("kv52/#", "homeassistant/#")
+        self.start(self.config(NAMED_CONFIG, mqtt=self.broker.port))
+        node = "homeassistant/sensor/kv52d_test/boiler-1"
+        ch1 = json.loads(sub.wait(node + "_ch1/config"))
+        ch7 = json.loads(sub.wait(node + "_ch7/config"))
+        ch2 = json.loads(sub.wait(node + "_ch2/config"))
+        self.assertEqual(ch1["name"], "flue gas")
+        self.assertEqual(ch7["name"], 'return "B"')
+        self.assertEqual(ch2["name"], "CH2")
+        self.assertEqual(ch1["state_topic"], "kv52/test/boiler-1/ch1")  # topics keep the number
+        for c in (ch1, ch2):
+            self.assertEqual(c["suggested_display_precision"], 1)
+            self.assertEqual(c["origin"]["name"], "kv52d")
+            self.assertTrue(c["origin"]["sw_version"])
+            self.assertTrue(c["origin"]["support_url"].startswith("https://"))
+        module = json.loads(sub.wait(node + "_module_temperature/config"))
+        self.assertEqual(module["state_topic"], "kv52/test/boiler-1/state")
+        self.assertEqual(module["device"], ch1["device"])
+        state = json.loads(sub.wait("kv52/test/boiler-1/state",
+                                    lambda p: json.loads(p)["module_temperature"] is not None))
+        self.assertEqual(state["names"][0], "flue gas")
+        self.assertEqual(state["names"][6], 'return "B"')
+        self.assertIsNone(state["names"][1])
+        text = self.wait_metric(lambda t: sample(t, "kv52_temperature_celsius", module="boiler-1",
+                                                 channel="1", name="flue gas") is not None)
+        self.assertIsNotNone(sample(text, "kv52_sensor_error", module="boiler-1", channel="7",
+                                    name='return \\"B\\"'))
+        self.assertIsNotNone(sample(text, "kv52_temperature_celsius", module="boiler-1",
+                                    channel="2"))
+        check = subprocess.run(["promtool", "check", "metrics"], input=text.encode(),
+                               capture_output=True, timeout=60)
+        self.assertEqual(check.returncode, 0, check.stdout.decode() + check.stderr.decode())
+
+    def test_deadband_holds_the_channel_topics_while_the_state_moves(self):
+        sub = self.subscribe("kv52/test/boiler-1/#")
+        text = MQTT_CONFIG.replace("[mqtt]\n", "[mqtt]\ndeadband = 1.0\nmax_interval = 0\n")
+        self.start(self.config(text, mqtt=self.broker.port))
+
+        def readings():
+            return [json.loads(p)["temperatures"] for p in sub.messages("kv52/test/boiler-1/state")]
+
+        def changes():
+            r = readings()
+            return sum(a != b for x, y in zip(r, r[1:]) for a, b in zip(x, y))
+        # The readings move (the simulated rooms have noise of a tenth, once a second) ...
+        poll_until(lambda: changes() >= 10, WAIT_S)
+        r = readings()
+        for ch in range(32):
+            with self.subTest(channel=ch + 1):
+                sent = sub.messages(f"kv52/test/boiler-1/ch{ch + 1}")
+                values = [x[ch] for x in r]
+                self.assertGreaterEqual(len(sent), 1)
+                if ch == 4:  # the sensor error
+                    self.assertEqual(sent, ["null"])
+                    continue
+                # ... less than the band: each channel topic carries its first reading only.
+                if max(values) - min(values) <= 1.0:
+                    self.assertEqual(len(sent), 1, (sent, values))
+                for a, b in zip(sent, sent[1:]):
+                    self.assertGreater(abs(float(a) - float(b)), 1.0)
+
+    def test_qos_and_retain_as_configured_discovery_retained_always(self):
+        text = MQTT_CONFIG.replace("[mqtt]\n", "[mqtt]\nqos = 0\nretain = false\n")
+        self.start(self.config(text, mqtt=self.broker.port))
+        live = self.subscribe("kv52/#", fmt="%r %q %t %p")
+        live.wait("0 0 kv52/test/boiler-1/state")  # QoS 0, not retained
+        # One who comes later: the discovery configs were kept, the readings not.
+        late = self.subscribe("kv52/#", "homeassistant/#", fmt="%r %q %t %p")
+        late.wait("1 0 homeassistant/sensor/kv52d_test/boiler-1_ch1/config")
+        late.wait("0 0 kv52/test/boiler-1/state")  # live: the retained came before it
+        with late._lock:
+            kept = [l for l in late.lines if l.startswith("1 ")]
+        self.assertTrue(kept)
+        self.assertTrue(all(" homeassistant/" in l for l in kept), kept)
 
 
 DEMO_CONFIG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging",
@@ -950,18 +1048,27 @@ class MqttTls(WithBus):
                 "-out", crt, "-days", "2", "-extfile", ext)
         return crt, key
 
-    def run_case(self, ca_file, server, expect_online):
-        broker = Broker(self.dir, free_port(), tls=server, name=f"tls-{id(server)}.conf")
+    def make_client(self, ca, name):
+        """kv52d's own certificate and key, the key readable by its owner only."""
+        crt, key = self.make_server(ca, name, "DNS:kv52d.example")
+        os.chmod(key, 0o600)
+        return crt, key
+
+    def run_case(self, ca_file, server, expect_online, client=None, client_ca=None):
+        """`client`: kv52d's certificate and key; `client_ca`: the broker asks every client for a
+        certificate of that authority (require_certificate)."""
+        broker = Broker(self.dir, free_port(), tls=server, name=f"tls-{id(server)}.conf",
+                        client_ca=client_ca)
         self.addCleanup(broker.stop)
-        sub = Subscriber.__new__(Subscriber)
-        argv = ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-v", "-q", "1",
-                "--cafile", self.good_ca[1], "--insecure", "-t", "kv52/#"]
-        sub.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        sub.lines, sub._lock = [], threading.Lock()
-        sub._reader = threading.Thread(target=sub._read, daemon=True)
-        sub._reader.start()
+        tls = ["--cafile", self.good_ca[1], "--insecure"]
+        if client_ca:
+            tls += ["--cert", self.reader[0], "--key", self.reader[1]]
+        sub = Subscriber(broker.port, "kv52/#", tls=tls)
         self.addCleanup(sub.stop)
         text = MQTT_CONFIG.replace("[mqtt]\n", '[mqtt]\nca_file = "{ca}"\n')
+        if client:
+            text = text.replace("[mqtt]\n", f'[mqtt]\ncert_file = "{client[0]}"\n'
+                                f'key_file = "{client[1]}"\n')
         d = self.start(self.config(text, mqtt=broker.port, ca=ca_file, name=f"{id(server)}.toml"))
         if expect_online:
             sub.wait("kv52/test/status", lambda p: p == "online")
@@ -977,6 +1084,20 @@ class MqttTls(WithBus):
         super().setUp()
         self.good_ca = self.make_ca("kv52-test-ca")
         self.other_ca = self.make_ca("other-ca")
+
+    def test_client_certificate_the_broker_requires(self):
+        self.reader = self.make_client(self.good_ca, "reader")
+        server = self.make_server(self.good_ca, "ok", "IP:127.0.0.1")
+        self.run_case(self.good_ca[1], server, True,
+                      client=self.make_client(self.good_ca, "kv52d"), client_ca=self.good_ca[1])
+
+    def test_no_client_certificate_or_one_of_another_authority_refused(self):
+        self.reader = self.make_client(self.good_ca, "reader")
+        server = self.make_server(self.good_ca, "ok", "IP:127.0.0.1")
+        self.run_case(self.good_ca[1], server, False, client_ca=self.good_ca[1])
+        self.run_case(self.good_ca[1], server, False,
+                      client=self.make_client(self.other_ca, "stranger"),
+                      client_ca=self.good_ca[1])
 
     def test_right_ca_and_name(self):
         self.run_case(self.good_ca[1], self.make_server(self.good_ca, "ok", "IP:127.0.0.1"),

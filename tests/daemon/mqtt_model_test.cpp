@@ -32,11 +32,12 @@ ModuleState Module(const std::string& name) {
     return m;
 }
 
-MqttModel Model(bool discovery = true) {
-    MqttConfig c;
+MqttModel Model(bool discovery = true, MqttConfig c = {}) {
     c.prefix = "kv52/plant-a";
     c.discovery = discovery;
-    return MqttModel("plant-a", c);
+    MqttModel model("plant-a", c);
+    model.tick(0);
+    return model;
 }
 
 std::map<std::string, std::string> Sent(MqttModel& model) {
@@ -86,8 +87,13 @@ TEST(MqttModelTest, StateEveryPollChannelsOnChangeAndOnRefresh) {
     EXPECT_EQ(second.size(), 2u);  // the state and the one channel that changed
     EXPECT_EQ(second.at("kv52/plant-a/boiler-1/ch1"), "24.9");
 
-    model.markChannelsPending();
+    // The longest interval (60 s by default) after each channel topic went out.
+    model.tick(59999);
+    EXPECT_TRUE(Sent(model).empty());
+    model.tick(60000);
     EXPECT_EQ(Sent(model).size(), 32u);
+    model.tick(60001);
+    EXPECT_TRUE(Sent(model).empty());
 }
 
 TEST(MqttModelTest, WhileAwayOnlyTheLatestPayloadPerTopicIsKept) {
@@ -139,6 +145,155 @@ TEST(MqttDiscovery, OneSensorPerEnabledChannelWithStableIds) {
     EXPECT_EQ(Sent(model).count(node + id + "_ch3/config"), 0u);
 }
 
+TEST(MqttDiscovery, EntitiesCarryPrecisionOriginAndTheChannelsName) {
+    MqttModel model = Model(true);
+    ModuleState m = Module("boiler-1");
+    m.config.channelNames = {{1, "flue gas"}, {7, "return \"B\""}};
+    model.update(m, 0);
+    auto sent = Sent(model);
+    const std::string node = "homeassistant/sensor/kv52d_plant-a/";
+    const auto ch1 = nlohmann::json::parse(sent.at(node + "boiler-1_ch1/config"));
+    const auto ch2 = nlohmann::json::parse(sent.at(node + "boiler-1_ch2/config"));
+    const auto ch7 = nlohmann::json::parse(sent.at(node + "boiler-1_ch7/config"));
+    EXPECT_EQ(ch1["name"], "flue gas");
+    EXPECT_EQ(ch7["name"], "return \"B\"");
+    EXPECT_EQ(ch2["name"], "CH2");
+    // The name is for people: ids and topics stay those of the channel's number.
+    EXPECT_EQ(ch1["unique_id"], "kv52d_plant-a_boiler-1_ch1");
+    EXPECT_EQ(ch1["state_topic"], "kv52/plant-a/boiler-1/ch1");
+    for (const auto& j : {ch1, ch2}) {
+        EXPECT_EQ(j["suggested_display_precision"], 1);
+        EXPECT_EQ(j["origin"]["name"], "kv52d");
+        EXPECT_EQ(j["origin"]["sw_version"], KV52_VERSION);
+        EXPECT_EQ(j["origin"]["support_url"].get<std::string>().rfind("https://", 0), 0u);
+    }
+
+    const auto mt = nlohmann::json::parse(sent.at(node + "boiler-1_module_temperature/config"));
+    EXPECT_EQ(mt["state_topic"], "kv52/plant-a/boiler-1/state");
+    EXPECT_EQ(mt["unique_id"], "kv52d_plant-a_boiler-1_module_temperature");
+    EXPECT_EQ(mt["device_class"], "temperature");
+    EXPECT_EQ(mt["suggested_display_precision"], 1);
+    EXPECT_EQ(mt["entity_category"], "diagnostic");
+    EXPECT_EQ(mt["device"], ch1["device"]);  // one device, the module
+    EXPECT_EQ(mt["availability"], ch1["availability"]);
+    EXPECT_NE(mt["value_template"].get<std::string>().find("value_json.module_temperature"),
+              std::string::npos);
+
+    const auto state = nlohmann::json::parse(sent.at("kv52/plant-a/boiler-1/state"));
+    ASSERT_EQ(state["names"].size(), 32u);
+    EXPECT_EQ(state["names"][0], "flue gas");
+    EXPECT_EQ(state["names"][6], "return \"B\"");
+    EXPECT_TRUE(state["names"][1].is_null());
+
+    // A channel switched off loses its entity; switched on again it has it back.
+    (*m.enabled)[0] = false;
+    model.update(m, 1);
+    EXPECT_EQ(Sent(model).at(node + "boiler-1_ch1/config"), "");
+    (*m.enabled)[0] = true;
+    model.update(m, 2);
+    EXPECT_EQ(nlohmann::json::parse(Sent(model).at(node + "boiler-1_ch1/config"))["name"],
+              "flue gas");
+}
+
+TEST(MqttTopics, BuiltInOnePlace) {
+    MqttConfig c;
+    c.prefix = "site/kv52";
+    c.discoveryPrefix = "ha";
+    const Topics t("plant a", c);
+    EXPECT_EQ(t.status(), "site/kv52/status");
+    EXPECT_EQ(t.state("b1"), "site/kv52/b1/state");
+    EXPECT_EQ(t.availability("b1"), "site/kv52/b1/availability");
+    EXPECT_EQ(t.channel("b1", 0), "site/kv52/b1/ch1");
+    EXPECT_EQ(t.channel("b1", 31), "site/kv52/b1/ch32");
+    EXPECT_EQ(t.channelConfig("b1", 6), "ha/sensor/kv52d_plant_20a/b1_ch7/config");
+    EXPECT_EQ(t.moduleTemperatureConfig("b1"), "ha/sensor/kv52d_plant_20a/b1_module_temperature/config");
+}
+
+// Readings of CH1 poll by poll (tenths; kSensorError for an error) and what its topic carries.
+struct DeadbandRow {
+    const char* what;
+    double deadband;
+    std::vector<int> readings;
+    std::vector<std::string> published;
+};
+
+class Deadband : public ::testing::TestWithParam<DeadbandRow> {};
+
+TEST_P(Deadband, ChannelTopicFollowsTheReadingOutsideTheBand) {
+    const DeadbandRow& row = GetParam();
+    MqttConfig c;
+    c.deadband = row.deadband;
+    MqttModel model = Model(false, c);
+    ModuleState m = Module("b");
+    std::vector<std::string> published;
+    for (int tenths : row.readings) {
+        (*m.temps)[0] = static_cast<std::int16_t>(tenths);
+        model.update(m, 0);
+        for (const Publication& p : model.takePending())
+            if (p.topic == "kv52/plant-a/b/ch1") published.push_back(p.payload);
+    }
+    EXPECT_EQ(published, row.published) << row.what;
+}
+
+const int kErr = regs::kSensorError;
+const DeadbandRow kDeadbandRows[] = {
+    {"no band: every change", 0, {250, 251, 251, 250}, {"25.0", "25.1", "25.0"}},
+    {"0.2: more than 0.2 moves", 0.2, {250, 251, 252, 253, 251, 250}, {"25.0", "25.3", "25.0"}},
+    {"0.2 downwards", 0.2, {250, 248, 247}, {"25.0", "24.7"}},
+    {"an error and its end at once", 5, {250, 251, kErr, kErr, 251}, {"25.0", "null", "25.1"}},
+    {"1.0 over a slow drift", 1.0, {250, 252, 254, 256, 258, 260, 261}, {"25.0", "26.1"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, Deadband, ::testing::ValuesIn(kDeadbandRows));
+
+TEST(MqttModelTest, LongestIntervalSendsTheLatestReadingInsideTheBand) {
+    MqttConfig c;
+    c.deadband = 1.0;
+    c.maxInterval = 30;
+    MqttModel model = Model(false, c);
+    ModuleState m = Module("b");
+    model.update(m, 0);
+    Sent(model);
+    (*m.temps)[0] = 252;  // inside the band: not sent
+    model.tick(10000);
+    model.update(m, 0);
+    EXPECT_EQ(Sent(model).count("kv52/plant-a/b/ch1"), 0u);
+    model.tick(30000);
+    EXPECT_EQ(Sent(model).at("kv52/plant-a/b/ch1"), "25.2");
+    // Compared with 25.2 from now on: 26.1 is inside the band, 26.3 not.
+    (*m.temps)[0] = 261;
+    model.update(m, 0);
+    EXPECT_EQ(Sent(model).count("kv52/plant-a/b/ch1"), 0u);
+    (*m.temps)[0] = 263;
+    model.update(m, 0);
+    EXPECT_EQ(Sent(model).at("kv52/plant-a/b/ch1"), "26.3");
+
+    // max_interval 0: only on a change.
+    c.maxInterval = 0;
+    MqttModel quiet = Model(false, c);
+    quiet.update(m, 0);
+    Sent(quiet);
+    quiet.tick(86400000);
+    EXPECT_TRUE(Sent(quiet).empty());
+}
+
+TEST(MqttModelTest, RetainAsConfiguredButDiscoveryAndClearingsAlwaysRetained) {
+    MqttConfig c;
+    c.retain = false;
+    MqttModel model = Model(true, c);
+    model.update(Module("b"), 0);
+    std::size_t readings = 0, configs = 0;
+    for (const Publication& p : model.takePending()) {
+        const bool config = p.topic.rfind("homeassistant/", 0) == 0;
+        EXPECT_EQ(p.retain, config) << p.topic;
+        (config ? configs : readings)++;
+    }
+    EXPECT_EQ(readings, 2u + 32u);
+    EXPECT_EQ(configs, 32u + 1u);
+    model.retire("b");
+    for (const Publication& p : model.takePending()) EXPECT_TRUE(p.retain) << p.topic;
+}
+
 TEST(MqttDiscovery, IdsOfDifferentNamesDiffer) {
     EXPECT_EQ(IdPart("boiler-1"), "boiler-1");
     EXPECT_NE(IdPart("a b"), IdPart("a_b"));
@@ -153,9 +308,9 @@ TEST(MqttModelTest, RetiredModuleHasEveryRetainedTopicCleared) {
     Sent(model);
     model.retire("old");
     auto sent = Sent(model);
-    EXPECT_EQ(sent.size(), 2u + 32u + 32u);
+    EXPECT_EQ(sent.size(), 2u + 32u + 32u + 1u);  // state, availability, channels, sensors
     for (const auto& [t, p] : sent) EXPECT_EQ(p, "") << t;
-    model.markChannelsPending();
+    model.tick(3600000);
     EXPECT_TRUE(Sent(model).empty());
 
     // The line reports it once more before it takes its new modules: the broker keeps the
