@@ -9,10 +9,13 @@
 # own settings are neither read nor written.
 #   --real   the machine's real serial ports only, no simulator, your own settings
 #   --daemon the same bus owned by kv52d (packaging/daemon/kv52d-demo.toml: the simulator's
-#            terminal linked at /tmp/kv52-demo-bus), with a mosquitto broker on 127.0.0.1:1883
-#            unless one answers there already; the window, when there is a display, reads the
-#            modules through kv52d's Modbus TCP port (its station field: the unit id, here the
-#            station), never the terminal kv52d owns. Without a display kv52d runs until Ctrl-C.
+#            terminal linked at /tmp/kv52-demo-bus), with a mosquitto broker of its own on a free
+#            loopback port (it never publishes into a broker it did not start: without mosquitto
+#            the demo runs without MQTT), its metrics and Modbus TCP on free loopback ports too,
+#            all printed; the window, when there is a display, reads the modules through kv52d's
+#            Modbus TCP port (its station field: the unit id, here the station), never the
+#            terminal kv52d owns. Without a display kv52d runs until Ctrl-C.
+# KV52_BUILD_DIR: programs already built there (bin/), no set-up and no build (for the tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,15 +34,19 @@ if [ "$daemon" -eq 1 ] && [ -e "$demo_link" ]; then
   exit 1
 fi
 
-bash scripts/setup.sh
-# The programs only, in a folder of their own: scripts/test.sh builds the tests and benchmarks
-# in build/ with its own options, and neither reconfigures the other's folder. The compiler
-# cache serves the objects both builds share.
-build=build-run
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV52_BUILD_APP=ON \
-  -DKV52_BUILD_TESTS=OFF -DKV52_BUILD_BENCH=OFF
-cmake --build "$build" -j 2
+if [ -n "${KV52_BUILD_DIR:-}" ]; then
+  build=$KV52_BUILD_DIR
+else
+  bash scripts/setup.sh
+  # The programs only, in a folder of their own: scripts/test.sh builds the tests and
+  # benchmarks in build/ with its own options, and neither reconfigures the other's folder.
+  # The compiler cache serves the objects both builds share.
+  build=build-run
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV52_BUILD_APP=ON \
+    -DKV52_BUILD_TESTS=OFF -DKV52_BUILD_BENCH=OFF
+  cmake --build "$build" -j 2
+fi
 
 # The first of the places a program may be built to.
 first_of() {
@@ -117,30 +124,59 @@ accepts() {
 }
 
 if [ "$daemon" -eq 1 ]; then
-  if accepts 1883; then
-    echo "run: an MQTT broker answers at 127.0.0.1:1883; kv52d publishes there"
-  elif command -v mosquitto >/dev/null; then
-    printf 'listener 1883 127.0.0.1\nallow_anonymous true\npersistence false\n' >"$work/mosquitto.conf"
+  # Free loopback ports for the demo's broker, metrics and Modbus TCP: a broker, exporter or
+  # gateway of this machine keeps its own (a Home Assistant broker on 1883 never sees the demo).
+  read -r mqtt_port http_port tcp_port < <(python3 -c '
+import socket
+socks = [socket.socket() for _ in range(3)]
+for s in socks:
+    s.bind(("127.0.0.1", 0))
+print(*(s.getsockname()[1] for s in socks))')
+  config="$work/kv52d-demo.toml"
+  mqtt_section="[mqtt]\nport = $mqtt_port"
+  if command -v mosquitto >/dev/null; then
+    printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$mqtt_port" \
+      >"$work/mosquitto.conf"
     mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
     broker_pid=$!
+    for _ in $(seq 1 200); do
+      accepts "$mqtt_port" && break
+      if ! kill -0 "$broker_pid" 2>/dev/null; then break; fi
+      sleep 0.05
+    done
+    if ! kill -0 "$broker_pid" 2>/dev/null || ! accepts "$mqtt_port"; then
+      echo "run: the demo's mosquitto did not start on 127.0.0.1:$mqtt_port:" >&2
+      cat "$work/mosquitto.log" >&2
+      exit 1
+    fi
+    echo "run: the demo's own MQTT broker: mosquitto on 127.0.0.1:$mqtt_port"
   else
-    echo "run: no mosquitto here: kv52d polls and serves, and tries the broker again and again"
+    # Never another broker: without one of its own the demo has no MQTT.
+    echo "run: no mosquitto here (apt install mosquitto mosquitto-clients): the demo runs without MQTT"
+    mqtt_section=
   fi
-  "$kv52d" --config "$demo_config" &
+  # The example as it is, with the demo's own ports.
+  sed -e "s|^\[mqtt\].*|$mqtt_section|" \
+    -e "s|^\[prometheus\].*|[prometheus]\nlisten = \"127.0.0.1:$http_port\"|" \
+    -e "s|^\[modbus_tcp\].*|[modbus_tcp]\nlisten = \"127.0.0.1:$tcp_port\"|" \
+    "$demo_config" >"$config"
+  "$kv52d" --config "$config" &
   kv52d_pid=$!
   for _ in $(seq 1 200); do
-    accepts 5020 && break
+    accepts "$tcp_port" && break
     if ! kill -0 "$kv52d_pid" 2>/dev/null; then
       echo "run: kv52d stopped at start (see above)" >&2
       exit 1
     fi
     sleep 0.05
   done
-  echo "run: kv52d owns the simulated bus ($demo_link: stations 3 and 12 at 9600 8N1). Try:"
-  echo "run:   mosquitto_sub -h 127.0.0.1 -t 'kv52/#' -v"
-  echo "run:   curl -s http://127.0.0.1:9152/metrics | grep kv52_temperature_celsius"
-  echo "run:   mbpoll -m tcp -p 5020 -a 3 -0 -r 40 -c 32 -1 127.0.0.1"
-  echo "run:   $build/bin/kv52ctl --port modbus-tcp://127.0.0.1:5020 --station 12 get temp --all"
+  echo "run: kv52d owns the simulated bus ($demo_link: stations 3 and 12 at 9600 8N1)."
+  echo "run: metrics http://127.0.0.1:$http_port/metrics, Modbus TCP 127.0.0.1:$tcp_port. Try:"
+  [ -n "$mqtt_section" ] && echo "run:   mosquitto_sub -h 127.0.0.1 -p $mqtt_port -t 'kv52/#' -v"
+  echo "run:   curl -s http://127.0.0.1:$http_port/metrics | grep kv52_temperature_celsius"
+  echo "run:   curl -s http://127.0.0.1:$http_port/healthz"
+  echo "run:   mbpoll -m tcp -p $tcp_port -a 3 -0 -r 40 -c 32 -1 127.0.0.1"
+  echo "run:   $build/bin/kv52ctl --port modbus-tcp://127.0.0.1:$tcp_port --station 12 get temp --all"
   if [ "$display" -eq 0 ] || [ ! -x "$app" ]; then
     echo "run: no window (no display, or not built); kv52d runs until Ctrl-C"
     wait "$kv52d_pid"
@@ -150,9 +186,9 @@ if [ "$daemon" -eq 1 ]; then
   # whose stored selection is the port table's one entry, COM5, and 9600.
   mkdir -p "$work/config/kv52"
   printf '[Config]\nComPort=0\nBaudrate=5\n' >"$work/config/kv52/kv52.conf"
-  echo "run: the window reads the modules through kv52d: open COM5 (modbus-tcp://127.0.0.1:5020)"
+  echo "run: the window reads the modules through kv52d: open COM5 (modbus-tcp://127.0.0.1:$tcp_port)"
   echo "run: with station 3 or 12."
-  XDG_CONFIG_HOME="$work/config" KV52_PORTS="5=modbus-tcp://127.0.0.1:5020" "$app"
+  XDG_CONFIG_HOME="$work/config" KV52_PORTS="5=modbus-tcp://127.0.0.1:$tcp_port" "$app"
   exit
 fi
 

@@ -1022,6 +1022,80 @@ class DemoConfig(WithBus):
         self.assertEqual(d.stop(), 0)
 
 
+REPO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
+def accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+class DemoScript(unittest.TestCase):
+    """`bash scripts/run.sh --daemon` (with the programs built here, no display): its broker,
+    metrics and Modbus TCP ports are its own, printed, and a broker already on 1883 (a user's
+    Home Assistant broker; the test starts one there when none answers) hears nothing of it."""
+
+    def test_the_demo_keeps_to_its_own_broker_and_ports(self):
+        if os.path.exists("/tmp/kv52-demo-bus"):
+            self.skipTest("a demo runs on this machine (/tmp/kv52-demo-bus)")
+        work = tempfile.mkdtemp(prefix="kv52d-demo-test-")
+        self.addCleanup(shutil.rmtree, work, True)
+        if not accepts(1883):
+            users = Broker(work, 1883, name="users-broker.conf")
+            self.addCleanup(users.stop)
+        theirs = Subscriber(1883, "#")
+        self.addCleanup(theirs.stop)
+
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env["KV52_BUILD_DIR"] = os.path.dirname(os.path.dirname(os.path.abspath(KV52D)))
+        proc = subprocess.Popen(["bash", os.path.join(REPO, "scripts", "run.sh"), "--daemon"],
+                                cwd=REPO, env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+        out = []
+        reader = threading.Thread(target=lambda: out.extend(
+            l.decode(errors="replace") for l in proc.stdout), daemon=True)
+        reader.start()
+
+        def stop():
+            if proc.poll() is None:
+                os.kill(proc.pid, signal.SIGTERM)  # its trap stops kv52d, the broker, the bus
+            proc.wait(timeout=30)
+            reader.join(timeout=10)
+        self.addCleanup(stop)
+
+        def printed(pattern):
+            try:
+                return int(poll_until(lambda: next((m.group(1) for m in map(
+                    lambda l: re.search(pattern, l), list(out)) if m), None), WAIT_S))
+            except AssertionError:
+                raise AssertionError(f"run.sh never printed {pattern!r}:\n" + "".join(out))
+        mqtt = printed(r"own MQTT broker: mosquitto on 127\.0\.0\.1:(\d+)")
+        http = printed(r"metrics http://127\.0\.0\.1:(\d+)/metrics")
+        tcp = printed(r"Modbus TCP 127\.0\.0\.1:(\d+)\.")
+        self.assertNotEqual(mqtt, 1883)
+        self.assertEqual(len({mqtt, http, tcp}), 3)
+        self.assertTrue(any(f"mosquitto_sub -h 127.0.0.1 -p {mqtt} " in l for l in out), out)
+
+        ours = Subscriber(mqtt, "kv52/#")
+        self.addCleanup(ours.stop)
+        ours.wait("kv52/demo/boiler-1/state")
+        poll_until(lambda: accepts(http) and sample(metrics(http), "kv52_up",
+                                                    module="boiler-2") == 1, WAIT_S)
+        p = subprocess.run(["mbpoll", "-m", "tcp", "-a", "3", "-0", "-r", "30", "-c", "1",
+                            "-t", "4", "-1", "-p", str(tcp), "127.0.0.1"],
+                           capture_output=True, timeout=60)
+        self.assertRegex(p.stdout.decode(), r"\[30\]:\s+3\n")
+        # The broker on 1883 has passed on a later message: the demo's would have come first.
+        subprocess.run(["mosquitto_pub", "-p", "1883", "-t", "kv52-test/sentinel", "-m", "x"],
+                       check=True, timeout=30)
+        theirs.wait("kv52-test/sentinel")
+        leaked = [l for l in theirs.lines if l.startswith("kv52/demo/") or "kv52d-demo" in l]
+        self.assertEqual(leaked, [])
+
+
 def openssl(*args):
     p = subprocess.run(["openssl", *args], capture_output=True, timeout=120)
     assert p.returncode == 0, p.stderr.decode()
