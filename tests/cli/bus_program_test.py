@@ -162,7 +162,10 @@ class BusScan(BusTestCase):
                 self.assertEqual([r[:2] for r in rows(out)],
                                  [("3", "9600"), ("4", "9600"), ("5", "9600")])
                 sim.stop()
-                self.assertNotIn("less than 3.5 characters", read_text(traffic))
+                log = read_text(traffic).splitlines()
+                soon = [i for i, l in enumerate(log) if "less than 3.5 characters" in l]
+                self.assertFalse(soon, "\n".join(log[max(0, soon[0] - 8):soon[0] + 2])
+                                 if soon else "")
 
     def test_a_line_that_echoes_is_scanned_like_one_that_does_not(self):
         # An adapter that echoes puts every request back on the line before any answer: the
