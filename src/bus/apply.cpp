@@ -40,48 +40,75 @@ bool FrameApplied::differs() const {
                        [](const auto& v) { return v.second.verdict != ReadBack::Confirmed; });
 }
 
+namespace {
+
+// The read-back of a frame written, judged register by register.
+Task<FrameApplied> ReadBack(IModuleLink& link, FrameApplied f) {
+    const auto count = static_cast<std::uint16_t>(f.write.values.size());
+    IModuleLink::Read r = co_await link.read(f.write.start, count);
+    f.reply = r.reply;
+    if (r.reply.outcome != Outcome::Ok) {
+        f.kind = FrameApplied::ReadBackFailed;
+        co_return f;
+    }
+    RegisterValues written, read;
+    for (std::uint16_t k = 0; k < count; ++k) {
+        written[static_cast<std::uint16_t>(f.write.start + k)] = f.write.values[k];
+        if (k < r.words.size()) read[static_cast<std::uint16_t>(f.write.start + k)] = r.words[k];
+    }
+    f.verdicts = CheckReadBack(written, read);
+    co_return f;
+}
+
+}  // namespace
+
 Task<ApplyResult> ApplyWithReadBack(IModuleLink& link, std::uint8_t station,
                                     std::vector<PlannedWrite> plan, ApplyOptions options) {
     ApplyResult result;
     result.failure.outcome = Outcome::Ok;
-    for (std::size_t i = 0; i < plan.size(); ++i) {
-        FrameApplied f;
-        f.index = i;
-        f.write = plan[i];
-        f.reply = co_await link.write(f.write.payload(station));
-        if (f.reply.outcome != Outcome::Ok) {
-            f.kind = FrameApplied::WriteFailed;
-        } else {
-            const auto count = static_cast<std::uint16_t>(f.write.values.size());
-            IModuleLink::Read r = co_await link.read(f.write.start, count);
-            f.reply = r.reply;
-            if (r.reply.outcome != Outcome::Ok) {
-                f.kind = FrameApplied::ReadBackFailed;
-            } else {
-                RegisterValues written, read;
-                for (std::uint16_t k = 0; k < count; ++k) {
-                    written[static_cast<std::uint16_t>(f.write.start + k)] = f.write.values[k];
-                    if (k < r.words.size())
-                        read[static_cast<std::uint16_t>(f.write.start + k)] = r.words[k];
-                }
-                f.verdicts = CheckReadBack(written, read);
-            }
-        }
+    // Takes a frame's verdict; false when the loop ends with it (`last`: no frame is left to
+    // write or read back after it).
+    const auto judged = [&result, &options](FrameApplied f, bool last) {
         const bool ok = f.kind == FrameApplied::Written;
         const bool differs = ok && f.differs();
         result.differs = result.differs || differs;
         if (!ok) {
             result.complete = false;
-            result.failure = f.reply;
+            if (result.failure.outcome == Outcome::Ok) result.failure = f.reply;
         }
         if (options.onFrame) options.onFrame(f);
         result.frames.push_back(std::move(f));
-        if (!ok) co_return result;
+        if (!ok && !options.carryOn) return false;
         if (differs && options.stopOnDiffers) {
-            result.complete = i + 1 == plan.size();
-            co_return result;
+            result.complete = result.complete && last;
+            return false;
+        }
+        return true;
+    };
+    std::vector<FrameApplied> written;  // awaiting their read-back (readBackAfterAll)
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        FrameApplied f;
+        f.index = i;
+        f.write = plan[i];
+        f.reply = co_await link.write(f.write.payload(station));
+        const bool last = i + 1 == plan.size();
+        if (f.reply.outcome != Outcome::Ok) {
+            f.kind = FrameApplied::WriteFailed;
+            if (!judged(std::move(f), last && written.empty())) co_return result;
+        } else if (options.readBackAfterAll) {
+            written.push_back(std::move(f));
+        } else {
+            FrameApplied back = co_await ReadBack(link, std::move(f));
+            if (!judged(std::move(back), last)) co_return result;
         }
     }
+    for (std::size_t k = 0; k < written.size(); ++k) {
+        FrameApplied back = co_await ReadBack(link, std::move(written[k]));
+        if (!judged(std::move(back), k + 1 == written.size())) break;
+    }
+    std::stable_sort(
+        result.frames.begin(), result.frames.end(),
+        [](const FrameApplied& a, const FrameApplied& b) { return a.index < b.index; });
     co_return result;
 }
 

@@ -69,16 +69,24 @@ struct ApplyResult {
     std::vector<FrameApplied> frames;  // in plan order, up to where it stopped
     bool complete = true;              // every frame written and read back
     bool differs = false;              // a register reads back other than written
-    Reply failure;                     // the verdict that stopped it (Ok when none did)
+    Reply failure;  // the verdict that stopped it, or with carryOn the first that failed (Ok: none)
 };
 
 struct ApplyOptions {
     bool stopOnDiffers = false;  // a register that reads back otherwise ends the loop too
+    // A failed write or read-back does not end the loop: every frame gets its own verdict (the
+    // overview marks each value with it). The result is then incomplete if any failed.
+    bool carryOn = false;
+    // Every write first, then the read-back of each frame written, in plan order (the
+    // overview's way); else each frame is read back at once after its write.
+    bool readBackAfterAll = false;
+    // Each frame's verdict as it comes (a failed write at once, a written one once read back).
     std::function<void(const FrameApplied&)> onFrame;
 };
 
 // Writes the plan frame by frame, each read back at once; stops at the first failed write or
-// read-back (the frames after it are not sent; running again writes only what still differs).
+// read-back (the frames after it are not sent; running again writes only what still differs),
+// unless the options say otherwise. `frames` of the result are in plan order.
 Task<ApplyResult> ApplyWithReadBack(IModuleLink& link, std::uint8_t station,
                                     std::vector<PlannedWrite> plan, ApplyOptions options);
 

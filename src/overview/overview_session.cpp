@@ -1,5 +1,7 @@
 #include "overview/overview_session.h"
 
+#include <algorithm>
+#include <coroutine>
 #include <memory>
 #include <set>
 
@@ -32,12 +34,57 @@ std::string Failure(const Reply& r) {
     return {};
 }
 
-bool IsRestartRegister(std::uint16_t reg) {
-    return reg == regs::kStation || reg == regs::kBaudIndex || reg == regs::kParityIndex ||
-           reg == regs::kStopIndex;
-}
-
 }  // namespace
+
+// The apply loop's module: each exchange one job of the session's queue, with the overview's
+// time-out and retry. A job dropped (drain, shutdown) never resumes the loop; the loop itself
+// goes with the session's Apply.
+class OverviewSession::Link final : public bus::IModuleLink {
+  public:
+    Link(OverviewSession& session, std::uint8_t station, std::weak_ptr<Apply> alive)
+        : m_session(session), m_station(station), m_alive(std::move(alive)) {}
+
+    // Each awaiter is named before the co_await: GCC destroys an aggregate temporary there twice.
+    bus::Task<Reply> write(Bytes payload) override {
+        Exchange e{*this, std::move(payload)};
+        co_return co_await e;
+    }
+    bus::Task<Read> read(std::uint16_t start, std::uint16_t count) override {
+        Exchange e{*this, rtu::ReadHoldingRequest(m_station, start, count)};
+        Read r;
+        r.reply = co_await e;
+        if (r.reply.outcome == Outcome::Ok) r.words = rtu::ReplyWords(r.reply.frame);
+        co_return r;
+    }
+
+  private:
+    struct Exchange {
+        Link& link;
+        Bytes payload;
+        Reply reply = {};
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> h) {
+            Job j;
+            j.payload = std::move(payload);
+            j.done = [this, h, alive = link.m_alive](const Reply& r) {
+                if (alive.expired()) return;
+                reply = r;
+                h.resume();
+            };
+            link.m_session.enqueue(std::move(j));
+        }
+        Reply await_resume() { return std::move(reply); }
+    };
+
+    OverviewSession& m_session;
+    std::uint8_t m_station;
+    std::weak_ptr<Apply> m_alive;
+};
+
+struct OverviewSession::Apply {
+    std::unique_ptr<Link> link;
+    std::optional<bus::Task<bool>> task;
+};
 
 OverviewSession::OverviewSession(Deps deps)
     : m_deps(std::move(deps)), m_scheduler(m_deps.pollTimer, [this] { return pollDue(); }) {}
@@ -104,7 +151,8 @@ void OverviewSession::run() {
         const std::string why = refusal();
         const LineSettings timing = m_deps.timing ? m_deps.timing() : LineSettings{};
         EngineOptions o;
-        o.timeoutMs = TimeoutMs(timing, job.payload.size() + 2, job.replyBytes);
+        o.timeoutMs = TimeoutMs(timing, job.payload.size() + 2,
+                                rtu::ReplyLength(job.payload).value_or(rtu::kMaxFrame));
         o.retries = job.retries;
         o.line = timing;
         m_current = std::move(job);
@@ -154,7 +202,6 @@ std::string OverviewSession::readAll(std::uint8_t station) {
     for (const BlockRead& b : ReadAllPlan()) {
         Job j;
         j.payload = rtu::ReadHoldingRequest(station, b.start, b.count);
-        j.replyBytes = 5u + 2u * b.count;
         j.done = [this, b, failures](const Reply& r) {
             if (r.outcome == Outcome::Ok) {
                 applyWords(b.start, rtu::ReplyWords(r.frame));
@@ -243,91 +290,95 @@ std::string OverviewSession::writeChanges(std::uint8_t station) {
     if (working() && !polling()) return KV52_TR_NOOP("正在执行上一操作，请稍候");
 
     const std::vector<PlannedWrite> plan = PlanWrites(held, wanted);
-    auto written = std::make_shared<std::vector<PlannedWrite>>();
-    auto failed = std::make_shared<int>(0);
-    for (const PlannedWrite& w : plan) {
-        Job j;
-        j.payload = w.payload(station);
-        j.replyBytes = 8;
-        j.done = [this, w, written, failed](const Reply& r) {
-            if (r.outcome == Outcome::Ok) {
-                written->push_back(w);
-                return;
-            }
-            *failed += static_cast<int>(w.values.size());
-            for (std::size_t i = 0; i < w.values.size(); ++i) {
-                Cell& c = m_cells[static_cast<std::uint16_t>(w.start + i)];
-                c.state = CellState::Failed;
-                c.note = KV52_TR_NOOP("写入失败: ") + Failure(r);
-            }
-            changed();
-        };
-        enqueue(std::move(j));
-    }
-    // The read-back goes out once every write has had its verdict.
-    Job readBack;
-    readBack.done = [this, station, written, failed](const Reply&) {
-        auto differing = std::make_shared<int>(0);
-        bool restart = false;
-        for (const PlannedWrite& w : *written) {
-            RegisterValues sent;
-            for (std::size_t i = 0; i < w.values.size(); ++i) {
-                sent[static_cast<std::uint16_t>(w.start + i)] = w.values[i];
-                restart = restart || IsRestartRegister(static_cast<std::uint16_t>(w.start + i));
-            }
-            Job j;
-            const auto count = static_cast<std::uint16_t>(w.values.size());
-            j.payload = rtu::ReadHoldingRequest(station, w.start, count);
-            j.replyBytes = 5u + 2u * count;
-            j.done = [this, w, sent, differing, failed](const Reply& r) {
-                RegisterValues got;
-                if (r.outcome == Outcome::Ok) {
-                    const auto words = rtu::ReplyWords(r.frame);
-                    for (std::size_t i = 0; i < words.size(); ++i)
-                        got[static_cast<std::uint16_t>(w.start + i)] = words[i];
-                }
-                for (const auto& [reg, verdict] : CheckReadBack(sent, got)) {
-                    Cell& c = m_cells[reg];
-                    switch (verdict.verdict) {
-                        case ReadBack::Confirmed:
-                            c.held = verdict.read;
-                            c.wanted.reset();
-                            c.state = CellState::Confirmed;
-                            c.note = KV52_TR_NOOP("已确认");
-                            break;
-                        case ReadBack::Differs:
-                            c.held = verdict.read;
-                            c.state = CellState::Differs;
-                            c.note = KV52_TR_NOOP("读回值与写入值不同");
-                            ++*differing;
-                            break;
-                        case ReadBack::Missing:
-                            c.state = CellState::Failed;
-                            c.note = KV52_TR_NOOP("已写入，读回失败: ") + Failure(r);
-                            ++*failed;
-                            break;
-                    }
-                }
-                changed();
-            };
-            enqueue(std::move(j));
-        }
-        Job end;
-        end.done = [this, restart, differing, failed](const Reply&) {
-            std::string m = *failed || *differing ? KV52_TR_NOOP("写入完成，有 ") +
-                                                        std::to_string(*failed + *differing) +
-                                                        KV52_TR_NOOP(" 处失败或不同，见表中标记")
-                                                  : std::string(KV52_TR_NOOP("写入完成，读回一致"));
-            if (restart) m += KV52_TR_NOOP("；") + std::string(kRestartNote);
-            message(m);
-        };
-        enqueue(std::move(end));
-    };
-    enqueue(std::move(readBack));
+    // Every frame is written, a failed one too, and each written one read back after the last
+    // write: every edited cell gets its own verdict.
+    auto a = std::make_shared<Apply>();
+    a->link = std::make_unique<Link>(*this, station, a);
+    a->task.emplace(apply(*a, station, plan));
+    m_applies.push_back(a);
     message(KV52_TR_NOOP("正在写入 ") + std::to_string(wanted.size()) + KV52_TR_NOOP(" 个值（") +
             std::to_string(plan.size()) + KV52_TR_NOOP(" 帧）…"));
+    a->task->start();
     run();
     return {};
+}
+
+bus::Task<bool> OverviewSession::apply(Apply& run, std::uint8_t station,
+                                       std::vector<PlannedWrite> plan) {
+    bus::ApplyOptions options;
+    options.carryOn = true;
+    options.readBackAfterAll = true;
+    options.onFrame = [this](const bus::FrameApplied& f) { markFrame(f); };
+    const bus::ApplyResult result =
+        co_await bus::ApplyWithReadBack(*run.link, station, std::move(plan), options);
+    // Said in turn, once the loop has ended: its job lets the loop go.
+    Job end;
+    end.done = [this, result, ended = &run](const Reply&) {
+        std::erase_if(m_applies, [ended](const auto& a) { return a.get() == ended; });
+        applied(result);
+    };
+    enqueue(std::move(end));
+    co_return true;
+}
+
+void OverviewSession::markFrame(const bus::FrameApplied& f) {
+    using bus::FrameApplied;
+    if (f.kind != FrameApplied::Written) {
+        const std::string note = f.kind == FrameApplied::WriteFailed
+                                     ? KV52_TR_NOOP("写入失败: ") + Failure(f.reply)
+                                     : KV52_TR_NOOP("已写入，读回失败: ") + Failure(f.reply);
+        for (std::size_t i = 0; i < f.write.values.size(); ++i) {
+            Cell& c = m_cells[static_cast<std::uint16_t>(f.write.start + i)];
+            c.state = CellState::Failed;
+            c.note = note;
+        }
+        changed();
+        return;
+    }
+    for (const auto& [reg, verdict] : f.verdicts) {
+        Cell& c = m_cells[reg];
+        switch (verdict.verdict) {
+            case ReadBack::Confirmed:
+                c.held = verdict.read;
+                c.wanted.reset();
+                c.state = CellState::Confirmed;
+                c.note = KV52_TR_NOOP("已确认");
+                break;
+            case ReadBack::Differs:
+                c.held = verdict.read;
+                c.state = CellState::Differs;
+                c.note = KV52_TR_NOOP("读回值与写入值不同");
+                break;
+            case ReadBack::Missing:
+                c.state = CellState::Failed;
+                c.note = KV52_TR_NOOP("已写入，读回失败: ") + Failure(f.reply);
+                break;
+        }
+    }
+    changed();
+}
+
+void OverviewSession::applied(const bus::ApplyResult& result) {
+    using bus::FrameApplied;
+    std::size_t failed = 0, differing = 0;
+    bool restart = false;
+    for (const FrameApplied& f : result.frames) {
+        if (f.kind != FrameApplied::Written) failed += f.write.values.size();
+        for (const auto& [reg, verdict] : f.verdicts) {
+            if (verdict.verdict == ReadBack::Differs) ++differing;
+            if (verdict.verdict == ReadBack::Missing) ++failed;
+        }
+        if (f.kind == FrameApplied::WriteFailed) continue;
+        for (std::size_t i = 0; i < f.write.values.size(); ++i)
+            restart =
+                restart || profile::IsLineSetting(static_cast<std::uint16_t>(f.write.start + i));
+    }
+    std::string m = failed || differing
+                        ? KV52_TR_NOOP("写入完成，有 ") + std::to_string(failed + differing) +
+                              KV52_TR_NOOP(" 处失败或不同，见表中标记")
+                        : std::string(KV52_TR_NOOP("写入完成，读回一致"));
+    if (restart) m += KV52_TR_NOOP("；") + std::string(kRestartNote);
+    message(m);
 }
 
 std::string OverviewSession::startPolling(std::uint8_t station, int intervalMs) {
@@ -355,7 +406,6 @@ bool OverviewSession::pollDue() {
     const BlockRead b = TemperatureBlock();
     Job j;
     j.payload = rtu::ReadHoldingRequest(m_pollStation, b.start, b.count);
-    j.replyBytes = 5u + 2u * b.count;
     j.retries = 0;
     j.poll = true;
     j.done = [this, b](const Reply& r) {
@@ -380,6 +430,7 @@ bool OverviewSession::pollDue() {
 void OverviewSession::drain() {
     m_scheduler.stop();
     m_jobs.clear();
+    m_applies.clear();
     m_pollQueued = false;
     if (!m_inFlight) setHold(false);
 }
@@ -387,6 +438,7 @@ void OverviewSession::drain() {
 void OverviewSession::shutdown() {
     m_scheduler.stop();
     m_jobs.clear();
+    m_applies.clear();
     m_pollQueued = false;
     if (m_inFlight) m_deps.line.cancel();
     m_inFlight = false;

@@ -9,9 +9,11 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "bus/apply.h"
 #include "module/profile.h"
 #include "module/write_plan.h"
 #include "overview/csv_log.h"
@@ -92,11 +94,15 @@ class OverviewSession {
   private:
     struct Job {
         Bytes payload;  // empty: a step run in turn, without the line
-        std::size_t replyBytes = 0;
         int retries = 1;
         bool poll = false;
         std::function<void(const Reply&)> done;
     };
+    class Link;
+    struct Apply;
+    bus::Task<bool> apply(Apply& run, std::uint8_t station, std::vector<PlannedWrite> plan);
+    void markFrame(const bus::FrameApplied& f);
+    void applied(const bus::ApplyResult& result);
     void enqueue(Job job);
     void run();
     void finished(const Reply& r);
@@ -115,6 +121,9 @@ class OverviewSession {
     bool m_pollQueued = false;
     std::uint8_t m_pollStation = 1;
     Job m_current;
+    // "写入修改" under way (a second one may start while polling): each an apply loop whose
+    // exchanges are jobs of the queue.
+    std::vector<std::shared_ptr<Apply>> m_applies;
     StatusCounters m_counters;
     PollScheduler m_scheduler;
 };

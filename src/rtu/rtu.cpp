@@ -29,6 +29,29 @@ Bytes WriteMultipleRequest(std::uint8_t station, std::uint16_t start,
     return req;
 }
 
+std::optional<std::size_t> ReplyLength(const Bytes& req) {
+    if (req.size() < 2) return std::nullopt;
+    switch (req[1]) {
+        case 0x01:
+        case 0x02:
+            // Station, function, byte count, one bit per coil or input, CRC.
+            if (req.size() < 6) return std::nullopt;
+            return 5u + (WordAt(req, 4) + 7u) / 8u;
+        case 0x03:
+        case 0x04:
+            if (req.size() < 6) return std::nullopt;
+            return 5u + 2u * WordAt(req, 4);
+        case 0x05:
+        case 0x06:
+        case 0x0F:
+        case 0x10:
+            // The echo of the address and the value or quantity.
+            return 8;
+        default:
+            return std::nullopt;
+    }
+}
+
 bool CrcOk(const std::uint8_t* frame, std::size_t length) {
     return length >= 4 && codec::CrcTrails(frame, length);
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,12 @@ bool CrcOk(const std::uint8_t* frame, std::size_t length);
 inline bool CrcOk(const Bytes& frame) {
     return CrcOk(frame.data(), frame.size());
 }
+
+// The length of the normal reply (CRC included) to a request (payload or frame: station,
+// function, data), as the request's function and quantity tell it; nullopt for a function
+// whose reply length the request does not tell. The exception form is always 5 bytes.
+std::optional<std::size_t> ReplyLength(const Bytes& request);
+inline constexpr std::size_t kExceptionReplyLength = 5;
 
 // What the first bytes of a frame tell of its whole length.
 struct Length {

@@ -88,11 +88,13 @@ struct ApplyCase {
         frames;  // per frame: W ok, Wx write failed, Rx read-back failed, D differs
     bool complete;
     bool differs;
+    bool carryOn = false;   // past a failed frame
+    bool afterAll = false;  // every write, then every read-back (the overview's way)
 };
 
 class ApplyTest : public ::testing::TestWithParam<ApplyCase> {};
 
-TEST_P(ApplyTest, WritesEachFrameReadsItBackAndStopsAtAFailure) {
+TEST_P(ApplyTest, WritesEachFrameReadsItBackAndStopsAtAFailureUnlessToldToCarryOn) {
     const ApplyCase& c = GetParam();
     FakeLink link;
     link.failWrites = c.failWrites;
@@ -100,6 +102,8 @@ TEST_P(ApplyTest, WritesEachFrameReadsItBackAndStopsAtAFailure) {
     link.stuck = c.stuck;
     ApplyOptions options;
     options.stopOnDiffers = c.stopOnDiffers;
+    options.carryOn = c.carryOn;
+    options.readBackAfterAll = c.afterAll;
     int told = 0;
     options.onFrame = [&told](const FrameApplied&) { ++told; };
     const ApplyResult r = RunInPlace(ApplyWithReadBack(link, 1, kPlan, options));
@@ -150,7 +154,40 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   true},
         ApplyCase{
-            "DiffersAndStops", {}, {}, {0x0605}, true, {"W1540", "R1540+2"}, {"D"}, false, true}),
+            "DiffersAndStops", {}, {}, {0x0605}, true, {"W1540", "R1540+2"}, {"D"}, false, true},
+        ApplyCase{"CarriesOnPastAFailedWrite",
+                  {1},
+                  {},
+                  {},
+                  false,
+                  {"W1540", "W1552", "R1552+1", "W220", "R220+1"},
+                  {"Wx", "W", "W"},
+                  false,
+                  false,
+                  true},
+        ApplyCase{"EveryWriteThenEveryReadBack",
+                  {},
+                  {},
+                  {0x0605},
+                  false,
+                  {"W1540", "W1552", "W220", "R1540+2", "R1552+1", "R220+1"},
+                  {"D", "W", "W"},
+                  true,
+                  true,
+                  true,
+                  true},
+        // The overview's way: each frame has its verdict, in plan order, whatever failed.
+        ApplyCase{"EveryWriteThenTheReadBackOfThoseWritten",
+                  {2},
+                  {1},
+                  {},
+                  false,
+                  {"W1540", "W1552", "W220", "R1540+2", "R220+1"},
+                  {"Rx", "Wx", "W"},
+                  false,
+                  false,
+                  true,
+                  true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReadHeldTest, ReadsOnlyTheBlocksOfTheModuleThatHoldWhatIsWanted) {
