@@ -257,6 +257,73 @@ void ReadModbusTcp(Reader& r, const toml::table& t, Config& c) {
     c.modbusTcp = m;
 }
 
+// A file of secrets (the users' hashes, the TLS key): readable by kv52d, by nobody else.
+bool SecretFile(Reader& r, int line, const std::string& key, const std::string& path,
+                const FileCheck& files, const std::string& missing) {
+    const auto facts = files.facts(path);
+    if (!facts) {
+        r.error(line, key, "\"" + path + "\" cannot be read" + missing);
+        return false;
+    }
+    if (const std::string problem = SecretFileProblem(path, *facts, files); !problem.empty()) {
+        r.error(line, key, problem);
+        return false;
+    }
+    return true;
+}
+
+void ReadWeb(Reader& r, const toml::table& t, Config& c, const FileCheck& files) {
+    WebConfig w;
+    r.onlyKeys(t, "web",
+               {"listen", "users_file", "cert_file", "key_file", "insecure_http", "trend_minutes",
+                "root"});
+    if (auto a = r.listen(t, "web")) w.listen = *a;
+    const auto lineOf = [&](std::string_view key) {
+        const toml::node* n = t.get(key);
+        return n ? LineOf(*n) : static_cast<int>(t.source().begin.line);
+    };
+    if (auto v = r.str(t, "web", "users_file")) {
+        if (SecretFile(r, lineOf("users_file"), "web.users_file", *v, files,
+                       " (kv52d --add-user NAME --users-file " + *v + " makes it)"))
+            w.usersFile = *v;
+    }
+    if (auto v = r.str(t, "web", "cert_file")) {
+        if (!files.facts(*v))
+            r.error(lineOf("cert_file"), "web.cert_file", "\"" + *v + "\" cannot be read");
+        else
+            w.certFile = *v;
+    }
+    if (auto v = r.str(t, "web", "key_file")) {
+        if (SecretFile(r, lineOf("key_file"), "web.key_file", *v, files, "")) w.keyFile = *v;
+    }
+    const bool cert = t.get("cert_file") != nullptr, key = t.get("key_file") != nullptr;
+    if (cert != key)
+        r.error(lineOf(cert ? "cert_file" : "key_file"), cert ? "web.cert_file" : "web.key_file",
+                cert ? "needs web.key_file, the certificate's private key"
+                     : "needs web.cert_file, the certificate of this key");
+    if (auto v = r.boolean(t, "web", "insecure_http")) w.insecureHttp = *v;
+    if (auto v = r.integer(t, "web", "trend_minutes", 1, 1440))
+        w.trendMinutes = static_cast<int>(*v);
+    if (auto v = r.str(t, "web", "root")) {
+        if (v->empty())
+            r.error(lineOf("root"), "web.root", "must not be empty");
+        else
+            w.root = *v;
+    }
+    if (!w.listen.loopback()) {
+        if (!t.get("users_file"))
+            r.error(lineOf("listen"), "web.listen",
+                    w.listen.text() +
+                        " reaches beyond this machine: it needs web.users_file (who may log in)");
+        if (!cert && !key && !w.insecureHttp)
+            r.error(lineOf("listen"), "web.listen",
+                    w.listen.text() +
+                        " reaches beyond this machine: it needs web.cert_file and web.key_file "
+                        "(TLS), or insecure_http = true to send passwords unencrypted");
+    }
+    c.web = w;
+}
+
 void ReadPoll(Reader& r, const toml::table& t, Config& c) {
     r.onlyKeys(t, "poll", {"temperatures", "settings", "offline_after", "offline_retry"});
     if (auto v = r.seconds(t, "poll", "temperatures", 0.01, 86400)) c.poll.temperatures = *v;
@@ -635,7 +702,7 @@ ConfigResult ParseConfig(std::string_view text, const FileCheck& files) {
         return result;
     }
     Config c;
-    r.onlyKeys(root, "", {"name", "mqtt", "prometheus", "modbus_tcp", "poll", "line"});
+    r.onlyKeys(root, "", {"name", "mqtt", "prometheus", "modbus_tcp", "web", "poll", "line"});
     if (auto v = r.str(root, "", "name")) {
         if (!IsTopicLevel(*v))
             r.error(LineOf(*root.get("name")), "name",
@@ -652,6 +719,7 @@ ConfigResult ParseConfig(std::string_view text, const FileCheck& files) {
         c.prometheus = p;
     }
     if (const auto* t = SubTable(r, root, "modbus_tcp")) ReadModbusTcp(r, *t, c);
+    if (const auto* t = SubTable(r, root, "web")) ReadWeb(r, *t, c, files);
     if (c.mqtt && c.mqtt->prefix.empty()) c.mqtt->prefix = "kv52/" + c.name;
 
     const toml::node* lines = root.get("line");

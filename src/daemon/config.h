@@ -54,6 +54,20 @@ struct PrometheusConfig {
     bool operator==(const PrometheusConfig&) const = default;
 };
 
+// The console in the browser: its listener (which may be [prometheus]'s: then one server serves
+// both), who may log in, TLS, and how much history the trend keeps.
+struct WebConfig {
+    ListenAddress listen{"127.0.0.1", 8052};
+    std::string usersFile;  // empty: no login (loopback only)
+    std::string certFile;   // TLS when both are set
+    std::string keyFile;
+    bool insecureHttp = false;  // a non-loopback address without TLS, asked for in so many words
+    int trendMinutes = 60;
+    std::string root;  // the pages' folder; empty: the installed one (or the source tree's)
+    bool tls() const { return !certFile.empty() && !keyFile.empty(); }
+    bool operator==(const WebConfig&) const = default;
+};
+
 struct ModbusTcpConfig {
     ListenAddress listen{"127.0.0.1", 5020};
     bool allowWrites = false;
@@ -99,6 +113,7 @@ struct Config {
     std::optional<MqttConfig> mqtt;
     std::optional<PrometheusConfig> prometheus;
     std::optional<ModbusTcpConfig> modbusTcp;
+    std::optional<WebConfig> web;
     PollConfig poll;
     std::vector<LineConfig> lines;
 };

@@ -22,7 +22,9 @@ FileCheck FakeFiles() {
             {"/etc/kv52d/secret", {0600, 0, 0}},     {"/etc/kv52d/open", {0644, 0, 0}},
             {"/etc/kv52d/group", {0640, 0, 0}},      {"/etc/kv52d/own-group", {0640, 0, 100}},
             {"/etc/kv52d/ca.pem", {0644, 0, 0}},     {"/etc/kv52d/client.pem", {0644, 0, 0}},
-            {"/etc/kv52d/client.key", {0640, 0, 100}}, {"/etc/kv52d/open.key", {0644, 0, 0}}};
+            {"/etc/kv52d/client.key", {0640, 0, 100}}, {"/etc/kv52d/open.key", {0644, 0, 0}},
+            {"/etc/kv52d/users", {0600, 0, 0}},      {"/etc/kv52d/users-open", {0644, 0, 0}},
+            {"/etc/kv52d/console.crt", {0644, 0, 0}}, {"/etc/kv52d/console.key", {0600, 0, 0}}};
         const auto it = kFiles.find(path);
         if (it == kFiles.end()) return std::nullopt;
         return it->second;
@@ -357,6 +359,22 @@ const Bad kBad[] = {
      "is already prometheus.listen (0.0.0.0:9152, line 2)"},
     {"both by default on one port", "[prometheus]\n[modbus_tcp]\nlisten = \"127.0.0.1:9152\"\n" +
      std::string(kLine), 3, "modbus_tcp.listen", "is already prometheus.listen (127.0.0.1:9152, line 1)"},
+    {"console beyond loopback without users", "[web]\nlisten = \"0.0.0.0:8052\"\n"
+     "cert_file = \"/etc/kv52d/console.crt\"\nkey_file = \"/etc/kv52d/console.key\"\n" +
+     std::string(kLine), 2, "web.listen", "needs web.users_file"},
+    {"console beyond loopback without TLS", "[web]\nlisten = \"192.168.1.5:8052\"\n"
+     "users_file = \"/etc/kv52d/users\"\n" + std::string(kLine), 2, "web.listen",
+     "insecure_http = true"},
+    {"console users readable by others", "[web]\nusers_file = \"/etc/kv52d/users-open\"\n" +
+     std::string(kLine), 2, "web.users_file", "every user of this machine"},
+    {"console users file missing", "[web]\nusers_file = \"/etc/kv52d/none\"\n" +
+     std::string(kLine), 2, "web.users_file", "--add-user"},
+    {"console key readable by others", "[web]\ncert_file = \"/etc/kv52d/console.crt\"\n"
+     "key_file = \"/etc/kv52d/open.key\"\n" + std::string(kLine), 3, "web.key_file", "every user of this machine"},
+    {"console certificate without key", "[web]\ncert_file = \"/etc/kv52d/console.crt\"\n" +
+     std::string(kLine), 2, "web.cert_file", "needs web.key_file"},
+    {"console trend of a day and more", "[web]\ntrend_minutes = 1441\n" + std::string(kLine), 2,
+     "web.trend_minutes", "1 to 1440"},
 };
 // clang-format on
 
@@ -367,6 +385,34 @@ INSTANTIATE_TEST_SUITE_P(Files, BadConfig, ::testing::ValuesIn(kBad),
                                  n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                              return n;
                          });
+
+TEST(Config, ConsoleDefaultsAndAddressesBeyondLoopback) {
+    struct Row {
+        const char* web;
+        bool good;
+    };
+    const Row rows[] = {
+        {"[web]\n", true},
+        {"[web]\nlisten = \"0.0.0.0:8052\"\nusers_file = \"/etc/kv52d/users\"\n"
+         "insecure_http = true\n", true},
+        {"[web]\nlisten = \"0.0.0.0:8052\"\nusers_file = \"/etc/kv52d/users\"\n"
+         "cert_file = \"/etc/kv52d/console.crt\"\nkey_file = \"/etc/kv52d/console.key\"\n", true},
+        {"[web]\nlisten = \"0.0.0.0:8052\"\ninsecure_http = true\n", false},
+        // The console on the metrics' listener: one server for both.
+        {"[prometheus]\nlisten = \"127.0.0.1:9152\"\n[web]\nlisten = \"127.0.0.1:9152\"\n", true},
+    };
+    for (const Row& row : rows) {
+        const auto r = Parse(row.web + std::string(kLine));
+        EXPECT_EQ(r.config.has_value(), row.good) << row.web;
+    }
+    const auto r = Parse("[web]\n" + std::string(kLine));
+    ASSERT_TRUE(r.config && r.config->web);
+    EXPECT_EQ(r.config->web->listen.text(), "127.0.0.1:8052");
+    EXPECT_EQ(r.config->web->trendMinutes, 60);
+    EXPECT_TRUE(r.config->web->usersFile.empty());
+    EXPECT_FALSE(r.config->web->tls());
+    EXPECT_FALSE(Parse(kLine).config->web);
+}
 
 TEST(Config, EveryProblemIsReportedNotOnlyTheFirst) {
     const auto r = Parse(
