@@ -10,7 +10,7 @@ PACKAGES=(
   libcli11-dev nlohmann-json3-dev
   socat xvfb xauth mbpoll python3-pymodbus python3-serial ser2net
   fonts-wqy-zenhei
-  libtomlplusplus-dev libboost-dev libssl-dev libmosquitto-dev mosquitto mosquitto-clients prometheus
+  libtomlplusplus-dev libboost-dev libssl-dev libargon2-dev libmosquitto-dev mosquitto mosquitto-clients prometheus
   qt6-tools-dev qt6-l10n-tools desktop-file-utils appstream man-db dpkg-dev
 )
 

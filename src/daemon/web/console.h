@@ -1,0 +1,119 @@
+// kv52d's console in the browser, behind the HTTP server: the JSON API, the live stream, the
+// login and sessions, and the pages' files, as one handler (HttpRequest -> HttpResponse) tested
+// without a socket, in injected time.
+//
+//   GET  /api/plant                      every line and module, their latest readings and state
+//   GET  /api/modules/{name}             one module with its line's counters
+//   GET  /api/modules/{name}/trend?minutes=N
+//   GET  /api/lines/{n}/traffic          the line's last frames (n from 1, as in the file)
+//   GET  /api/events[?traffic=n]         server-sent events: module, lines, frame (of line n)
+//   GET  /api/service                    version, uptime, configuration, outputs
+//   POST /api/login {"user","password"}  sets the session cookie
+//   POST /api/logout
+//   GET  /api/session                    {"user","role","csrf"}
+//   GET  anything else                   a file of the console's folder
+//
+// Temperatures are numbers with one decimal, null for a sensor error or a channel switched off
+// (as in the MQTT state). Without a users file (loopback only) no login is asked.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "daemon/config.h"
+#include "daemon/metrics.h"
+#include "daemon/web/events.h"
+#include "daemon/web/http.h"
+#include "daemon/web/sessions.h"
+#include "daemon/web/static_files.h"
+#include "daemon/web/trend.h"
+#include "daemon/web/users.h"
+#include "rtu/transaction.h"
+
+namespace kv52::daemon::web {
+
+class Console {
+  public:
+    struct Sources {
+        // The lines in the order of the configuration.
+        std::function<std::vector<LineView>()> lines;
+        // The configuration in force.
+        std::function<Config()> config;
+        // Unix milliseconds.
+        std::function<std::int64_t()> wallMs;
+        // The service page's JSON object beyond what the console knows itself ("{}" when
+        // nothing): MQTT, scrapes, the last reload.
+        std::function<std::string()> service;
+    };
+
+    Console(WebConfig web, Sources sources, ITickCounter& ticks, SessionRules rules = {});
+
+    HttpResponse handle(const HttpRequest& request);
+
+    // From the line owner's observer: a module's new state (a poll's values, its availability).
+    void reading(const ModuleState& m);
+    // A frame on line `line` (1-based).
+    void frame(int line, rtu::TraceKind kind, const Bytes& bytes);
+    // Reads the users file again; the empty text, else why it was refused (the users in force
+    // stay).
+    std::string reloadUsers();
+    // The configuration changed (modules added or removed).
+    void reconfigured();
+
+    std::size_t streams() { return m_hub.open(); }
+    const TrendStore& trend() const { return m_trend; }
+
+  private:
+    struct Who {
+        bool ok = false;
+        std::string user;
+        Role role = Role::Viewer;
+        std::string csrf;
+    };
+    Who who(const HttpRequest& r);
+    HttpResponse api(const HttpRequest& r, const Who& w);
+    HttpResponse login(const HttpRequest& r);
+    HttpResponse logout(const HttpRequest& r);
+    HttpResponse events(const HttpRequest& r);
+    std::string plantJson();
+    std::string linesJson(const std::vector<LineView>& views, const Config& c);
+    void secure(HttpResponse& r) const;
+    TrafficRing& ring(int line);
+
+    WebConfig m_web;
+    Sources m_src;
+    StaticFiles m_files;
+    Sessions m_sessions;
+    TrendStore m_trend;
+    EventHub m_hub;
+    std::string m_openCsrf;  // the write token when no login is asked
+    MonotonicMs m_started;
+    ITickCounter& m_ticks;
+
+    std::mutex m_mutex;  // guards what follows
+    Users m_users;
+    bool m_usersLoaded = false;
+    std::map<std::string, std::int64_t> m_readAt;  // module -> wall time of its last reading
+    std::map<int, std::unique_ptr<TrafficRing>> m_traffic;
+    struct Rate {
+        std::uint64_t requests = 0;
+        std::int64_t at = 0;
+        double perSecond = 0;
+    };
+    std::map<std::string, Rate> m_rates;  // per line port
+    std::int64_t m_linesSentAt = 0;
+};
+
+// A module's values as the pages show them: name, station, availability, temperatures...
+std::string ModuleSummaryJson(const ModuleState& m, int line, std::int64_t readAtMs,
+                              std::int64_t nowMs);
+// The catalog's words the pages show for the module's values (sensor types, the sensor-error
+// mark, the enable entries, baud, stop and parity lists), as the windows name them.
+std::string CatalogWordsJson();
+
+}  // namespace kv52::daemon::web
