@@ -12,6 +12,10 @@ PACKAGES=(
   fonts-wqy-zenhei
   libtomlplusplus-dev libboost-dev libssl-dev libargon2-dev libmosquitto-dev mosquitto mosquitto-clients prometheus
   qt6-tools-dev qt6-l10n-tools desktop-file-utils appstream man-db dpkg-dev
+  chromium chromium-driver
 )
+# The console's pages need npm (a machine with Node.js from elsewhere keeps its own).
+command -v npm >/dev/null || PACKAGES+=(nodejs npm)
 
 bash "$(dirname "$0")/apt.sh" --as setup "${PACKAGES[@]}"
+bash "$(dirname "$0")/web.sh"

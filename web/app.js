@@ -1,0 +1,448 @@
+// kv52d's console: the pages show what the API gives, live from its event stream. Every text
+// from the daemon goes into the page as text (textContent), never as markup.
+import { t, word, pickLanguage, setLanguage, language } from './i18n.js';
+import uPlot from './vendor/uPlot.esm.js';
+
+const main = document.getElementById('main');
+const state = {
+  session: null,
+  plant: null,        // the latest /api/plant, updated by the stream
+  source: null,       // the EventSource
+  trafficLine: 0,     // the line whose frames the stream carries
+  view: null,         // the page shown: {kind, update(event), ...}
+};
+// Latencies from a reading (stamped by kv52d) to its values on the page, in ms (the benchmark
+// reads them).
+window.kv52Latency = [];
+
+// --- small helpers: elements with text only ---
+
+function el(tag, props, ...children) {
+  const e = document.createElement(tag);
+  if (props) {
+    for (const [k, v] of Object.entries(props)) {
+      if (v === undefined || v === null || v === false) continue;
+      if (k === 'class') e.className = v;
+      else if (k === 'text') e.textContent = v;
+      else if (k.startsWith('on')) e.addEventListener(k.slice(2), v);
+      else e.setAttribute(k, v === true ? '' : String(v));
+    }
+  }
+  for (const c of children) if (c !== null && c !== undefined) e.append(c);
+  return e;
+}
+
+function num(v) { return v === null || v === undefined ? t('none') : Number(v).toFixed(1); }
+
+function words() { return (state.plant && state.plant.words) || { sensor_error: '错误', enable: ['关闭', '开启'] }; }
+
+function channelText(m, i) {
+  const s = m.status[i];
+  if (s === 'error') return word(words().sensor_error);
+  if (s === 'off') return word(words().enable[0]);
+  if (s === 'value') return num(m.temperatures[i]);
+  return t('none');
+}
+
+function ageText(m) {
+  if (m.time === null || m.time === undefined) return t('never');
+  const s = Math.max(0, Math.round((Date.now() - m.time) / 1000));
+  return s + ' ' + t('ago');
+}
+
+function problems(m) { return !m.available || m.errors.length > 0; }
+
+async function api(path, options) {
+  const r = await fetch(path, Object.assign({ credentials: 'same-origin', headers: { Accept: 'application/json' } }, options));
+  if (r.status === 401 && path !== '/api/login') { showLogin(); throw new Error('login'); }
+  return r;
+}
+
+function findModule(name) {
+  if (!state.plant) return null;
+  for (const l of state.plant.lines) for (const m of l.modules) if (m.name === name) return m;
+  return null;
+}
+
+// --- the live stream ---
+
+function connect(trafficLine) {
+  if (state.source && state.trafficLine === trafficLine) return;
+  if (state.source) state.source.close();
+  state.trafficLine = trafficLine;
+  const src = new EventSource('/api/events' + (trafficLine ? '?traffic=' + trafficLine : ''));
+  state.source = src;
+  const live = document.getElementById('live');
+  src.addEventListener('open', () => { live.textContent = t('live'); live.className = 'live on'; });
+  src.addEventListener('error', () => { live.textContent = t('reconnecting'); live.className = 'live off'; });
+  src.addEventListener('plant', (e) => {
+    state.plant = JSON.parse(e.data);
+    if (state.view && state.view.plant) state.view.plant();
+  });
+  src.addEventListener('module', (e) => {
+    const m = JSON.parse(e.data);
+    if (!state.plant) return;
+    const line = state.plant.lines.find((l) => l.n === m.line);
+    if (line) {
+      const i = line.modules.findIndex((x) => x.name === m.name);
+      if (i >= 0) line.modules[i] = m;
+    }
+    if (state.view && state.view.module) state.view.module(m);
+    requestAnimationFrame(() => { window.kv52Latency.push(Date.now() - m.stamp); if (window.kv52Latency.length > 10000) window.kv52Latency.shift(); });
+  });
+  src.addEventListener('lines', (e) => {
+    const lines = JSON.parse(e.data);
+    if (!state.plant) return;
+    state.plant.lines = lines;
+    if (state.view && state.view.lines) state.view.lines();
+  });
+  src.addEventListener('frame', (e) => {
+    if (state.view && state.view.frame) state.view.frame(JSON.parse(e.data));
+  });
+}
+
+// --- pages ---
+
+function lineHead(l) {
+  const errs = Object.entries(l.requests).filter(([k, n]) => k !== 'ok' && n > 0)
+    .map(([k, n]) => t(k) + ' ' + n).join(', ');
+  const settings = l.baud + ' ' + l.parity + ' ' + l.stop;
+  return el('div', { class: 'linehead' + (l.open ? '' : ' bad') },
+    el('h2', {}, el('a', { href: '#/line/' + l.n, text: t('line') + ' ' + l.n + ': ' + l.port })),
+    el('span', { class: 'settings', text: settings }),
+    el('span', { class: 'open', text: l.open ? t('lineOpen') : t('lineFailed') }),
+    el('span', { class: 'cycle', text: t('cycle') + ' ' + (l.cycle_ms === null ? t('none') : l.cycle_ms + ' ms') + ' / ' + t('wire') + ' ' + l.wire_ms + ' ms' }),
+    el('span', { class: 'load', text: t('load') + ' ' + l.load + ' %' }),
+    el('span', { class: 'rps', text: t('rps') + ' ' + l.rps }),
+    el('span', { class: 'errs' + (errs ? ' bad' : ''), text: t('errors') + ': ' + (errs || '0') }),
+    el('span', { class: 'clients', text: t('clients') + ' ' + l.client_requests }));
+}
+
+function plantPage() {
+  const root = el('section', { id: 'plant' });
+  const render = () => {
+    root.replaceChildren();
+    if (!state.plant) return;
+    for (const l of state.plant.lines) {
+      const body = el('tbody');
+      for (const m of l.modules) {
+        body.append(el('tr', { 'data-module': m.name, class: problems(m) ? 'bad' : '' },
+          el('td', { class: 'name' }, el('a', { href: '#/module/' + encodeURIComponent(m.name), text: m.name })),
+          el('td', { class: 'station', text: String(m.station) }),
+          el('td', { class: 'id', text: m.id === null ? t('none') : String(m.id) }),
+          el('td', { class: 'avail ' + (m.available ? 'good' : 'bad'), text: m.available ? t('online') : t('offline') }),
+          el('td', { class: 'mtemp', text: num(m.module_temperature) }),
+          el('td', { class: 'errors' + (m.errors.length ? ' bad' : ''), text: m.errors.join(', ') || t('none') }),
+          el('td', { class: 'off', text: m.off.join(', ') || t('none') }),
+          el('td', { class: 'low', text: num(m.low) }),
+          el('td', { class: 'high', text: num(m.high) }),
+          el('td', { class: 'age', text: ageText(m) })));
+      }
+      const head = el('tr', {}, ...['name', 'station', 'id', 'availability', 'moduleTemp', 'inError',
+        'switchedOff', 'lowest', 'highest', 'age'].map((k) => el('th', { text: t(k) })));
+      root.append(el('div', { class: 'line', 'data-line': l.n }, lineHead(l),
+        el('div', { class: 'scroll' }, el('table', { class: 'modules' }, el('thead', {}, head), body))));
+    }
+  };
+  let pending = false;
+  const soon = () => { if (!pending) { pending = true; requestAnimationFrame(() => { pending = false; render(); }); } };
+  const timer = setInterval(() => {
+    for (const td of root.querySelectorAll('td.age')) {
+      const m = findModule(td.parentElement.getAttribute('data-module'));
+      if (m) td.textContent = ageText(m);
+    }
+  }, 1000);
+  render();
+  return { root, plant: soon, module: soon, lines: soon, close: () => clearInterval(timer) };
+}
+
+function modulePage(name) {
+  const root = el('section', { id: 'module' });
+  const title = el('h2', { text: name });
+  const values = el('dl', { class: 'values' });
+  const counters = el('dl', { class: 'values counters' });
+  const tbody = el('tbody');
+  const ticked = new Set(JSON.parse(localStorage.getItem('kv52d.trend.' + name) || '[1]'));
+  const chartBox = el('div', { class: 'chart' });
+  const hint = el('p', { class: 'hint', text: t('tickChannels') });
+  const resetBtn = el('button', { type: 'button', id: 'reset-zoom', text: t('resetZoom') });
+  const csvBtn = el('button', { type: 'button', id: 'csv', text: t('csv') });
+  let trend = null;   // {t: [], channels: [[]...]}
+  let plot = null;
+
+  for (let i = 0; i < 32; i++) {
+    const box = el('input', { type: 'checkbox', 'aria-label': t('trend') + ' ' + (i + 1) });
+    box.checked = ticked.has(i + 1);
+    box.addEventListener('change', () => {
+      if (box.checked) ticked.add(i + 1); else ticked.delete(i + 1);
+      localStorage.setItem('kv52d.trend.' + name, JSON.stringify([...ticked]));
+      drawTrend();
+    });
+    tbody.append(el('tr', { 'data-ch': i + 1 },
+      el('td', { class: 'ch', text: String(i + 1) }),
+      el('td', { class: 'temp' }),
+      el('td', { class: 'en' }),
+      el('td', { class: 'state' }),
+      el('td', { class: 'tick' }, box)));
+  }
+  const head = el('tr', {}, ...['channel', 'temperature', 'enabled', 'state', 'trend'].map((k) => el('th', { text: t(k) })));
+  root.append(title, el('div', { class: 'cols' }, values, counters),
+    el('div', { class: 'scroll' }, el('table', { id: 'channels' }, el('thead', {}, head), tbody)),
+    el('h3', { text: t('trend') }), el('div', { class: 'tools' }, resetBtn, csvBtn), hint, chartBox);
+
+  const dd = (dl, key, text, cls) => dl.append(el('dt', { text: t(key) }), el('dd', { class: cls || key, text }));
+
+  function fill(m) {
+    title.textContent = m.name;
+    values.replaceChildren();
+    dd(values, 'station', String(m.station));
+    dd(values, 'availability', m.available ? t('online') : t('offline'), 'avail ' + (m.available ? 'good' : 'bad'));
+    dd(values, 'id', m.id === null ? t('none') : String(m.id));
+    dd(values, 'moduleTemp', num(m.module_temperature), 'mtemp');
+    if (m.block) {
+      dd(values, 'baud', word(m.block.baud));
+      dd(values, 'stop', m.block.stop);
+      dd(values, 'parity', m.block.parity);
+    }
+    dd(values, 'misses', String(m.misses));
+    dd(values, 'age', ageText(m));
+    const rows = tbody.children;
+    for (let i = 0; i < 32; i++) {
+      const r = rows[i];
+      r.className = m.status[i] === 'error' ? 'bad' : m.status[i] === 'off' ? 'dim' : '';
+      r.querySelector('.temp').textContent = channelText(m, i);
+      r.querySelector('.en').textContent = m.enabled ? word(words().enable[m.enabled[i] ? 1 : 0]) : t('none');
+      r.querySelector('.state').textContent = t(m.status[i]);
+    }
+  }
+
+  function fillCounters(line) {
+    counters.replaceChildren();
+    if (!line) return;
+    for (const [k, n] of Object.entries(line.requests)) dd(counters, k, String(n), 'count-' + k);
+    dd(counters, 'cycles', String(line.cycles));
+    dd(counters, 'overruns', String(line.overruns));
+  }
+
+  function drawTrend() {
+    const chans = [...ticked].sort((a, b) => a - b);
+    hint.hidden = chans.length > 0;
+    if (plot) { plot.destroy(); plot = null; }
+    if (!trend || chans.length === 0) return;
+    const data = [trend.t, ...chans.map((c) => trend.channels[c - 1])];
+    const width = Math.max(280, chartBox.clientWidth || root.clientWidth || 600);
+    plot = new uPlot({
+      width, height: 260,
+      scales: { x: { time: true } },
+      series: [{}, ...chans.map((c, k) => ({ label: t('channel') + ' ' + c, stroke: palette[k % palette.length], spanGaps: false }))],
+      axes: [{}, { label: '°C' }],
+      cursor: { drag: { x: true, y: false } },
+    }, data, chartBox);
+    chartBox.setAttribute('data-points', String(trend.t.length));
+  }
+
+  function appendReading(m) {
+    if (!trend) return;
+    const sec = m.time / 1000;
+    const last = trend.t.length ? trend.t[trend.t.length - 1] : -1;
+    const vals = m.available ? m.temperatures : m.temperatures.map(() => null);
+    if (Math.floor(last) === Math.floor(sec)) {
+      trend.t[trend.t.length - 1] = sec;
+      for (let c = 0; c < 32; c++) if (trend.channels[c][trend.t.length - 1] !== null) trend.channels[c][trend.t.length - 1] = vals[c];
+    } else {
+      trend.t.push(sec);
+      for (let c = 0; c < 32; c++) trend.channels[c].push(vals[c]);
+      const from = sec - trend.minutes * 60;
+      while (trend.t.length && trend.t[0] < from) { trend.t.shift(); for (const a of trend.channels) a.shift(); }
+    }
+    if (plot) {
+      const chans = [...ticked].sort((a, b) => a - b);
+      const zoomed = plot.scales.x.min > trend.t[0] + 0.5 || plot.scales.x.max < sec - 1.5;
+      plot.setData([trend.t, ...chans.map((c) => trend.channels[c - 1])], !zoomed);
+      chartBox.setAttribute('data-points', String(trend.t.length));
+    } else if (ticked.size) drawTrend();
+  }
+
+  resetBtn.addEventListener('click', () => { if (plot && trend) plot.setScale('x', { min: trend.t[0], max: trend.t[trend.t.length - 1] }); });
+  csvBtn.addEventListener('click', () => {
+    if (!trend) return;
+    const chans = [...ticked].sort((a, b) => a - b);
+    const min = plot ? plot.scales.x.min : -Infinity, max = plot ? plot.scales.x.max : Infinity;
+    let csv = 'time,' + chans.map((c) => 'ch' + c).join(',') + '\n';
+    for (let i = 0; i < trend.t.length; i++) {
+      if (trend.t[i] < min || trend.t[i] > max) continue;
+      csv += new Date(trend.t[i] * 1000).toISOString() + ',' +
+        chans.map((c) => { const v = trend.channels[c - 1][i]; return v === null ? '' : v.toFixed(1); }).join(',') + '\n';
+    }
+    const a = el('a', { href: URL.createObjectURL(new Blob([csv], { type: 'text/csv' })), download: name + '-trend.csv' });
+    document.body.append(a); a.click(); a.remove();
+  });
+
+  (async () => {
+    const r = await api('/api/modules/' + encodeURIComponent(name));
+    if (r.status === 404) { root.replaceChildren(el('p', { class: 'bad', text: t('notFound') })); return; }
+    const m = await r.json();
+    fill(m);
+    fillCounters(state.plant && state.plant.lines.find((l) => l.n === m.line));
+    const tr = await api('/api/modules/' + encodeURIComponent(name) + '/trend');
+    trend = await tr.json();
+    drawTrend();
+  })().catch(() => {});
+
+  return {
+    root,
+    module: (m) => { if (m.name === name) { fill(m); appendReading(m); } },
+    lines: () => { const m = findModule(name); if (m) fillCounters(state.plant.lines.find((l) => l.n === m.line)); },
+    close: () => { if (plot) plot.destroy(); },
+  };
+}
+
+const palette = ['#1f77b4', '#d62728', '#2ca02c', '#ff7f0e', '#9467bd', '#8c564b', '#e377c2', '#17becf'];
+
+function pad(n, w) { return String(n).padStart(w, '0'); }
+function clock(ms) { const d = new Date(ms); return pad(d.getHours(), 2) + ':' + pad(d.getMinutes(), 2) + ':' + pad(d.getSeconds(), 2) + '.' + pad(d.getMilliseconds(), 3); }
+
+function linePage(n) {
+  const root = el('section', { id: 'line' });
+  const head = el('div');
+  const pauseBtn = el('button', { type: 'button', id: 'pause', text: t('pause') });
+  const filter = el('input', { id: 'station-filter', type: 'number', min: 1, max: 247, placeholder: t('filter'), 'aria-label': t('filter') });
+  const list = el('tbody', { id: 'frames' });
+  let paused = false;
+  const held = [];
+  const max = 500;
+  const shows = (f) => {
+    const s = Number(filter.value);
+    return !s || parseInt(f.hex.slice(0, 2), 16) === s;
+  };
+  const row = (f) => el('tr', { class: f.dir, 'data-station': String(parseInt(f.hex.slice(0, 2), 16)) },
+    el('td', { class: 't', text: clock(f.t) }),
+    el('td', { class: 'dir', text: f.dir === 'tx' ? t('sent') : t('received') }),
+    el('td', { class: 'hex', text: f.hex }));
+  const add = (f) => {
+    const r = row(f);
+    r.hidden = !shows(f);
+    list.prepend(r);
+    while (list.children.length > max) list.lastChild.remove();
+  };
+  pauseBtn.addEventListener('click', () => {
+    paused = !paused;
+    pauseBtn.textContent = paused ? t('resume') : t('pause');
+    if (!paused) { for (const f of held.splice(0)) add(f); }
+  });
+  filter.addEventListener('input', () => {
+    const s = Number(filter.value);
+    for (const r of list.children) r.hidden = !!s && Number(r.getAttribute('data-station')) !== s;
+  });
+  const renderHead = () => {
+    const l = state.plant && state.plant.lines.find((x) => x.n === n);
+    head.replaceChildren(l ? lineHead(l) : el('h2', { text: t('line') + ' ' + n }));
+  };
+  renderHead();
+  root.append(head, el('h3', { text: t('traffic') }), el('div', { class: 'tools' }, pauseBtn, filter),
+    el('div', { class: 'scroll monitor' }, el('table', {}, el('thead', {}, el('tr', {},
+      el('th', { text: t('time') }), el('th', { text: t('direction') }), el('th', { text: t('frame') }))), list)));
+  (async () => {
+    const r = await api('/api/lines/' + n + '/traffic');
+    if (!r.ok) return;
+    const j = await r.json();
+    for (const f of j.frames) add(f);
+  })().catch(() => {});
+  return {
+    root,
+    plant: renderHead, lines: renderHead,
+    frame: (f) => { if (f.line !== n) return; if (paused) { held.push(f); if (held.length > max) held.shift(); } else add(f); },
+    trafficLine: n,
+  };
+}
+
+function servicePage() {
+  const root = el('section', { id: 'service' });
+  const dl = el('dl', { class: 'values' });
+  root.append(el('h2', { text: t('service') }), dl);
+  (async () => {
+    const j = await (await api('/api/service')).json();
+    const dd = (k, v) => dl.append(el('dt', { text: t(k) }), el('dd', { class: k, text: v }));
+    dd('name', j.name);
+    dd('version', j.version);
+    dd('uptime', j.uptime_s + ' s');
+    dd('streams', String(j.streams));
+    dd('trendMinutes', String(j.trend_minutes));
+    dd('trendMemory', (j.trend_bytes / 1024 / 1024).toFixed(1) + ' MiB');
+    for (const [k, v] of Object.entries(j)) {
+      if (['name', 'version', 'uptime_s', 'streams', 'trend_minutes', 'trend_bytes'].includes(k)) continue;
+      dd(k, typeof v === 'object' ? JSON.stringify(v) : String(v));
+    }
+  })().catch(() => {});
+  return { root };
+}
+
+// --- login ---
+
+function showLogin() {
+  if (state.source) { state.source.close(); state.source = null; }
+  if (state.view && state.view.close) state.view.close();
+  state.view = { kind: 'login' };
+  const user = el('input', { id: 'user', name: 'user', autocomplete: 'username', required: true });
+  const pass = el('input', { id: 'password', name: 'password', type: 'password', autocomplete: 'current-password', required: true });
+  const msg = el('p', { id: 'login-message', class: 'bad', role: 'alert' });
+  const form = el('form', { id: 'login' },
+    el('h2', { text: t('login') }),
+    el('label', {}, el('span', { text: t('user') }), user),
+    el('label', {}, el('span', { text: t('password') }), pass),
+    el('button', { type: 'submit', text: t('login') }), msg);
+  form.addEventListener('submit', async (e) => {
+    e.preventDefault();
+    msg.textContent = '';
+    const r = await fetch('/api/login', { method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ user: user.value, password: pass.value }) });
+    pass.value = '';
+    if (r.status === 200) { state.session = await r.json(); route(); return; }
+    if (r.status === 429) msg.textContent = t('slowed', { s: r.headers.get('Retry-After') || '1' });
+    else msg.textContent = t('wrongLogin');
+  });
+  main.replaceChildren(form);
+  user.focus();
+}
+
+// --- routing ---
+
+async function route() {
+  if (!state.session) {
+    const r = await fetch('/api/session', { credentials: 'same-origin' });
+    if (r.status !== 200) { showLogin(); return; }
+    state.session = await r.json();
+  }
+  const who = document.getElementById('who');
+  who.textContent = state.session.user ? state.session.user + ' (' + state.session.role + ')' : '';
+  const out = document.getElementById('logout');
+  out.hidden = !state.session.login;
+  if (state.view && state.view.close) state.view.close();
+  const hash = location.hash || '#/';
+  let m;
+  if ((m = hash.match(/^#\/module\/(.+)$/))) state.view = modulePage(decodeURIComponent(m[1]));
+  else if ((m = hash.match(/^#\/line\/(\d+)$/))) state.view = linePage(Number(m[1]));
+  else if (hash === '#/service') state.view = servicePage();
+  else state.view = plantPage();
+  connect(state.view.trafficLine || 0);
+  main.replaceChildren(state.view.root);
+  document.title = 'kv52d' + (state.plant ? ' · ' + state.plant.name : '');
+}
+
+function labels() {
+  document.getElementById('nav-plant').textContent = t('plant');
+  document.getElementById('nav-service').textContent = t('service');
+  document.getElementById('logout').textContent = t('logout');
+  document.getElementById('lang').value = language();
+}
+
+setLanguage(pickLanguage(), false);
+labels();
+document.getElementById('lang').addEventListener('change', (e) => { setLanguage(e.target.value, true); labels(); state.session ? route() : showLogin(); });
+document.getElementById('logout').addEventListener('click', async () => {
+  await fetch('/api/logout', { method: 'POST', credentials: 'same-origin' });
+  state.session = null;
+  showLogin();
+});
+window.addEventListener('hashchange', route);
+route();
