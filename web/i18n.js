@@ -22,7 +22,7 @@ const texts = {
     tickChannels: 'Tick channels to draw them.', requests: 'Requests', none: '—',
     ok: 'ok', no_reply: 'no reply', exception: 'exception', bad_reply: 'bad reply',
     port_error: 'port error', cycles: 'cycles', overruns: 'overruns', config: 'Configuration',
-    value: 'value', unknown: 'not read yet',
+    value: 'value', unknown: 'not read yet', error: 'sensor error', off: 'switched off',
   },
   zh: {
     plant: '工厂', service: '服务', live: '实时', offline: '离线', online: '在线',
@@ -44,7 +44,7 @@ const texts = {
     tickChannels: '勾选通道以绘制趋势。', requests: '请求', none: '—',
     ok: '成功', no_reply: '无应答', exception: '异常', bad_reply: '错误应答',
     port_error: '端口错误', cycles: '周期', overruns: '超时周期', config: '配置',
-    value: '数值', unknown: '尚未读取',
+    value: '数值', unknown: '尚未读取', error: '传感器错误', off: '已关闭',
   },
 };
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <map>
 
 #include "cli/line.h"
@@ -17,6 +18,7 @@
 #include "daemon/mqtt_client.h"
 #include "daemon/reload.h"
 #include "daemon/systemd_notify.h"
+#include "daemon/web/console.h"
 #include "daemon/web/http_server.h"
 #include "serial/port_table.h"
 #include "serial/sio_system.h"
@@ -68,9 +70,25 @@ struct Service::Outputs {
     std::mutex mqttMutex;  // guards mqtt: the lines publish through it
     std::shared_ptr<MqttClient> mqtt;
     std::unique_ptr<web::HttpServer> http;
+    std::mutex consoleMutex;  // guards console: the lines report through it
+    std::shared_ptr<web::Console> console;
+    std::unique_ptr<web::HttpServer> web;  // the console's own listener, when not the metrics'
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
-Service::Service(Config config) : m_config(std::move(config)), m_outputs(new Outputs) {}
+namespace {
+
+std::shared_ptr<web::Console> ConsoleOf(Service::Outputs& o) {
+    std::lock_guard lock(o.consoleMutex);
+    return o.console;
+}
+
+}  // namespace
+
+Service::Service(Config config)
+    : m_config(std::move(config)),
+      m_outputs(new Outputs),
+      m_shared(std::make_shared<const Config>(m_config)) {}
 
 Service::~Service() {
     stop();
@@ -91,6 +109,7 @@ void Service::publish(const ModuleState& m) {
         c = m_outputs->mqtt;
     }
     if (c) c->update(m);
+    if (const auto console = ConsoleOf(*m_outputs)) console->reading(m);
 }
 
 std::unique_ptr<Service::Line> Service::makeLine(const LineConfig& lc, const PollConfig& poll) {
@@ -109,6 +128,9 @@ std::unique_ptr<Service::Line> Service::makeLine(const LineConfig& lc, const Pol
     });
     line->owner->setLog([](Level level, const std::string& s) { Log(level, s); });
     line->owner->setObserver([this](const ModuleState& m) { publish(m); });
+    line->owner->setTrace([this, port = lc.port](rtu::TraceKind kind, const Bytes& bytes) {
+        if (const auto console = ConsoleOf(*m_outputs)) console->frame(port, kind, bytes);
+    });
     return line;
 }
 
@@ -138,12 +160,24 @@ std::string Service::startHttp() {
     o.key = "prometheus.listen";
     o.host = a.host;
     o.port = a.port;
+    const bool console = webSharesMetrics();
+    if (console) {
+        // One server for both: the console's TLS and its number of live streams.
+        o.certFile = m_config.web->certFile;
+        o.keyFile = m_config.web->keyFile;
+        o.certKey = "web.cert_file";
+        o.keyKey = "web.key_file";
+        o.maxStreams = 256;
+        o.maxConnections = 320;
+    }
     auto http = std::make_unique<web::HttpServer>(
-        o, [this](const web::HttpRequest& req) { return serveHttp(req); });
+        o, [this, console](const web::HttpRequest& req) { return serveHttp(req, console); });
     if (std::string e = http->start(); !e.empty()) return e;
     if (!a.loopback()) Log(Level::Warning, "metrics listen beyond this machine on " + a.text());
+    const std::string scheme = http->tls() ? "https://" : "http://";
     m_outputs->http = std::move(http);
-    Log(Level::Info, "metrics at http://" + a.text() + "/metrics");
+    Log(Level::Info, "metrics at " + scheme + a.text() + "/metrics");
+    if (console) Log(Level::Info, "console at " + scheme + a.text() + "/");
     return "";
 }
 
@@ -158,9 +192,118 @@ ServiceView Service::serviceView() const {
     return v;
 }
 
-web::HttpResponse Service::serveHttp(const web::HttpRequest& req) {
-    if (req.path != "/metrics" && req.path != "/healthz")
+bool Service::webSharesMetrics() const {
+    return m_config.web && m_config.prometheus && m_config.web->listen == m_config.prometheus->listen;
+}
+
+void Service::makeConsole() {
+    if (!m_config.web) {
+        std::lock_guard lock(m_outputs->consoleMutex);
+        m_outputs->console.reset();
+        return;
+    }
+    if (const auto c = ConsoleOf(*m_outputs)) {
+        c->setWeb(*m_config.web);
+        c->reconfigured();
+        return;
+    }
+    web::Console::Sources s;
+    s.lines = [this] { return view(); };
+    s.config = [this] {
+        std::lock_guard lock(m_sharedMutex);
+        return *m_shared;
+    };
+    s.wallMs = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    s.service = [this] { return serviceJson(); };
+    auto console = std::make_shared<web::Console>(*m_config.web, std::move(s), m_ticks);
+    if (const std::string e = console->reloadUsers(); !e.empty()) Log(Level::Error, e);
+    std::lock_guard lock(m_outputs->consoleMutex);
+    m_outputs->console = std::move(console);
+}
+
+std::string Service::startWeb() {
+    if (!m_config.web || webSharesMetrics()) return "";
+    const WebConfig& w = *m_config.web;
+    web::HttpServerOptions o;
+    o.key = "web.listen";
+    o.host = w.listen.host;
+    o.port = w.listen.port;
+    o.certFile = w.certFile;
+    o.keyFile = w.keyFile;
+    o.certKey = "web.cert_file";
+    o.keyKey = "web.key_file";
+    o.maxStreams = 256;
+    o.maxConnections = 320;
+    auto server = std::make_unique<web::HttpServer>(o, [this](const web::HttpRequest& req) {
+        if (const auto c = ConsoleOf(*m_outputs)) return c->handle(req);
+        return web::HttpResponse::Text(503, "the console is stopping\n");
+    });
+    if (std::string e = server->start(); !e.empty()) return e;
+    if (!w.listen.loopback())
+        Log(Level::Warning, "console listens beyond this machine on " + w.listen.text());
+    Log(Level::Info, std::string("console at ") + (server->tls() ? "https://" : "http://") +
+                         w.listen.text() + "/");
+    m_outputs->web = std::move(server);
+    return "";
+}
+
+void Service::stopWeb() {
+    if (!m_outputs->web) return;
+    m_outputs->web->stop();
+    m_outputs->web.reset();
+}
+
+std::string Service::reloadUsers() {
+    const auto c = ConsoleOf(*m_outputs);
+    return c ? c->reloadUsers() : std::string();
+}
+
+void Service::setConfigPath(std::string path) {
+    std::lock_guard lock(m_sharedMutex);
+    m_configPath = std::move(path);
+}
+
+void Service::noteReload(std::string result) {
+    std::lock_guard lock(m_sharedMutex);
+    m_lastReload = std::move(result);
+}
+
+std::string Service::serviceJson() {
+    nlohmann::json j;
+    std::shared_ptr<const Config> c;
+    {
+        std::lock_guard lock(m_sharedMutex);
+        c = m_shared;
+        j["config_file"] = m_configPath;
+        j["last_reload"] = m_lastReload.empty() ? nlohmann::json() : nlohmann::json(m_lastReload);
+    }
+    if (c->mqtt) {
+        std::shared_ptr<MqttClient> m;
+        {
+            std::lock_guard lock(m_outputs->mqttMutex);
+            m = m_outputs->mqtt;
+        }
+        j["mqtt"] = {{"broker", c->mqtt->host + ":" + std::to_string(c->mqtt->port)},
+                     {"prefix", c->mqtt->prefix},
+                     {"connected", m && m->connected()}};
+    } else {
+        j["mqtt"] = nullptr;
+    }
+    j["prometheus"] = c->prometheus ? nlohmann::json(c->prometheus->listen.text()) : nlohmann::json();
+    j["modbus_tcp"] = c->modbusTcp ? nlohmann::json(c->modbusTcp->listen.text()) : nlohmann::json();
+    return j.dump();
+}
+
+web::HttpResponse Service::serveHttp(const web::HttpRequest& req, bool console) {
+    if (req.path != "/metrics" && req.path != "/healthz") {
+        if (console)
+            if (const auto c = ConsoleOf(*m_outputs)) return c->handle(req);
         return web::HttpResponse::Text(404, "not found\n");
+    }
     if (req.method != "GET" && req.method != "HEAD") {
         web::HttpResponse r = web::HttpResponse::Text(405, "GET only\n");
         r.headers.emplace_back("Allow", "GET, HEAD");
@@ -228,11 +371,12 @@ std::string Service::start() {
         std::lock_guard lock(m_linesMutex);
         for (const LineConfig& lc : m_config.lines) m_lines.push_back(makeLine(lc, m_config.poll));
     }
+    makeConsole();
     // Every listener is bound before anything talks to the broker or a line: a port taken
     // (another instance running, say) ends the start with nothing sent anywhere.
     using Step = std::string (Service::*)();
-    for (const Step step :
-         {Step{&Service::startHttp}, Step{&Service::startModbus}, Step{&Service::startMqtt}})
+    for (const Step step : {Step{&Service::startHttp}, Step{&Service::startWeb},
+                            Step{&Service::startModbus}, Step{&Service::startMqtt}})
         if (const std::string e = (this->*step)(); !e.empty()) {
             stop();
             return e;
@@ -245,6 +389,7 @@ std::string Service::start() {
 
 void Service::stop() {
     stopModbus();
+    stopWeb();
     stopHttp();
     std::vector<std::unique_ptr<Line>> lines;
     {
@@ -267,8 +412,12 @@ std::string Service::reload(Config next) {
         std::function<std::string()> start;
         std::function<void()> stop;
     };
+    // The console shares the metrics' listener when they name one address: a change of either
+    // starts both again.
+    const bool web = !(m_config.web == next.web);
     const Listener listeners[] = {
-        {plan.prometheus, [this] { return startHttp(); }, [this] { stopHttp(); }},
+        {plan.prometheus || web, [this] { return startHttp(); }, [this] { stopHttp(); }},
+        {web, [this] { return startWeb(); }, [this] { stopWeb(); }},
         {plan.modbusTcp, [this] { return startModbus(); }, [this] { stopModbus(); }},
         {plan.mqtt, [this] { return startMqtt(); }, [this] { stopMqtt(); }}};
     const auto take = [&](const Config& from) {
@@ -276,6 +425,7 @@ std::string Service::reload(Config next) {
         m_config.prometheus = from.prometheus;
         m_config.modbusTcp = from.modbusTcp;
         m_config.mqtt = from.mqtt;
+        m_config.web = from.web;
     };
     m_retired = plan.retired;
     for (std::size_t i = 0; i < std::size(listeners); ++i) {
@@ -345,6 +495,17 @@ std::string Service::reload(Config next) {
             for (const std::string& name : plan.retired) c->retire(name);
         }
     }
+    {
+        std::lock_guard lock(m_sharedMutex);
+        m_shared = std::make_shared<const Config>(m_config);
+    }
+    // A new trend length or pages' folder needs a console of its own (its sessions end).
+    if (const auto c = ConsoleOf(*m_outputs);
+        c && m_config.web && old.web && (old.web->trendMinutes != m_config.web->trendMinutes || old.web->root != m_config.web->root)) {
+        std::lock_guard lock(m_outputs->consoleMutex);
+        m_outputs->console.reset();
+    }
+    makeConsole();
     for (Line* l : fresh)
         for (const ModuleState& m : l->owner->modules()) publish(m);
     for (Line* l : fresh) l->thread = std::thread([o = l->owner.get()] { o->run(); });
@@ -366,6 +527,7 @@ int RunService(const std::string& path, Config config) {
     MqttLibraryInit();
 
     auto service = std::make_unique<Service>(std::move(config));
+    service->setConfigPath(path);
     if (const std::string e = service->start(); !e.empty()) {
         Log(Level::Error, e);
         return 1;
@@ -377,12 +539,17 @@ int RunService(const std::string& path, Config config) {
         if (!r.config) {
             for (const auto& e : r.errors)
                 Log(Level::Error, "configuration refused, the old one stays: " + e.text(path));
+            service->noteReload("refused: " + (r.errors.empty() ? std::string() : r.errors[0].text(path)));
             return;
         }
         if (const std::string e = service->reload(std::move(*r.config)); !e.empty()) {
             Log(Level::Error, "configuration refused, the old one stays: " + e);
+            service->noteReload("refused: " + e);
             return;
         }
+        if (const std::string e = service->reloadUsers(); !e.empty())
+            Log(Level::Error, "console users refused, the old ones stay: " + e);
+        service->noteReload("in force");
         Log(Level::Info, "configuration " + path + " in force");
     };
     // systemd's watchdog hears from this loop twice per interval it asked for.

@@ -46,6 +46,14 @@ class Service {
     std::vector<LineView> view() const;
     ServiceView serviceView() const;
 
+    // The console reads the users file again (SIGHUP); the empty text, else why not.
+    std::string reloadUsers();
+    // What the console's service page says of the configuration: its file, the last reload.
+    void setConfigPath(std::string path);
+    void noteReload(std::string result);
+
+    struct Outputs;  // the listeners and clients; public for the .cpp's helpers
+
   private:
     struct Line {
         std::unique_ptr<ISerialLib> lib;
@@ -53,14 +61,18 @@ class Service {
         std::unique_ptr<LineOwner> owner;
         std::thread thread;
     };
-    struct Outputs;
 
     std::unique_ptr<Line> makeLine(const LineConfig& lc, const PollConfig& poll);
     static void stopLines(std::vector<std::unique_ptr<Line>>& lines);
     std::map<int, ModbusServer::Route> routes();
     std::string startHttp();
     void stopHttp();
-    web::HttpResponse serveHttp(const web::HttpRequest& req);
+    web::HttpResponse serveHttp(const web::HttpRequest& req, bool console);
+    void makeConsole();
+    std::string startWeb();
+    void stopWeb();
+    bool webSharesMetrics() const;
+    std::string serviceJson();
     std::string startMqtt();
     void stopMqtt();
     std::string startModbus();
@@ -75,6 +87,10 @@ class Service {
     std::unique_ptr<Outputs> m_outputs;
     bool m_running = false;
     std::vector<std::string> m_retired;
+    mutable std::mutex m_sharedMutex;  // guards what follows: the console's threads read them
+    std::shared_ptr<const Config> m_shared;  // the configuration in force
+    std::string m_configPath;
+    std::string m_lastReload;
 };
 
 // Runs until SIGTERM or SIGINT (exit code 0); SIGHUP reads `path` again and, when it is

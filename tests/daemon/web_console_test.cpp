@@ -271,8 +271,8 @@ TEST(ConsoleEvents, FramesGoOnlyToStreamsOfTheirLineAndIntoTheRing) {
     auto traffic = std::make_shared<FakeSink>(), plain = std::make_shared<FakeSink>();
     rig.get("/api/events?traffic=1").stream(traffic);
     rig.get("/api/events").stream(plain);
-    rig.console->frame(1, rtu::TraceKind::Sent, {0x01, 0x03, 0x00, 0x00, 0x00, 0x20, 0x44, 0x12});
-    rig.console->frame(1, rtu::TraceKind::Flushed, {0x00});
+    rig.console->frame("/dev/ttyUSB0", rtu::TraceKind::Sent, {0x01, 0x03, 0x00, 0x00, 0x00, 0x20, 0x44, 0x12});
+    rig.console->frame("/dev/ttyUSB0", rtu::TraceKind::Flushed, {0x00});
     ASSERT_EQ(traffic->chunks.size(), 1u);
     EXPECT_NE(traffic->chunks[0].find("\"hex\":\"01 03 00 00 00 20 44 12\""), std::string::npos);
     EXPECT_TRUE(plain->chunks.empty());

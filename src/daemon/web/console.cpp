@@ -194,14 +194,39 @@ Console::Console(WebConfig web, Sources sources, ITickCounter& ticks, SessionRul
       m_openCsrf(Sessions::RandomToken()),
       m_started(ticks),
       m_ticks(ticks) {
+    reconfigured();
     reloadUsers();
 }
 
-std::string Console::reloadUsers() {
-    if (m_web.usersFile.empty()) return {};
-    UsersResult r = LoadUsers(m_web.usersFile);
+void Console::setWeb(WebConfig web) {
+    {
+        std::lock_guard lock(m_mutex);
+        const bool usersChanged = web.usersFile != m_web.usersFile;
+        m_web.usersFile = web.usersFile;
+        m_web.certFile = web.certFile;
+        m_web.keyFile = web.keyFile;
+        m_web.insecureHttp = web.insecureHttp;
+        m_web.listen = web.listen;
+        if (usersChanged) m_users.clear();
+    }
+    reloadUsers();
+}
+
+bool Console::loginAsked() {
     std::lock_guard lock(m_mutex);
-    if (!r.error.empty()) return m_web.usersFile + ": " + r.error;
+    return !m_web.usersFile.empty();
+}
+
+std::string Console::reloadUsers() {
+    std::string file;
+    {
+        std::lock_guard lock(m_mutex);
+        file = m_web.usersFile;
+    }
+    if (file.empty()) return {};
+    UsersResult r = LoadUsers(file);
+    std::lock_guard lock(m_mutex);
+    if (!r.error.empty()) return file + ": " + r.error;
     m_users = std::move(r.users);
     m_usersLoaded = true;
     m_sessions.keepOnly(m_users);
@@ -210,12 +235,24 @@ std::string Console::reloadUsers() {
 
 void Console::reconfigured() {
     std::vector<std::string> names;
-    for (const LineConfig& l : m_src.config().lines)
-        for (const ModuleConfig& m : l.modules) names.push_back(m.name);
+    std::map<std::string, int> moduleLine, portLine;
+    const Config c = m_src.config();
+    for (std::size_t i = 0; i < c.lines.size(); ++i) {
+        portLine[c.lines[i].port] = static_cast<int>(i) + 1;
+        for (const ModuleConfig& m : c.lines[i].modules) {
+            names.push_back(m.name);
+            moduleLine[m.name] = static_cast<int>(i) + 1;
+        }
+    }
     m_trend.keepOnly(names);
+    std::lock_guard lock(m_mutex);
+    m_moduleLine = std::move(moduleLine);
+    m_portLine = std::move(portLine);
+    for (auto it = m_traffic.begin(); it != m_traffic.end();)
+        it = it->first > static_cast<int>(c.lines.size()) ? m_traffic.erase(it) : std::next(it);
 }
 
-void Console::secure(HttpResponse& r) const {
+void Console::secure(HttpResponse& r, bool tls) const {
     r.headers.emplace_back("Content-Security-Policy",
                            "default-src 'self'; script-src 'self'; style-src 'self'; "
                            "img-src 'self' data:; connect-src 'self'; object-src 'none'; "
@@ -223,11 +260,11 @@ void Console::secure(HttpResponse& r) const {
     r.headers.emplace_back("X-Content-Type-Options", "nosniff");
     r.headers.emplace_back("Referrer-Policy", "no-referrer");
     r.headers.emplace_back("X-Frame-Options", "DENY");
-    if (m_web.tls()) r.headers.emplace_back("Strict-Transport-Security", "max-age=31536000");
+    if (tls) r.headers.emplace_back("Strict-Transport-Security", "max-age=31536000");
 }
 
 Console::Who Console::who(const HttpRequest& r) {
-    if (m_web.usersFile.empty()) return {true, "", Role::Operator, m_openCsrf};
+    if (!loginAsked()) return {true, "", Role::Operator, m_openCsrf};
     const auto s = m_sessions.find(CookieValue(r, kCookie));
     if (!s) return {};
     return {true, s->user, s->role, s->csrf};
@@ -254,7 +291,7 @@ HttpResponse Console::handle(const HttpRequest& r) {
     } else {
         out = Error(405, "GET only");
     }
-    secure(out);
+    secure(out, r.tls);
     return out;
 }
 
@@ -266,7 +303,7 @@ HttpResponse Console::login(const HttpRequest& r) {
         if (origin != "http://" + host && origin != "https://" + host)
             return Error(403, "a login from another site");
     }
-    if (m_web.usersFile.empty()) return Error(400, "this console asks no login");
+    if (!loginAsked()) return Error(400, "this console asks no login");
     if (const std::uint64_t wait = m_sessions.waitFor(r.peer); wait > 0) {
         HttpResponse out = Error(429, "too many failed logins: wait");
         out.headers.emplace_back("Retry-After", std::to_string((wait + 999) / 1000));
@@ -335,13 +372,11 @@ void Console::reading(const ModuleState& m) {
     const std::int64_t now = m_src.wallMs();
     m_trend.add(m, now);
     int line = 0;
-    const Config c = m_src.config();
-    for (std::size_t i = 0; i < c.lines.size() && !line; ++i)
-        for (const ModuleConfig& mc : c.lines[i].modules)
-            if (mc.name == m.config.name) line = static_cast<int>(i) + 1;
     bool sendLines = false;
     {
         std::lock_guard lock(m_mutex);
+        const auto it = m_moduleLine.find(m.config.name);
+        if (it != m_moduleLine.end()) line = it->second;
         m_readAt[m.config.name] = now;
         if (now - m_linesSentAt >= 1000) {
             m_linesSentAt = now;
@@ -351,11 +386,18 @@ void Console::reading(const ModuleState& m) {
     json j = Summary(m, line, now, now);
     j["stamp"] = now;
     m_hub.send("module", j.dump());
-    if (sendLines) m_hub.send("lines", linesJson(m_src.lines(), c));
+    if (sendLines) m_hub.send("lines", linesJson(m_src.lines(), m_src.config()));
 }
 
-void Console::frame(int line, rtu::TraceKind kind, const Bytes& bytes) {
+void Console::frame(const std::string& port, rtu::TraceKind kind, const Bytes& bytes) {
     if (kind != rtu::TraceKind::Sent && kind != rtu::TraceKind::Received) return;
+    int line = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_portLine.find(port);
+        if (it == m_portLine.end()) return;
+        line = it->second;
+    }
     Frame f{m_src.wallMs(), kind == rtu::TraceKind::Sent, Hex(bytes)};
     const std::string data = FrameJson(line, f);
     ring(line).add(std::move(f));
@@ -434,7 +476,7 @@ HttpResponse Console::api(const HttpRequest& r, const Who& w) {
         return Json(200, json{{"user", w.user},
                               {"role", RoleName(w.role)},
                               {"csrf", w.csrf},
-                              {"login", !m_web.usersFile.empty()}}
+                              {"login", loginAsked()}}
                              .dump());
     if (p == "/api/plant") return Json(200, plantJson());
     if (p == "/api/events") return events(r);

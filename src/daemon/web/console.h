@@ -57,13 +57,15 @@ class Console {
 
     // From the line owner's observer: a module's new state (a poll's values, its availability).
     void reading(const ModuleState& m);
-    // A frame on line `line` (1-based).
-    void frame(int line, rtu::TraceKind kind, const Bytes& bytes);
+    // A frame on the line of `port` (as configured).
+    void frame(const std::string& port, rtu::TraceKind kind, const Bytes& bytes);
     // Reads the users file again; the empty text, else why it was refused (the users in force
     // stay).
     std::string reloadUsers();
-    // The configuration changed (modules added or removed).
+    // The configuration changed (lines or modules added or removed).
     void reconfigured();
+    // The users file and TLS of a new configuration (the listener itself is the server's).
+    void setWeb(WebConfig web);
 
     std::size_t streams() { return m_hub.open(); }
     const TrendStore& trend() const { return m_trend; }
@@ -76,13 +78,14 @@ class Console {
         std::string csrf;
     };
     Who who(const HttpRequest& r);
+    bool loginAsked();
     HttpResponse api(const HttpRequest& r, const Who& w);
     HttpResponse login(const HttpRequest& r);
     HttpResponse logout(const HttpRequest& r);
     HttpResponse events(const HttpRequest& r);
     std::string plantJson();
     std::string linesJson(const std::vector<LineView>& views, const Config& c);
-    void secure(HttpResponse& r) const;
+    void secure(HttpResponse& r, bool tls) const;
     TrafficRing& ring(int line);
 
     WebConfig m_web;
@@ -99,6 +102,8 @@ class Console {
     Users m_users;
     bool m_usersLoaded = false;
     std::map<std::string, std::int64_t> m_readAt;  // module -> wall time of its last reading
+    std::map<std::string, int> m_moduleLine;       // module -> its line's number (from 1)
+    std::map<std::string, int> m_portLine;         // port -> its line's number
     std::map<int, std::unique_ptr<TrafficRing>> m_traffic;
     struct Rate {
         std::uint64_t requests = 0;
