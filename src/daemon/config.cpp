@@ -739,6 +739,7 @@ ConfigResult ParseConfig(std::string_view text, const FileCheck& files) {
     std::vector<Listener> listeners;
     if (c.prometheus) listeners.push_back({"prometheus", c.prometheus->listen, ""});
     if (c.modbusTcp) listeners.push_back({"modbus_tcp", c.modbusTcp->listen, ""});
+    if (c.web) listeners.push_back({"web", c.web->listen, "prometheus"});
     CheckListeners(r, root, listeners);
     if (result.errors.empty()) result.config = std::move(c);
     return result;

@@ -373,6 +373,11 @@ const Bad kBad[] = {
      "key_file = \"/etc/kv52d/open.key\"\n" + std::string(kLine), 3, "web.key_file", "every user of this machine"},
     {"console certificate without key", "[web]\ncert_file = \"/etc/kv52d/console.crt\"\n" +
      std::string(kLine), 2, "web.cert_file", "needs web.key_file"},
+    {"console on the Modbus TCP port", "[modbus_tcp]\nlisten = \"127.0.0.1:8052\"\n[web]\n" +
+     std::string(kLine), 3, "web.listen", "is already modbus_tcp.listen"},
+    {"console on every address beside the metrics on one", "[prometheus]\n[web]\n"
+     "listen = \"0.0.0.0:9152\"\nusers_file = \"/etc/kv52d/users\"\ninsecure_http = true\n" +
+     std::string(kLine), 3, "web.listen", "is already prometheus.listen"},
     {"console trend of a day and more", "[web]\ntrend_minutes = 1441\n" + std::string(kLine), 2,
      "web.trend_minutes", "1 to 1440"},
 };
