@@ -331,7 +331,7 @@ HttpResponse Console::login(const HttpRequest& r) {
     }
     m_sessions.succeeded(r.peer);
     const Session s = m_sessions.create(user, u->role);
-    HttpResponse out = Json(200, json{{"user", user}, {"role", RoleName(u->role)}, {"csrf", s.csrf}}.dump());
+    HttpResponse out = Json(200, json{{"user", user}, {"role", RoleName(u->role)}, {"csrf", s.csrf}, {"login", true}}.dump());
     out.headers.emplace_back("Set-Cookie", std::string(kCookie) + "=" + s.token +
                                                "; Path=/; HttpOnly; SameSite=Strict" +
                                                (r.tls ? "; Secure" : ""));

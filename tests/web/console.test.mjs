@@ -1,0 +1,244 @@
+// kv52d's console in Debian's chromium (headless, driven by playwright-core) against the real
+// kv52d polling a kv52-sim bus: what the pages show is what the modules sent, live.
+//   KV52D=... KV52_SIM=... KV52_WEB_ROOT=web node --test [--test-name-pattern=^NAME:] console.test.mjs
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import test from 'node:test';
+import { Plant, WEB_ROOT, rawGet, shown, until } from './rig.mjs';
+
+async function withPlant(options, body) {
+  const plant = await Plant.start(options);
+  try {
+    await body(plant);
+  } finally {
+    const code = await plant.stop();
+    assert.equal(code, 0, 'kv52d stops cleanly on SIGTERM');
+  }
+}
+
+const cellText = (page, sel) => page.locator(sel).first().textContent({ timeout: 1000 });
+
+test('values: the plant and module pages show the modules\' values as the bus sent them; a sensor error and a hostile name show as such', async () => {
+  await withPlant({}, async (plant) => {
+    const page = await plant.browser();
+    await page.goto(plant.url);
+    for (const [i, name] of plant.modules.entries()) {
+      const row = `tr[data-module="${name.replace(/"/g, '\\"')}"]`;
+      await until(name + ' on the plant page as on the bus', async () => {
+        const b = plant.lastBlock(i + 1);
+        const t = plant.lastTemperatures(i + 1);
+        if (!b || !t) return false;
+        const ok = t.filter((v) => v !== -2048);
+        return await cellText(page, row + ' td.id') === String(b.id) &&
+          await cellText(page, row + ' td.mtemp') === shown(b.moduleTemp) &&
+          await cellText(page, row + ' td.station') === String(i + 1) &&
+          await cellText(page, row + ' td.avail') === 'online' &&
+          await cellText(page, row + ' td.low') === shown(Math.min(...ok)) &&
+          await cellText(page, row + ' td.high') === shown(Math.max(...ok));
+      });
+      // Channel 5 of station 1 is wired as a sensor fault: the row stands out.
+      if (i === 0) {
+        assert.equal(await cellText(page, row + ' td.errors'), '5');
+        assert.match(await page.locator(row).getAttribute('class'), /bad/);
+      }
+    }
+    // The hostile name is those characters, and nothing ran.
+    const hostile = plant.modules[1];
+    assert.equal(await cellText(page, `tr[data-module="${hostile}"] td.name`), hostile);
+    assert.equal(await page.locator('main img').count(), 0);
+    await plant.shot(page, 'console-plant');
+
+    for (const [i, name] of plant.modules.entries()) {
+      await page.goto(plant.url + '#/module/' + encodeURIComponent(name));
+      await until(name + '\'s 32 channels on its page as on the bus', async () => {
+        const t = plant.lastTemperatures(i + 1);
+        const cells = await page.locator('#channels tbody td.temp').allTextContents();
+        return cells.length === 32 && cells.every((c, ch) => c === shown(t[ch]));
+      });
+      assert.equal(await page.locator('h2').first().textContent(), name);
+    }
+    await page.goto(plant.url + '#/module/boiler-1');
+    await until('the sensor error on boiler-1\'s page', async () =>
+      await cellText(page, '#channels tr[data-ch="5"] td.temp') === 'Error' &&
+      /bad/.test(await page.locator('#channels tr[data-ch="5"]').getAttribute('class')));
+    assert.deepEqual(plant.dialogs, []);
+    assert.deepEqual(plant.errors, []);
+  });
+});
+
+test('offline: a module powered off turns offline on the page and comes back', async () => {
+  await withPlant({}, async (plant) => {
+    const page = await plant.browser();
+    await page.goto(plant.url);
+    const row = 'tr[data-module="锅炉3"]';
+    await until('锅炉3 online', async () => await cellText(page, row + ' td.avail') === 'online');
+    plant.power('power-off', 3);
+    await until('锅炉3 offline', async () => await cellText(page, row + ' td.avail') === 'offline' &&
+      /bad/.test(await page.locator(row).getAttribute('class')));
+    assert.equal(await cellText(page, row + ' td.mtemp'), '—');
+    assert.equal(await cellText(page, 'tr[data-module="boiler-1"] td.avail'), 'online');
+    await plant.shot(page, 'console-offline');
+    plant.power('power-on', 3);
+    await until('锅炉3 back online', async () => await cellText(page, row + ' td.avail') === 'online');
+  });
+});
+
+test('trend: the module page draws the ticked channels, zooms and exports what is shown as CSV', async () => {
+  await withPlant({ period: '0.2' }, async (plant) => {
+    const page = await plant.browser();
+    await page.goto(plant.url + '#/module/boiler-1');
+    await page.locator('#channels tr[data-ch="2"] input[type=checkbox]').check();
+    await until('the trend of several seconds', async () =>
+      Number(await page.locator('.chart').getAttribute('data-points')) >= 6 &&
+      await page.locator('.chart canvas').count() === 1);
+    // The drawn series are the readings: the last point of channel 1 is the bus's last value.
+    await until('the trend\'s last point is the last reading', async () => {
+      const tr = await page.evaluate(async () => (await fetch('/api/modules/boiler-1/trend')).json());
+      const t = plant.lastTemperatures(1);
+      return tr.channels[0][tr.channels[0].length - 1] === t[0] / 10 && tr.channels[4].every((v) => v === null);
+    });
+    const csv = async () => {
+      const [download] = await Promise.all([page.waitForEvent('download'), page.click('#csv')]);
+      return fs.readFileSync(await download.path(), 'utf8').trim().split('\n');
+    };
+    const all = await csv();
+    assert.equal(all[0], 'time,ch1,ch2');
+    assert.ok(all.length >= 7, all.join('\n'));
+    assert.match(all[all.length - 1], /^\d{4}-\d\d-\d\dT[\d:.]+Z,-?\d+\.\d,-?\d+\.\d$/);
+    // Zoom: drag across the middle of the plot; the export holds only what is shown.
+    const over = await page.locator('.chart .u-over').boundingBox();
+    await page.mouse.move(over.x + over.width * 0.3, over.y + over.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(over.x + over.width * 0.6, over.y + over.height / 2, { steps: 5 });
+    await page.mouse.up();
+    const zoomed = await csv();
+    assert.ok(zoomed.length < all.length, `zoomed ${zoomed.length} rows, all ${all.length}`);
+    await plant.shot(page, 'console-module');
+  });
+});
+
+test('traffic: the line page shows the frames of the simulator\'s traffic log, pauses and filters by station', async () => {
+  await withPlant({}, async (plant) => {
+    const page = await plant.browser();
+    await page.goto(plant.url + '#/line/1');
+    await until('frames on the monitor', async () => await page.locator('#frames tr').count() >= 12);
+    await until('every frame shown is in the simulator\'s log', async () => {
+      const log = plant.trafficLines();
+      const rows = await page.locator('#frames tr').evaluateAll((trs) => trs.slice(0, 20).map((tr) => [tr.className, tr.querySelector('.hex').textContent]));
+      // kv52d's requests are what a module heard (RX), its replies what a module sent (TX).
+      return rows.every(([dir, hex]) => log.some((l) => l.endsWith((dir === 'tx' ? ' RX ' : ' TX ') + hex)));
+    });
+    await page.click('#pause');
+    const held = await page.locator('#frames tr').count();
+    const logged = plant.trafficLines().length;
+    await until('more traffic on the line', async () => plant.trafficLines().length >= logged + 6);
+    assert.equal(await page.locator('#frames tr').count(), held, 'paused: nothing added');
+    await page.click('#pause');
+    await until('the held frames shown', async () => await page.locator('#frames tr').count() > held);
+    await page.fill('#station-filter', '2');
+    const visible = await page.locator('#frames tr:not([hidden])').evaluateAll((trs) => trs.map((tr) => tr.getAttribute('data-station')));
+    assert.ok(visible.length > 0);
+    assert.ok(visible.every((s) => s === '2'), visible.join(','));
+    await page.fill('#station-filter', '');
+    await plant.shot(page, 'console-line');
+  });
+});
+
+test('login: with users, no session gets no data; a wrong password is refused and slowed; the right one opens the console', async () => {
+  await withPlant({ users: { anna: 'correct horse' } }, async (plant) => {
+    for (const p of ['/api/plant', '/api/events', '/api/modules/boiler-1', '/api/lines/1/traffic'])
+      assert.equal((await rawGet(plant.port, p)).status, 401, p);
+    const page = await plant.browser();
+    await page.goto(plant.url);
+    await page.fill('#user', 'anna');
+    await page.fill('#password', 'guess');
+    await page.click('form#login button');
+    await until('refused', async () => await cellText(page, '#login-message') === 'Wrong user or password.');
+    await plant.shot(page, 'console-login');
+    await page.fill('#password', 'correct horse');
+    await page.click('form#login button');
+    await until('slowed', async () => /wait \d+ s/.test(await cellText(page, '#login-message')));
+    assert.equal(await page.locator('tr[data-module]').count(), 0);
+    // Once the wait is over the right password opens the plant.
+    await until('logged in', async () => {
+      if (await page.locator('tr[data-module="boiler-1"]').count()) return true;
+      await page.fill('#password', 'correct horse');
+      await page.click('form#login button');
+      return page.locator('tr[data-module="boiler-1"]').waitFor({ timeout: 1000 }).then(() => true, () => false);
+    }, 20000);
+    assert.equal(await page.evaluate(() => document.cookie), '', 'the session cookie is HttpOnly');
+    assert.ok(!plant.daemon.out.includes('correct horse') && !plant.daemon.out.includes('guess'));
+    await page.click('#logout');
+    await page.locator('form#login').waitFor();
+    assert.equal(await page.evaluate(async () => (await fetch('/api/plant')).status), 401);
+  });
+});
+
+test('traversal: only the console\'s folder is served, with a policy against inline scripts', async () => {
+  const outside = fs.mkdtempSync(path.join(os.tmpdir(), 'kv52-outside-'));
+  fs.cpSync(WEB_ROOT, path.join(outside, 'web'), { recursive: true, dereference: true, filter: (s) => !s.includes('node_modules') });
+  fs.writeFileSync(path.join(outside, 'secret.txt'), 'top secret');
+  fs.symlinkSync(path.join(outside, 'secret.txt'), path.join(outside, 'web', 'leak.txt'));
+  try {
+    await withPlant({ root: path.join(outside, 'web') }, async (plant) => {
+      const home = await rawGet(plant.port, '/');
+      assert.equal(home.status, 200);
+      const csp = home.text.match(/content-security-policy: ([^\r]*)/i)[1];
+      assert.match(csp, /script-src 'self'/);
+      assert.doesNotMatch(csp, /unsafe-inline|unsafe-eval/);
+      for (const target of ['/../secret.txt', '/%2e%2e/secret.txt', '/%2E%2E%2Fsecret.txt', '/..%2fsecret.txt',
+        '/..%5csecret.txt', '/.%2e/secret.txt', '/vendor/../../secret.txt', '/leak.txt', '/%00',
+        '/%2e%2e%2f%2e%2e%2f%2e%2e%2f%2e%2e%2fetc%2fpasswd', '//etc/passwd', '/.%2E/.%2E/etc/passwd']) {
+        const r = await rawGet(plant.port, target);
+        assert.ok(r.status === 400 || r.status === 404, target + ': ' + r.status);
+        assert.ok(!r.text.includes('top secret') && !r.text.includes('root:x:'), target);
+      }
+    });
+  } finally {
+    fs.rmSync(outside, { recursive: true, force: true });
+  }
+});
+
+test('streams: a hundred live streams opened and dropped, again and again, leave kv52d\'s memory flat', async () => {
+  await withPlant({ period: '0.2' }, async (plant) => {
+    const round = async () => {
+      const socks = await Promise.all(Array.from({ length: 100 }, () => new Promise((resolve, reject) => {
+        const s = net.connect(plant.port, '127.0.0.1', () => s.write(`GET /api/events HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n`));
+        let got = '';
+        s.on('data', (d) => { got += d; if (got.includes('event: module')) resolve(s); });
+        s.on('error', reject);
+      })));
+      for (const s of socks) s.destroy();
+      await until('every stream freed', async () => {
+        const r = await rawGet(plant.port, '/api/service');
+        return JSON.parse(r.text.slice(r.text.indexOf('\r\n\r\n') + 4)).streams === 0;
+      });
+    };
+    await round();
+    await round();
+    const before = plant.rssKiB();
+    for (let i = 0; i < 5; i++) await round();
+    const after = plant.rssKiB();
+    assert.ok(after - before < 4096, `kv52d grew from ${before} to ${after} KiB over 500 streams`);
+  });
+});
+
+test('language: Chinese by the browser\'s language with the catalog\'s words, English by the switch; usable at a phone\'s width', async () => {
+  await withPlant({}, async (plant) => {
+    const page = await plant.browser({ locale: 'zh-CN', viewport: { width: 390, height: 844 } });
+    await page.goto(plant.url + '#/module/boiler-1');
+    await until('Chinese words', async () => await cellText(page, '#nav-plant') === '工厂' &&
+      await cellText(page, '#channels tr[data-ch="5"] td.temp') === '错误' &&
+      await cellText(page, '#channels tr[data-ch="1"] td.en') === '开启');
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth + 1), 'no page-wide sideways scroll');
+    await page.goto(plant.url);
+    await page.locator('tr[data-module="boiler-1"]').waitFor();
+    await plant.shot(page, 'console-phone-zh');
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth + 1));
+    await page.selectOption('#lang', 'en');
+    await until('English', async () => await cellText(page, '#nav-plant') === 'Plant');
+  });
+});

@@ -1,0 +1,172 @@
+// The real kv52d over a kv52-sim bus, and Debian's chromium driven by playwright-core: what the
+// browser tests of the console start, wait on and stop. Every process is started and stopped
+// by its id; waits are on events (a log line, a frame in the traffic log, an element on a
+// page), with a deadline.
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const KV52D = process.env.KV52D;
+export const SIM = process.env.KV52_SIM;
+export const WEB_ROOT = process.env.KV52_WEB_ROOT;
+export const SHOTS = process.env.KV52_SCREENSHOTS || '';
+export const CHROMIUM = process.env.KV52_CHROMIUM || '/usr/bin/chromium';
+export const WAIT_MS = 60000;
+
+export async function until(what, check, timeoutMs = WAIT_MS) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error('never: ' + what + (last instanceof Error ? ' (' + last.message + ')' : ''));
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
+  });
+}
+
+class Proc {
+  constructor(name, cmd, args, options = {}) {
+    this.name = name;
+    this.out = '';
+    this.p = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'pipe'], ...options });
+    this.p.stdout.on('data', (d) => { this.out += d.toString(); });
+    this.p.stderr.on('data', (d) => { this.out += d.toString(); });
+    this.exited = new Promise((r) => this.p.on('exit', (code, sig) => r(code === null ? sig : code)));
+  }
+  get pid() { return this.p.pid; }
+  waitFor(text, timeoutMs) { return until(this.name + ' says ' + JSON.stringify(text), () => this.out.includes(text), timeoutMs); }
+  async stop() {
+    if (this.p.exitCode === null && this.p.signalCode === null) process.kill(this.p.pid, 'SIGTERM');
+    return this.exited;
+  }
+}
+
+// A bus of simulated modules (station 1: CH5 a sensor error) with its traffic log, kv52d
+// polling it and serving the console, and a browser.
+export class Plant {
+  static async start({ modules = ['boiler-1', '<img src=x onerror=alert(1)>', '锅炉3'], users = null,
+    extraWeb = '', period = '0.5', root = null } = {}) {
+    const p = new Plant();
+    p.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv52-console-'));
+    p.modules = modules;
+    p.bus = path.join(p.dir, 'bus');
+    p.control = path.join(p.dir, 'power');
+    p.traffic = path.join(p.dir, 'traffic.log');
+    const simArgs = ['--link', p.bus, '--control', p.control, '--sensor-error', '5', '--seed', '7', '--traffic', p.traffic];
+    modules.forEach((_, i) => simArgs.push('--module', 'station=' + (i + 1)));
+    p.sim = new Proc('kv52-sim', SIM, simArgs);
+    await until('the bus link', () => fs.existsSync(p.bus));
+    p.port = await freePort();
+    let web = `[web]\nlisten = "127.0.0.1:${p.port}"\nroot = "${root || WEB_ROOT}"\n` + extraWeb;
+    if (users) {
+      p.users = path.join(p.dir, 'users');
+      for (const [name, password] of Object.entries(users)) {
+        const r = spawnSync(KV52D, ['--add-user', name, '--users-file', p.users, '--role', 'viewer'],
+          { input: password + '\n' + password + '\n' });
+        if (r.status !== 0) throw new Error('--add-user: ' + r.stderr);
+      }
+      web += `users_file = "${p.users}"\n`;
+    }
+    const toml = `name = "plant-a"\n${web}[poll]\ntemperatures = ${period}\n[[line]]\nport = "${p.bus}"\ntimeout_ms = 100\nretries = 0\n` +
+      modules.map((m, i) => `[[line.module]]\nstation = ${i + 1}\nname = ${JSON.stringify(m)}\n`).join('');
+    p.config = path.join(p.dir, 'kv52d.toml');
+    fs.writeFileSync(p.config, toml);
+    p.daemon = new Proc('kv52d', KV52D, ['--config', p.config]);
+    await p.daemon.waitFor('console at http://127.0.0.1:' + p.port + '/');
+    p.url = 'http://127.0.0.1:' + p.port + '/';
+    return p;
+  }
+
+  async browser(options = {}) {
+    this.userData = fs.mkdtempSync(path.join(this.dir, 'chromium-'));
+    this.chrome = await chromium.launchPersistentContext(this.userData, {
+      executablePath: CHROMIUM, headless: true,
+      args: ['--headless', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+        '--no-first-run', '--disable-dev-shm-usage'],
+      viewport: { width: 1280, height: 860 }, acceptDownloads: true, ...options });
+    const page = this.chrome.pages()[0] || await this.chrome.newPage();
+    this.errors = [];
+    this.dialogs = [];
+    page.on('pageerror', (e) => this.errors.push(e.message));
+    page.on('dialog', (d) => { this.dialogs.push(d.message()); d.dismiss(); });
+    return page;
+  }
+
+  power(action, module) { fs.writeFileSync(this.control, action + ' ' + module + '\n'); }
+
+  // The last reply of `station` to the read of the 32 temperatures in the simulator's traffic
+  // log: tenths per channel.
+  lastTemperatures(station) {
+    const head = ' TX ' + hex2(station) + ' 03 40 ';
+    const lines = fs.readFileSync(this.traffic, 'utf8').split('\n').filter((l) => l.includes(head));
+    if (!lines.length) return null;
+    const bytes = lines[lines.length - 1].split(head)[1].trim().split(' ').map((h) => parseInt(h, 16));
+    const temps = [];
+    for (let i = 0; i < 32; i++) { const w = (bytes[2 * i] << 8) | bytes[2 * i + 1]; temps.push(w >= 0x8000 ? w - 0x10000 : w); }
+    return temps;
+  }
+
+  // The module block's reply (station, baud, module temperature, ID, stop, parity).
+  lastBlock(station) {
+    const head = ' TX ' + hex2(station) + ' 03 0C ';
+    const lines = fs.readFileSync(this.traffic, 'utf8').split('\n').filter((l) => l.includes(head));
+    if (!lines.length) return null;
+    const b = lines[lines.length - 1].split(head)[1].trim().split(' ').map((h) => parseInt(h, 16));
+    const w = (i) => (b[2 * i] << 8) | b[2 * i + 1];
+    const s16 = (v) => (v >= 0x8000 ? v - 0x10000 : v);
+    return { station: w(0), moduleTemp: s16(w(2)), id: w(3) };
+  }
+
+  trafficLines() { return fs.readFileSync(this.traffic, 'utf8').split('\n').filter(Boolean); }
+
+  async shot(page, name) {
+    if (!SHOTS) return;
+    fs.mkdirSync(SHOTS, { recursive: true });
+    await page.screenshot({ path: path.join(SHOTS, name + '.png'), fullPage: false });
+  }
+
+  rssKiB() {
+    const m = fs.readFileSync('/proc/' + this.daemon.pid + '/status', 'utf8').match(/VmRSS:\s+(\d+)/);
+    return Number(m[1]);
+  }
+
+  async stop() {
+    if (this.chrome) await this.chrome.close().catch(() => {});
+    let code = null;
+    if (this.daemon) code = await this.daemon.stop();
+    if (this.sim) await this.sim.stop();
+    fs.rmSync(this.dir, { recursive: true, force: true });
+    return code;
+  }
+}
+
+export function hex2(n) { return n.toString(16).toUpperCase().padStart(2, '0'); }
+
+// A channel's text as the page shows it in English.
+export function shown(tenths) { return tenths === -2048 ? 'Error' : (tenths / 10).toFixed(1); }
+
+// One HTTP request as written, unnormalised (a browser and fetch() resolve "..").
+export function rawGet(port, target, headers = '') {
+  return new Promise((resolve, reject) => {
+    const s = net.connect(port, '127.0.0.1', () => s.write(`GET ${target} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nConnection: close\r\n${headers}\r\n`));
+    let data = '';
+    s.on('data', (d) => { data += d.toString('latin1'); });
+    s.on('end', () => resolve({ status: Number(data.split(' ')[1]), text: data }));
+    s.on('error', reject);
+  });
+}
