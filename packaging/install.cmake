@@ -63,6 +63,14 @@ install(FILES ${pkg}/daemon/kv52d.sysusers DESTINATION lib/sysusers.d RENAME kv5
 install(FILES ${pkg}/daemon/kv52d.toml DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kv52/examples)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${pkg}/daemon/postinst)
 
+# kv52d's console: its pages and the chart library they load (scripts/web.sh puts it in
+# web/vendor/ from the npm lock file). kv52d finds them here unless [web] root says otherwise.
+set(web ${PROJECT_SOURCE_DIR}/web)
+install(FILES ${web}/index.html ${web}/app.js ${web}/i18n.js ${web}/style.css ${web}/favicon.svg
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/kv52d/web)
+install(FILES ${web}/vendor/uPlot.esm.js ${web}/vendor/uPlot.min.css ${web}/vendor/uPlot.LICENSE
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/kv52d/web/vendor)
+
 # The Debian package: its dependencies come from the programs' shared libraries (shlibdeps).
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kv52)

@@ -124,11 +124,12 @@ accepts() {
 }
 
 if [ "$daemon" -eq 1 ]; then
-  # Free loopback ports for the demo's broker, metrics and Modbus TCP: a broker, exporter or
-  # gateway of this machine keeps its own (a Home Assistant broker on 1883 never sees the demo).
-  read -r mqtt_port http_port tcp_port < <(python3 -c '
+  # Free loopback ports for the demo's broker, metrics, Modbus TCP and console: a broker,
+  # exporter or gateway of this machine keeps its own (a Home Assistant broker on 1883 never
+  # sees the demo).
+  read -r mqtt_port http_port tcp_port web_port < <(python3 -c '
 import socket
-socks = [socket.socket() for _ in range(3)]
+socks = [socket.socket() for _ in range(4)]
 for s in socks:
     s.bind(("127.0.0.1", 0))
 print(*(s.getsockname()[1] for s in socks))')
@@ -159,6 +160,7 @@ print(*(s.getsockname()[1] for s in socks))')
   sed -e "s|^\[mqtt\].*|$mqtt_section|" \
     -e "s|^\[prometheus\].*|[prometheus]\nlisten = \"127.0.0.1:$http_port\"|" \
     -e "s|^\[modbus_tcp\].*|[modbus_tcp]\nlisten = \"127.0.0.1:$tcp_port\"|" \
+    -e "s|^\[web\].*|[web]\nlisten = \"127.0.0.1:$web_port\"|" \
     "$demo_config" >"$config"
   "$kv52d" --config "$config" &
   kv52d_pid=$!
@@ -171,6 +173,8 @@ print(*(s.getsockname()[1] for s in socks))')
     sleep 0.05
   done
   echo "run: kv52d owns the simulated bus ($demo_link: stations 3 and 12 at 9600 8N1)."
+  echo "run: its console: open http://127.0.0.1:$web_port/ in a browser; watch boiler-1 go offline"
+  echo "run: and back: echo power-off 1 > $power (then: echo power-on 1 > $power)"
   echo "run: metrics http://127.0.0.1:$http_port/metrics, Modbus TCP 127.0.0.1:$tcp_port. Try:"
   [ -n "$mqtt_section" ] && echo "run:   mosquitto_sub -h 127.0.0.1 -p $mqtt_port -t 'kv52/#' -v"
   echo "run:   curl -s http://127.0.0.1:$http_port/metrics | grep kv52_temperature_celsius"

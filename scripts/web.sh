@@ -11,7 +11,7 @@ for d in web tests/web; do
   fi
 done
 mkdir -p "$root/web/vendor"
-for f in uPlot.esm.js uPlot.min.css; do
-  cmp -s "$root/web/node_modules/uplot/dist/$f" "$root/web/vendor/$f" ||
-    cp "$root/web/node_modules/uplot/dist/$f" "$root/web/vendor/$f"
-done
+copy() { cmp -s "$1" "$2" || cp "$1" "$2"; }
+copy "$root/web/node_modules/uplot/dist/uPlot.esm.js" "$root/web/vendor/uPlot.esm.js"
+copy "$root/web/node_modules/uplot/dist/uPlot.min.css" "$root/web/vendor/uPlot.min.css"
+copy "$root/web/node_modules/uplot/LICENSE" "$root/web/vendor/uPlot.LICENSE"

@@ -982,7 +982,7 @@ class DemoConfig(WithBus):
         with open(DEMO_CONFIG, encoding="utf-8") as f:
             text = f.read()
         self.assertLessEqual(len([l for l in text.splitlines()
-                                  if l.strip() and not l.startswith("#")]), 12)
+                                  if l.strip() and not l.startswith("#")]), 13)
 
     def test_the_demo_bus_is_published(self):
         broker = Broker(self.dir, free_port())
@@ -1000,6 +1000,7 @@ class DemoConfig(WithBus):
         text = re.sub(r"(?m)^\[prometheus\].*$", f'[prometheus]\nlisten = "127.0.0.1:{self.http}"',
                       text)
         text = re.sub(r"(?m)^\[modbus_tcp\].*$", f'[modbus_tcp]\nlisten = "127.0.0.1:{tcp}"', text)
+        text = re.sub(r"(?m)^\[web\].*$", f'[web]\nlisten = "127.0.0.1:{free_port()}"', text)
         self.assertIn(bus, text)
         path = os.path.join(self.dir, "demo.toml")
         with open(path, "w", encoding="utf-8") as f:
@@ -1075,8 +1076,9 @@ class DemoScript(unittest.TestCase):
         mqtt = printed(r"own MQTT broker: mosquitto on 127\.0\.0\.1:(\d+)")
         http = printed(r"metrics http://127\.0\.0\.1:(\d+)/metrics")
         tcp = printed(r"Modbus TCP 127\.0\.0\.1:(\d+)\.")
+        web = printed(r"console: open http://127\.0\.0\.1:(\d+)/ in a browser")
         self.assertNotEqual(mqtt, 1883)
-        self.assertEqual(len({mqtt, http, tcp}), 3)
+        self.assertEqual(len({mqtt, http, tcp, web}), 4)
         self.assertTrue(any(f"mosquitto_sub -h 127.0.0.1 -p {mqtt} " in l for l in out), out)
 
         ours = Subscriber(mqtt, "kv52/#")
@@ -1084,6 +1086,10 @@ class DemoScript(unittest.TestCase):
         ours.wait("kv52/demo/boiler-1/state")
         poll_until(lambda: accepts(http) and sample(metrics(http), "kv52_up",
                                                     module="boiler-2") == 1, WAIT_S)
+        # The console at the address printed shows the demo bus.
+        plant = json.loads(urllib.request.urlopen(f"http://127.0.0.1:{web}/api/plant",
+                                                  timeout=10).read())
+        self.assertEqual([m["name"] for m in plant["lines"][0]["modules"]], ["boiler-1", "boiler-2"])
         p = subprocess.run(["mbpoll", "-m", "tcp", "-a", "3", "-0", "-r", "30", "-c", "1",
                             "-t", "4", "-1", "-p", str(tcp), "127.0.0.1"],
                            capture_output=True, timeout=60)

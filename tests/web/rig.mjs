@@ -86,7 +86,10 @@ export class Plant {
       modules.map((m, i) => `[[line.module]]\nstation = ${i + 1}\nname = ${JSON.stringify(m)}\n`).join('');
     p.config = path.join(p.dir, 'kv52d.toml');
     fs.writeFileSync(p.config, toml);
-    p.daemon = new Proc('kv52d', KV52D, ['--config', p.config]);
+    // Under AddressSanitizer freed memory is held back a while (its quarantine): none here, so
+    // kv52d's memory is what it keeps.
+    const asan = [process.env.ASAN_OPTIONS, 'quarantine_size_mb=0', 'thread_local_quarantine_size_kb=0'].filter(Boolean).join(':');
+    p.daemon = new Proc('kv52d', KV52D, ['--config', p.config], { env: { ...process.env, ASAN_OPTIONS: asan } });
     await p.daemon.waitFor('console at http://127.0.0.1:' + p.port + '/');
     p.url = 'http://127.0.0.1:' + p.port + '/';
     return p;

@@ -101,6 +101,8 @@ std::string FindConsoleRoot(const std::string& configured) {
     if (fs::is_regular_file(fs::path(KV52_WEB_INSTALL_DIR) / "index.html", ec))
         return KV52_WEB_INSTALL_DIR;
 #endif
+    // The Debian package's place, whatever prefix the build was configured with.
+    if (fs::is_regular_file("/usr/share/kv52d/web/index.html", ec)) return "/usr/share/kv52d/web";
 #ifdef KV52_WEB_SOURCE_DIR
     if (fs::is_regular_file(fs::path(KV52_WEB_SOURCE_DIR) / "index.html", ec))
         return KV52_WEB_SOURCE_DIR;

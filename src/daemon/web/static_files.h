@@ -25,8 +25,8 @@ class StaticFiles {
     std::string m_root;  // canonical, without a trailing '/'
 };
 
-// Where the pages are: `configured` when given, else the installed folder, else the source
-// tree's (a build run from the tree).
+// Where the pages are: `configured` when given, else the installed folder (the build's prefix,
+// then /usr/share/kv52d/web), else the source tree's (a build run from the tree).
 std::string FindConsoleRoot(const std::string& configured);
 
 }  // namespace kv52::daemon::web
