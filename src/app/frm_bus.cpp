@@ -76,7 +76,12 @@ frmBus::frmBus(MainLink link, QWidget* parent)
                                   m_main.hold},
         buswin::CommissionSession::Events{
             [this](const bus::CommissionEvent& e) { commissionStep(e); },
-            [this](const buswin::CommissionEnd& e) { commissionEnded(e); }});
+            [this](const buswin::CommissionEnd& e) { commissionEnded(e); }},
+        [] {
+            return QDateTime::currentDateTime()
+                .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                .toStdString();
+        });
     m_profile = std::make_unique<buswin::ProfileSession>(
         buswin::ScanSession::Deps{m_main.comm, m_ticks, m_engineTimer, m_main.busyElsewhere,
                                   m_main.hold},
@@ -488,7 +493,7 @@ bool frmBus::exportCsv(const QString& path) {
 }
 
 bool frmBus::exportRecords(const QString& path) {
-    return writeFile(path, buswin::RecordCsv(m_records));
+    return writeFile(path, buswin::RecordCsv(m_commission->records()));
 }
 
 void frmBus::pickExportFile() {
@@ -622,7 +627,7 @@ void frmBus::pickCommissionTarget() {
     station->setObjectName(QStringLiteral("spnTarget"));
     station->setRange(regs::kStationMin, regs::kStationMax);
     std::vector<int> done;
-    for (const buswin::CommissionRecord& r : m_records) done.push_back(r.station);
+    for (const buswin::CommissionRecord& r : m_commission->records()) done.push_back(r.station);
     const int next = buswin::NextFreeStation(m_session->rows(), done);
     station->setValue(next ? next : regs::kStationMin);
     station->setAccessibleName(Tr("目标站地址"));
@@ -671,7 +676,6 @@ bool frmBus::commission(const bus::CommissionTarget& target) {
         return false;
     }
     m_steps->clear();
-    m_target = target;
     const std::string refused = m_commission->start(target);
     if (!refused.empty()) {
         box(Q(refused));
@@ -714,8 +718,8 @@ void frmBus::commissionStep(const bus::CommissionEvent& e) {
             break;
         case bus::CommissionEvent::Restarting:
             text = Tr("新设置已写入，模块正在以站 %1, %2 重启")
-                       .arg(m_target.station)
-                       .arg(LineShort(m_target.line));
+                       .arg(m_commission->target().station)
+                       .arg(LineShort(m_commission->target().line));
             break;
     }
     m_steps->addItem(text);
@@ -726,6 +730,7 @@ void frmBus::commissionStep(const bus::CommissionEvent& e) {
 void frmBus::commissionEnded(const buswin::CommissionEnd& e) {
     setWorking(false);
     const bus::CommissionResult& r = e.result;
+    const bus::CommissionTarget& target = m_commission->target();
     QString text;
     const QString written = e.settingsWritten ? Tr("新设置已写入，模块已重启。")
                             : e.resetWritten  ? Tr("模块已复位为站 %1, %2。")
@@ -734,15 +739,10 @@ void frmBus::commissionEnded(const buswin::CommissionEnd& e) {
                                              : Tr("未写入任何内容。");
     switch (r.kind) {
         case bus::CommissionResult::Done:
-            text = Tr("模块已设为站 %1, %2").arg(m_target.station).arg(LineShort(m_target.line));
-            m_records.push_back(
-                buswin::CommissionRecord{buswin::IdOf(r.block), m_target.station, m_target.line,
-                                         QDateTime::currentDateTime()
-                                             .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
-                                             .toStdString()});
+            text = Tr("模块已设为站 %1, %2").arg(target.station).arg(LineShort(target.line));
             break;
         case bus::CommissionResult::StationTaken:
-            text = Tr("站 %1 已有模块应答：请选择另一个站地址。").arg(m_target.station) + written;
+            text = Tr("站 %1 已有模块应答：请选择另一个站地址。").arg(target.station) + written;
             break;
         case bus::CommissionResult::SeveralModules: {
             QStringList found;

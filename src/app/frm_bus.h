@@ -58,7 +58,7 @@ class frmBus final : public QWidget {
     // starts; false when refused or not confirmed.
     bool commission(const bus::CommissionTarget& target);
     // The modules commissioned in this window, in order.
-    const std::vector<buswin::CommissionRecord>& records() const { return m_records; }
+    const std::vector<buswin::CommissionRecord>& records() const { return m_commission->records(); }
     // "导出记录…" without its file dialog; false after a message.
     bool exportRecords(const QString& path);
     // "导出结果…" without its file dialog; false after a message.
@@ -117,8 +117,6 @@ class frmBus final : public QWidget {
     std::unique_ptr<buswin::ScanSession> m_session;
     std::unique_ptr<buswin::CommissionSession> m_commission;
     std::unique_ptr<buswin::ProfileSession> m_profile;
-    bus::CommissionTarget m_target;
-    std::vector<buswin::CommissionRecord> m_records;
     MessageBoxHandler m_boxHandler;
     QuestionHandler m_askHandler;
 

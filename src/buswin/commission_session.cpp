@@ -45,80 +45,57 @@ std::string CommissionRefusal(cComm& c) {
     return {};
 }
 
-CommissionSession::CommissionSession(ScanSession::Deps deps, Events events)
-    : m_deps(std::move(deps)), m_events(std::move(events)) {}
+CommissionSession::CommissionSession(ScanSession::Deps deps, Events events,
+                                     std::function<std::string()> localTime)
+    : m_deps(std::move(deps)), m_events(std::move(events)), m_localTime(std::move(localTime)) {}
 
 CommissionSession::~CommissionSession() {
     drop();
 }
 
-bool CommissionSession::portStillOurs() const {
-    cComm* c = m_deps.comm ? m_deps.comm() : nullptr;
-    return c && c == m_comm && c->PortOpen() && m_bus && c->PortNo() == m_bus->port();
-}
-
 std::string CommissionSession::start(const bus::CommissionTarget& target, std::uint32_t waitMs) {
-    if (m_running) return KV52_TR_NOOP("正在设置新模块");
-    cComm* c = m_deps.comm ? m_deps.comm() : nullptr;
-    if (!c || !c->PortOpen()) return KV52_TR_NOOP("串口未打开!");
-    if (m_deps.busyElsewhere) {
-        const std::string busy = m_deps.busyElsewhere();
-        if (!busy.empty()) return busy;
-    }
-    if (std::string why = CommissionRefusal(*c); !why.empty()) return why;
+    if (running()) return KV52_TR_NOOP("正在设置新模块");
+    if (std::string why = m_run.refusal(); !why.empty()) return why;
+    if (std::string why = CommissionRefusal(*m_run.port()); !why.empty()) return why;
     if (!regs::IsModuleStation(target.station)) return KV52_TR_NOOP("目标站地址应在 1 ~ 247 之内");
 
-    m_driver.reset();
-    m_bus.reset();
-    m_cancelAsked = m_portGone = m_resetWritten = m_settingsWritten = false;
-    m_comm = c;
-    m_opened = c->Line();
-    m_timing = std::make_unique<bus::AutoTimeout>();
-    AllowForNetwork(*m_timing, *c);
-    m_bus = std::make_unique<bus::BusLine>(c->Library(), m_deps.ticks, c->PortNo(), *m_timing);
-    m_driver = std::make_unique<bus::LoopDriver>(m_bus->lib(), m_deps.ticks, m_deps.timer,
-                                                 c->PortNo(), m_bus->steps());
+    bus::BusLine& line = m_run.take();
+    m_resetWritten = m_settingsWritten = false;
+    m_target = target;
     bus::CommissionOptions options;
     options.waitMs = waitMs;
-    options.interrupted = [this] {
-        if (!portStillOurs()) m_portGone = true;
-        return m_cancelAsked || m_portGone;
-    };
+    options.interrupted = [this] { return m_run.interrupted(); };
     options.report = [this](const bus::CommissionEvent& e) {
         if (e.kind == bus::CommissionEvent::ResetTaken) m_resetWritten = true;
         if (e.kind == bus::CommissionEvent::Restarting) m_settingsWritten = true;
         if (m_events.step) m_events.step(e);
     };
-    if (m_deps.hold) m_deps.hold(true);
-    m_running = true;
-    m_driver->start<bus::CommissionResult>(bus::Commission(*m_bus, target, std::move(options)),
-                                           [this](bus::CommissionResult r) { finish(r); });
+    m_run.run<bus::CommissionResult>(bus::Commission(line, target, std::move(options)),
+                                     [this](bus::CommissionResult r) { finish(r); });
     return {};
 }
 
 void CommissionSession::cancel() {
-    if (m_running) m_cancelAsked = true;
+    m_run.stop();
 }
 
 void CommissionSession::drop() {
-    if (!m_running) return;
-    m_running = false;
-    m_driver->cancel();
-    if (portStillOurs()) m_bus->setLine(m_opened);
-    if (m_deps.hold) m_deps.hold(false);
+    m_run.drop();
 }
 
 void CommissionSession::finish(const bus::CommissionResult& r) {
-    m_running = false;
     CommissionEnd e;
     e.result = r;
-    e.portClosed = m_portGone || !portStillOurs();
-    e.cancelled = m_cancelAsked && r.kind == bus::CommissionResult::Interrupted;
+    const SessionRunner::Back back = m_run.giveBack();
+    e.portClosed = back.portClosed;
+    e.cancelled = m_run.stopAsked() && r.kind == bus::CommissionResult::Interrupted;
     e.resetWritten = m_resetWritten;
     e.settingsWritten = m_settingsWritten;
-    e.line = m_opened;
-    e.lineBack = !e.portClosed && m_bus->setLine(m_opened);
-    if (m_deps.hold) m_deps.hold(false);
+    e.line = m_run.opened();
+    e.lineBack = back.lineBack;
+    if (r.kind == bus::CommissionResult::Done)
+        m_records.push_back(CommissionRecord{IdOf(r.block), m_target.station, m_target.line,
+                                             m_localTime ? m_localTime() : std::string()});
     if (m_events.finished) m_events.finished(e);
 }
 

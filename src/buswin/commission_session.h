@@ -54,7 +54,9 @@ class CommissionSession {
         std::function<void(const CommissionEnd&)> finished;
     };
 
-    CommissionSession(ScanSession::Deps deps, Events events);
+    // `localTime`: the time a module commissioned is recorded with.
+    CommissionSession(ScanSession::Deps deps, Events events,
+                      std::function<std::string()> localTime = {});
     ~CommissionSession();
     CommissionSession(const CommissionSession&) = delete;
     CommissionSession& operator=(const CommissionSession&) = delete;
@@ -67,24 +69,23 @@ class CommissionSession {
     void cancel();
     // Drops it at once without `finished` (the window closes).
     void drop();
-    bool running() const { return m_running; }
+    bool running() const { return m_run.running(); }
+    // What the last commissioning started was to set.
+    const bus::CommissionTarget& target() const { return m_target; }
+    // The modules commissioned by this session, in order (each recorded before `finished`).
+    const std::vector<CommissionRecord>& records() const { return m_records; }
 
   private:
-    bool portStillOurs() const;
     void finish(const bus::CommissionResult& r);
 
     ScanSession::Deps m_deps;
     Events m_events;
-    bool m_running = false;
-    bool m_cancelAsked = false;
-    bool m_portGone = false;
+    std::function<std::string()> m_localTime;
     bool m_resetWritten = false;
     bool m_settingsWritten = false;
-    bus::LineSettings m_opened;
-    cComm* m_comm = nullptr;
-    std::unique_ptr<bus::AutoTimeout> m_timing;
-    std::unique_ptr<bus::BusLine> m_bus;
-    std::unique_ptr<bus::LoopDriver> m_driver;
+    bus::CommissionTarget m_target;
+    std::vector<CommissionRecord> m_records;
+    SessionRunner m_run{m_deps};
 };
 
 }  // namespace kv52::buswin

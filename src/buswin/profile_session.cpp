@@ -12,55 +12,33 @@ ProfileSession::~ProfileSession() {
     cancel();
 }
 
-bool ProfileSession::portStillOurs() const {
-    cComm* c = m_deps.comm ? m_deps.comm() : nullptr;
-    return c && c == m_comm && c->PortOpen() && m_bus && c->PortNo() == m_bus->port();
-}
-
 std::string ProfileSession::start(const ScanRow& module, std::string path, profile::Meta meta) {
-    if (m_running) return KV52_TR_NOOP("正在读取模块的配置");
+    if (running()) return KV52_TR_NOOP("正在读取模块的配置");
     if (module.collision) return KV52_TR_NOOP("这个地址上有两个模块（冲突），无法单独读取");
     if (path.empty()) return KV52_TR_NOOP("请选择保存配置的文件");
-    cComm* c = m_deps.comm ? m_deps.comm() : nullptr;
-    if (!c || !c->PortOpen()) return KV52_TR_NOOP("串口未打开!");
-    if (m_deps.busyElsewhere) {
-        const std::string busy = m_deps.busyElsewhere();
-        if (!busy.empty()) return busy;
-    }
+    if (std::string why = m_run.refusal(); !why.empty()) return why;
 
-    m_driver.reset();
-    m_bus.reset();
-    m_stopAsked = m_portGone = false;
+    m_run.take();
     m_module = module;
     m_path = std::move(path);
     m_meta = std::move(meta);
-    m_comm = c;
-    m_opened = c->Line();
-    m_timing = std::make_unique<bus::AutoTimeout>();
-    AllowForNetwork(*m_timing, *c);
-    m_bus = std::make_unique<bus::BusLine>(c->Library(), m_deps.ticks, c->PortNo(), *m_timing);
-    m_driver = std::make_unique<bus::LoopDriver>(m_bus->lib(), m_deps.ticks, m_deps.timer,
-                                                 c->PortNo(), m_bus->steps());
-    if (m_deps.hold) m_deps.hold(true);
-    m_running = true;
-    m_driver->start<Read>(readModule(module.station, module.line),
-                          [this](Read r) { finish(std::move(r)); });
+    m_run.run<Read>(readModule(module.station, module.line),
+                    [this](Read r) { finish(std::move(r)); });
     return {};
 }
 
 bus::Task<ProfileSession::Read> ProfileSession::readModule(int station, bus::LineSettings line) {
     Read r;
-    if (!m_bus->setLine(line)) {
+    if (!m_run.bus().setLine(line)) {
         r.kind = Read::LineRefused;
         co_return r;
     }
     const std::vector<profile::Block> plan = profile::ModuleReadPlan();
-    bus::BusModuleLink link(*m_bus, static_cast<std::uint8_t>(station));
+    bus::BusModuleLink link(m_run.bus(), static_cast<std::uint8_t>(station));
     ProfileProgress p{0, plan.size()};
     if (m_events.progress) m_events.progress(p);
     for (const profile::Block& b : plan) {
-        if (!portStillOurs()) m_portGone = true;
-        if (m_stopAsked || m_portGone) {
+        if (m_run.interrupted()) {
             r.kind = Read::Interrupted;
             co_return r;
         }
@@ -84,29 +62,24 @@ bus::Task<ProfileSession::Read> ProfileSession::readModule(int station, bus::Lin
 }
 
 void ProfileSession::stop() {
-    if (m_running) m_stopAsked = true;
+    m_run.stop();
 }
 
 void ProfileSession::cancel() {
-    if (!m_running) return;
-    m_running = false;
-    m_driver->cancel();
-    if (portStillOurs()) m_bus->setLine(m_opened);
-    if (m_deps.hold) m_deps.hold(false);
+    m_run.drop();
 }
 
 void ProfileSession::finish(Read r) {
-    m_running = false;
     ProfileEnd e;
     e.station = m_module.station;
     e.moduleLine = m_module.line;
     e.path = m_path;
     e.reply = r.reply;
-    e.line = m_opened;
-    const bool gone = m_portGone || !portStillOurs();
+    e.line = m_run.opened();
     // The line first: the file is written with the port already handed back.
-    e.lineBack = !gone && m_bus->setLine(m_opened);
-    if (m_deps.hold) m_deps.hold(false);
+    const SessionRunner::Back back = m_run.giveBack();
+    const bool gone = back.portClosed;
+    e.lineBack = back.lineBack;
     if (gone) {
         e.kind = ProfileEnd::PortClosed;
     } else if (r.kind == Read::LineRefused) {

@@ -63,7 +63,7 @@ class ProfileSession {
     // Drops it at once without `finished` (the window closes): nothing more is sent or
     // written, the line is set back and handed back.
     void cancel();
-    bool running() const { return m_running; }
+    bool running() const { return m_run.running(); }
 
   private:
     struct Read {
@@ -72,22 +72,14 @@ class ProfileSession {
         RegisterValues values;
     };
     bus::Task<Read> readModule(int station, bus::LineSettings line);
-    bool portStillOurs() const;
     void finish(Read r);
 
     ScanSession::Deps m_deps;
     Events m_events;
-    bool m_running = false;
-    bool m_stopAsked = false;
-    bool m_portGone = false;
     ScanRow m_module;
     std::string m_path;
     profile::Meta m_meta;
-    bus::LineSettings m_opened;
-    cComm* m_comm = nullptr;
-    std::unique_ptr<bus::AutoTimeout> m_timing;
-    std::unique_ptr<bus::BusLine> m_bus;
-    std::unique_ptr<bus::LoopDriver> m_driver;
+    SessionRunner m_run{m_deps};
 };
 
 }  // namespace kv52::buswin

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bus/bus.h"
+#include "buswin/session_runner.h"
 #include "platform/seams.h"
 #include "serial/comm.h"
 
@@ -32,9 +33,6 @@ std::string ParityText(bus::Parity p);
 // station,baud,parity,stop,id,module-temp,state; one line per row, CR LF.
 std::string ScanCsv(const std::vector<ScanRow>& rows);
 
-// Over a network line, its round trip (and a gateway's own wait) on top of every automatic
-// wait, as kv52ctl's bus commands allow it; nothing for a local port.
-void AllowForNetwork(bus::AutoTimeout& timing, cComm& c);
 // The one rate a scan sweeps over the line the port is open on when its far end's rate is not
 // ours to set (tcp://, modbus-tcp://); 0 when the bus sets the rate.
 long OwnRateOf(cComm& c);
@@ -59,13 +57,7 @@ struct ScanEnd {
 
 class ScanSession {
   public:
-    struct Deps {
-        std::function<cComm*()> comm;  // the main window's link, or null
-        ITickCounter& ticks;
-        ITimer& timer;                               // the engine's timer
-        std::function<std::string()> busyElsewhere;  // why the line is not free ("" if it is)
-        std::function<void(bool)> hold;              // hold the main window and the overview
-    };
+    using Deps = SessionDeps;
     struct Events {
         std::function<void(const ScanProgress&)> progress;
         std::function<void(const ScanRow&)> found;
@@ -87,25 +79,17 @@ class ScanSession {
     // Drops the scan at once without `finished` (the window closes): nothing more is sent,
     // the line is set back and handed back.
     void cancel();
-    bool running() const { return m_running; }
+    bool running() const { return m_run.running(); }
     const std::vector<ScanRow>& rows() const { return m_rows; }
 
   private:
     void finish(const bus::ScanResult& r);
-    bool portStillOurs() const;
 
     Deps m_deps;
     Events m_events;
     std::vector<ScanRow> m_rows;
-    bool m_running = false;
-    bool m_stopAsked = false;
-    bool m_portGone = false;
     int m_last = 0;
-    bus::LineSettings m_opened;
-    cComm* m_comm = nullptr;
-    std::unique_ptr<bus::AutoTimeout> m_timing;
-    std::unique_ptr<bus::BusLine> m_bus;
-    std::unique_ptr<bus::LoopDriver> m_driver;
+    SessionRunner m_run{m_deps};
 };
 
 }  // namespace kv52::buswin

@@ -38,7 +38,8 @@ class CommissionRig {
         ScanSession::Deps{[this] { return &comm; }, clock, *engineTimer, [] { return ""; },
                           [this](bool on) { holds.push_back(on); }},
         CommissionSession::Events{[this](const CommissionEvent& e) { steps.push_back(e.kind); },
-                                  [this](const CommissionEnd& e) { end = e; }}};
+                                  [this](const CommissionEnd& e) { end = e; }},
+        [this] { return "T" + std::to_string(clock.now()); }};
 
     explicit CommissionRig(const std::vector<ModuleAt>& modules) {
         lib.setOpenable({kPort});
@@ -89,6 +90,32 @@ TEST(CommissionSessionTest, AModuleAlreadyOnIsSetDirectly) {
     EXPECT_EQ(rig.bus.model(0).activeLine().station, 9);
     EXPECT_FALSE(rig.end->resetWritten);
     EXPECT_TRUE(rig.end->settingsWritten);
+}
+
+// The session keeps the record of every module it set (the window only shows and exports
+// them): its ID, station, line and the time it was done; a commissioning that failed adds
+// none.
+TEST(CommissionSessionTest, EachModuleSetIsRecordedWithItsIdAndTime) {
+    CommissionRig rig({{3, 4800}});
+    ASSERT_EQ(rig.session.start(CommissionRig::Target(9, 9600)), "");
+    ASSERT_TRUE(rig.runToEnd());
+    ASSERT_EQ(rig.end->result.kind, CommissionResult::Done);
+    ASSERT_EQ(rig.session.records().size(), 1u);
+    const CommissionRecord& r = rig.session.records()[0];
+    EXPECT_EQ(r.id, std::to_string(rig.bus.model(0).randomId()));
+    EXPECT_EQ(r.station, 9);
+    EXPECT_EQ(r.line.baud, 9600);
+    EXPECT_EQ(r.time, "T" + std::to_string(rig.clock.now()));
+    EXPECT_EQ(rig.session.target().station, 9);
+
+    rig.end.reset();
+    rig.bus.add({47, 19200});  // two modules now: refused, nothing recorded
+    ASSERT_EQ(rig.session.start(CommissionRig::Target(10, 9600)), "");
+    ASSERT_TRUE(rig.runToEnd());
+    EXPECT_NE(rig.end->result.kind, CommissionResult::Done);
+    EXPECT_EQ(rig.session.records().size(), 1u);
+    EXPECT_EQ(RecordCsv(rig.session.records()),
+              "time,station,baud,parity,stop,id\r\n" + r.time + ",9,9600,None,1," + r.id + "\r\n");
 }
 
 TEST(CommissionSessionTest, TwoModulesOnTheLineAreRefusedWithNothingWritten) {
