@@ -206,7 +206,8 @@ std::string ModbusServer::start() {
     if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
         ::listen(m_listen, 16) != 0) {
         std::string why = std::strerror(errno);  // "address already in use"
-        if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+        if (!why.empty())
+            why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
         if (m_listen >= 0) ::close(m_listen);
         m_listen = -1;
         return "modbus_tcp.listen: cannot listen on " + a.text() + ": " + why;

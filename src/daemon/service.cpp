@@ -311,8 +311,8 @@ web::HttpResponse Service::serveHttp(const web::HttpRequest& req, bool console) 
     }
     if (req.path == "/healthz") {
         const Health h = CheckHealth(view(), serviceView());
-        web::HttpResponse r = web::HttpResponse::Text(h.healthy ? 200 : 503, h.json,
-                                                      "application/json");
+        web::HttpResponse r =
+            web::HttpResponse::Text(h.healthy ? 200 : 503, h.json, "application/json");
         r.headers.emplace_back("Cache-Control", "no-store");
         return r;
     }
@@ -560,8 +560,8 @@ int RunService(const std::string& path, Config config) {
     beat.tv_nsec = static_cast<long>(half.count() % 1000000000);
     if (watchdog.count() > 0) NotifySystemd("WATCHDOG=1");
     for (;;) {
-        const int sig = watchdog.count() > 0 ? sigtimedwait(&set, nullptr, &beat)
-                                             : sigwaitinfo(&set, nullptr);
+        const int sig =
+            watchdog.count() > 0 ? sigtimedwait(&set, nullptr, &beat) : sigwaitinfo(&set, nullptr);
         if (sig < 0) {
             if (errno == EAGAIN) NotifySystemd("WATCHDOG=1");
             continue;

@@ -22,8 +22,8 @@ bool NotifySystemd(const std::string& state) {
     if (fd < 0) return false;
     const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n);
     const bool ok = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
-                             reinterpret_cast<const sockaddr*>(&addr), len) ==
-                    static_cast<ssize_t>(state.size());
+                             reinterpret_cast<const sockaddr*>(&addr),
+                             len) == static_cast<ssize_t>(state.size());
     ::close(fd);
     return ok;
 }

@@ -7,8 +7,14 @@
 
 #include <atomic>
 #include <boost/asio.hpp>
+#if __has_include(<openssl/ssl.h>)
+#include <boost/asio/ssl.hpp>
+#endif
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -132,8 +138,9 @@ class HttpServerTest : public ::testing::Test {
 TEST_F(HttpServerTest, HandlerSeesTheRequestAsSent) {
     start();
     Client c(port);
-    c.send("POST /api/x%2Fy?a=1&b=%20 HTTP/1.1\r\nHost: x\r\nX-Thing: One\r\nx-thing: two\r\n"
-           "Content-Length: 5\r\nConnection: close\r\n\r\nhello");
+    c.send(
+        "POST /api/x%2Fy?a=1&b=%20 HTTP/1.1\r\nHost: x\r\nX-Thing: One\r\nx-thing: two\r\n"
+        "Content-Length: 5\r\nConnection: close\r\n\r\nhello");
     const std::string r = c.readAll();
     EXPECT_EQ(Status(r), 200) << r;
     EXPECT_NE(r.find("\r\n\r\nok hello"), std::string::npos) << r;
@@ -150,7 +157,9 @@ TEST_F(HttpServerTest, HandlerSeesTheRequestAsSent) {
 TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
     start();
     Client c(port);
-    c.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    c.send(
+        "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\nConnection: "
+        "close\r\n\r\n");
     const std::string r = c.readAll();
     EXPECT_EQ(r.find("HTTP/1.1 200"), 0u) << r;
     EXPECT_NE(r.find("HTTP/1.1 200", 10), std::string::npos) << r;
@@ -320,6 +329,79 @@ TEST(HttpServerBind, AnAddressNotOfThisMachine) {
     EXPECT_EQ(e.rfind("web.listen: cannot listen on 192.0.2.1:0: ", 0), 0u) << e;
     EXPECT_NE(e.find("address"), std::string::npos) << e;  // "cannot assign requested address"
 }
+
+#if __has_include(<openssl/ssl.h>)
+// TLS with a certificate openssl makes for the test: the handler sees the request as TLS; a key
+// file that cannot be used is named at start.
+class HttpTls : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!HttpTlsAvailable()) GTEST_SKIP() << "built without OpenSSL";
+        dir = ::testing::TempDir() + "kv52-http-tls-" + std::to_string(::getpid());
+        const std::string cmd = "mkdir -p " + dir +
+                                " && openssl req -x509 -newkey rsa:2048 -nodes " +
+                                "-subj /CN=localhost -days 1 -keyout " + dir + "/key.pem -out " +
+                                dir + "/cert.pem >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a certificate";
+    }
+    void TearDown() override {
+        if (!dir.empty()) std::system(("rm -rf " + dir).c_str());
+    }
+    std::string dir;
+};
+
+TEST_F(HttpTls, ServesOverTlsAndSaysSo) {
+    HttpServerOptions o;
+    o.certFile = dir + "/cert.pem";
+    o.keyFile = dir + "/key.pem";
+    std::atomic<bool> tls{false};
+    HttpServer server(o, [&](const HttpRequest& r) {
+        tls = r.tls;
+        return HttpResponse::Text(200, "secret");
+    });
+    ASSERT_EQ(server.start(), "");
+    EXPECT_TRUE(server.tls());
+
+    asio::io_context ioc;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.load_verify_file(o.certFile);
+    asio::ssl::stream<tcp::socket> s(ioc, ctx);
+    s.set_verify_mode(asio::ssl::verify_peer);
+    s.next_layer().connect(
+        {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.port())});
+    s.handshake(asio::ssl::stream_base::client);
+    const std::string req = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    asio::write(s, asio::buffer(req));
+    std::string out;
+    char buf[4096];
+    boost::system::error_code ec;
+    for (;;) {
+        const std::size_t n = s.read_some(asio::buffer(buf), ec);
+        out.append(buf, n);
+        if (ec) break;
+    }
+    EXPECT_EQ(Status(out), 200) << out;
+    EXPECT_NE(out.find("secret"), std::string::npos);
+    EXPECT_TRUE(tls);
+
+    // Plain HTTP to the TLS port gets no answer in the clear.
+    const std::string plain = Get(server.port(), "/");
+    EXPECT_EQ(plain.find("secret"), std::string::npos);
+}
+
+TEST_F(HttpTls, AKeyThatCannotBeUsedIsNamed) {
+    HttpServerOptions o;
+    o.key = "web.listen";
+    o.certFile = dir + "/cert.pem";
+    o.keyFile = dir + "/missing.pem";
+    HttpServer server(o, nullptr);
+    const std::string e = server.start();
+    EXPECT_EQ(e.rfind("key_file: cannot use " + o.keyFile + ": ", 0), 0u) << e;
+    o.keyFile.clear();
+    HttpServer half(o, nullptr);
+    EXPECT_EQ(half.start(), "web.listen: TLS needs both cert_file and key_file");
+}
+#endif
 
 }  // namespace
 }  // namespace kv52::daemon::web::test

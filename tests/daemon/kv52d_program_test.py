@@ -33,7 +33,7 @@ except ImportError:
 from pymodbus.client import ModbusTcpClient  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from kv52_proc import PathProcess, poll_until, read_text  # noqa: E402
+from kv52_proc import PathProcess, accepts, poll_until, read_text  # noqa: E402
 
 KV52D = None
 SIM = None
@@ -576,14 +576,7 @@ class Broker:
         with open(self.log, "ab") as log:
             self.proc = subprocess.Popen(["mosquitto", "-c", self.conf],
                                          stdout=subprocess.DEVNULL, stderr=log)
-
-        def up():
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    return True
-            except OSError:
-                return False
-        poll_until(up, WAIT_S)
+        poll_until(lambda: accepts(self.port), WAIT_S)
 
     def stop(self):
         if self.proc.poll() is None:
@@ -1024,14 +1017,6 @@ class DemoConfig(WithBus):
 
 
 REPO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-
-
-def accepts(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
 
 
 class DemoScript(unittest.TestCase):

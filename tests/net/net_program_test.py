@@ -21,7 +21,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from kv52_proc import PathProcess, poll_until, read_text  # noqa: E402
+from kv52_proc import PathProcess, accepts, poll_until, read_text  # noqa: E402
 
 CTL = None
 SIM = None
@@ -56,14 +56,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def accepts(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
 
 
 class Ser2net:

@@ -4,6 +4,7 @@ small waiting and file helpers."""
 import os
 import select
 import signal
+import socket
 import subprocess
 import time
 
@@ -51,6 +52,15 @@ class PathProcess:
         self.proc.stderr.close()
         self._stopped = (self.proc.returncode, err)
         return self._stopped
+
+
+def accepts(port, host="127.0.0.1"):
+    """Whether something accepts connections at host:port now."""
+    try:
+        with socket.create_connection((host, port), timeout=1):
+            return True
+    except OSError:
+        return False
 
 
 def read_text(path):

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -10,10 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #ifdef KV52_HTTP_TLS
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
@@ -34,8 +33,8 @@ constexpr auto kLinger = std::chrono::seconds(2);
 // "Address already in use" -> "address already in use": it follows a colon in our messages.
 std::string Why(const boost::system::error_code& ec) {
     std::string s = ec.message();
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == '.' ||
-                          s.back() == ' '))
+    while (!s.empty() &&
+           (s.back() == '\n' || s.back() == '\r' || s.back() == '.' || s.back() == ' '))
         s.pop_back();
     if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) &&
         std::islower(static_cast<unsigned char>(s[1])))
@@ -223,7 +222,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
 
   private:
-    beast::tcp_stream& lowest() { return beast::get_lowest_layer(m_stream); }
+    beast::tcp_stream& lowest() {
+        return beast::get_lowest_layer(m_stream);
+    }
     std::chrono::steady_clock::duration idle() const {
         return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(m_server.opt.idleTimeout));
@@ -243,8 +244,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
     void onRead(beast::error_code ec) {
         if (m_closed) return;
-        if (ec == http::error::header_limit)
-            return refuse(431, "request header too large\n");
+        if (ec == http::error::header_limit) return refuse(431, "request header too large\n");
         if (ec == http::error::body_limit) return refuse(413, "request body too large\n");
         if (ec && ec.category() == http::make_error_code(http::error::bad_target).category() &&
             ec != http::error::end_of_stream && ec != http::error::partial_message)
@@ -299,13 +299,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         res->keep_alive(keepAlive);
         res->prepare_payload();
         lowest().expires_after(idle());
-        http::async_write(m_stream, *res,
-                          [self = this->shared_from_this(), res, keepAlive](beast::error_code ec,
-                                                                           std::size_t) {
-                              if (ec) return self->close();
-                              if (keepAlive) return self->read();
-                              self->linger();
-                          });
+        http::async_write(
+            m_stream, *res,
+            [self = this->shared_from_this(), res, keepAlive](beast::error_code ec, std::size_t) {
+                if (ec) return self->close();
+                if (keepAlive) return self->read();
+                self->linger();
+            });
     }
 
     // An answer that ends the connection (a limit, a bad request).
@@ -326,12 +326,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
 
     void drain() {
-        lowest().async_read_some(asio::buffer(m_scratch),
-                                 [self = this->shared_from_this()](beast::error_code ec,
-                                                                  std::size_t) {
-                                     if (ec) return self->close();
-                                     self->drain();
-                                 });
+        lowest().async_read_some(asio::buffer(m_scratch), [self = this->shared_from_this()](
+                                                              beast::error_code ec, std::size_t) {
+            if (ec) return self->close();
+            self->drain();
+        });
     }
 
     void beginStream(HttpResponse r) {
@@ -360,12 +359,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
     // A stream's client sends nothing more; a read ends when it goes away.
     void watch() {
-        m_stream.async_read_some(asio::buffer(m_scratch),
-                                 [self = this->shared_from_this()](beast::error_code ec,
-                                                                  std::size_t) {
-                                     if (ec) return self->close();
-                                     self->watch();
-                                 });
+        m_stream.async_read_some(asio::buffer(m_scratch), [self = this->shared_from_this()](
+                                                              beast::error_code ec, std::size_t) {
+            if (ec) return self->close();
+            self->watch();
+        });
     }
 
     void queue(std::string data, bool counted) {
@@ -444,8 +442,7 @@ void HttpServer::Impl::accept() {
                     *this, rejected, std::move(peer), std::move(socket), *ssl));
             else
 #endif
-                serve(std::make_shared<Session<beast::tcp_stream>>(*this, rejected,
-                                                                   std::move(peer),
+                serve(std::make_shared<Session<beast::tcp_stream>>(*this, rejected, std::move(peer),
                                                                    std::move(socket)));
         }
         accept();
@@ -484,9 +481,9 @@ std::string HttpServer::start() {
         if (o.certFile.empty() || o.keyFile.empty())
             return o.key + ": TLS needs both " + o.certKey + " and " + o.keyKey;
         m->ssl.emplace(asio::ssl::context::tls_server);
-        m->ssl->set_options(asio::ssl::context::default_workarounds |
-                            asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
-                            asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+        m->ssl->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                            asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                            asio::ssl::context::no_tlsv1_1);
         m->ssl->use_certificate_chain_file(o.certFile, ec);
         if (ec) return o.certKey + ": cannot use " + o.certFile + ": " + Why(ec);
         m->ssl->use_private_key_file(o.keyFile, asio::ssl::context::pem, ec);

@@ -12,18 +12,18 @@
 namespace kv52::daemon::web {
 
 struct HttpServerOptions {
-    std::string key = "listen";  // the configuration key of the address, named in errors
+    std::string key = "listen";      // the configuration key of the address, named in errors
     std::string host = "127.0.0.1";  // numeric: "127.0.0.1", "::1", "0.0.0.0"
     int port = 0;                    // 0: a free port (see HttpServer::port)
     std::string certFile;            // TLS when both are set
     std::string keyFile;
     std::string certKey = "cert_file";  // their keys, named in errors
     std::string keyKey = "key_file";
-    std::size_t maxHeaderBytes = 8 * 1024;     // more: 431
-    std::size_t maxBodyBytes = 1024 * 1024;    // more: 413
-    int maxConnections = 64;                   // more: 503, then closed
-    int maxStreams = 32;                       // more live streams: 503
-    double idleTimeout = 30;                   // seconds to read a request, or between two
+    std::size_t maxHeaderBytes = 8 * 1024;      // more: 431
+    std::size_t maxBodyBytes = 1024 * 1024;     // more: 413
+    int maxConnections = 64;                    // more: 503, then closed
+    int maxStreams = 32;                        // more live streams: 503
+    double idleTimeout = 30;                    // seconds to read a request, or between two
     std::size_t maxStreamQueueBytes = 1 << 20;  // a stream's client further behind is dropped
 };
 
@@ -45,7 +45,7 @@ class HttpServer {
     // Prompt whatever the clients do; a handler running finishes first.
     void stop();
 
-    int port() const;  // the port bound (the chosen one for port 0); 0 before start
+    int port() const;             // the port bound (the chosen one for port 0); 0 before start
     std::string address() const;  // "127.0.0.1:9152", "[::1]:8052"
     bool tls() const;
     int connections() const;  // open now (for tests and the console)
