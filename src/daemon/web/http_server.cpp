@@ -6,6 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -32,6 +33,17 @@ constexpr auto kLinger = std::chrono::seconds(2);
 
 // "Address already in use" -> "address already in use": it follows a colon in our messages.
 std::string Why(const boost::system::error_code& ec) {
+    // The same words on every system (Windows' own are localised, or missing under wine).
+    if (ec == asio::error::address_in_use) return "address already in use";
+    if (ec == asio::error::access_denied) return "permission denied";
+    if (ec == asio::error::address_family_not_supported) return "address family not supported";
+#ifdef _WIN32
+    constexpr int kNotAvailable = WSAEADDRNOTAVAIL;
+#else
+    constexpr int kNotAvailable = EADDRNOTAVAIL;
+#endif
+    if (ec.value() == kNotAvailable && ec.category() == boost::system::system_category())
+        return "cannot assign requested address (not an address of this machine)";
     std::string s = ec.message();
     while (!s.empty() &&
            (s.back() == '\n' || s.back() == '\r' || s.back() == '.' || s.back() == ' '))
