@@ -29,125 +29,22 @@ namespace {
 // broken reply, so it may be long: a busy sender pauses inside a reply.
 constexpr std::uint32_t kMinSilenceMs = 50;
 
-// The station of a whole frame that ends the bytes, if one does.
-std::optional<int> FrameStation(const Bytes& b) {
-    for (std::size_t start = 0; start + 4 <= b.size(); ++start)
-        if (rtu::CrcOk(b.data() + start, b.size() - start)) return b[start];
-    return std::nullopt;
-}
-
 }  // namespace
-
-// A read that comes longer than this after the last look at the port (a driver held up: a
-// window's event loop busy drawing, a loaded machine) cannot tell when its first byte came.
-constexpr std::uint32_t kMaxLookGapMs = 3;
-
-// The port as the engine sees it, noting when the first byte after each write arrives, and
-// whether that time is known: the byte came between the last look and this one. A line that
-// echoes puts the request back before any answer to it can come; those bytes are no answer.
-class BusLine::Timed final : public ISerialLib {
-  public:
-    Timed(ISerialLib& to, ITickCounter& ticks) : m_to(to), m_ticks(ticks) {}
-    int sio_open(int p) override { return m_to.sio_open(p); }
-    int sio_close(int p) override { return m_to.sio_close(p); }
-    int sio_ioctl(int p, int b, int m) override { return m_to.sio_ioctl(p, b, m); }
-    int sio_flowctrl(int p, int m) override { return m_to.sio_flowctrl(p, m); }
-    int sio_DTR(int p, int m) override { return m_to.sio_DTR(p, m); }
-    int sio_RTS(int p, int m) override { return m_to.sio_RTS(p, m); }
-    long sio_getbaud(int p) override { return m_to.sio_getbaud(p); }
-    int sio_read(int p, std::uint8_t* b, int n) override {
-        const int got = m_to.sio_read(p, b, n);
-        const FineTick now = m_ticks.GetFineTick();
-        if (got > 0 && m_written && !m_first) {
-            const double at = MsBetween(m_writeTick, now);
-            int k = 0;
-            if (at < m_answerFromMs)
-                while (k < got && m_echoed < m_request.size() && b[k] == m_request[m_echoed]) {
-                    ++k;
-                    ++m_echoed;
-                }
-            if (k < got) {
-                m_first = at;
-                m_firstKnown = MsBetween(m_lastLook, now) <= kMaxLookGapMs;
-            }
-        }
-        m_lastLook = now;
-        return got;
-    }
-    int sio_write(int p, const std::uint8_t* b, int n) override {
-        const int w = m_to.sio_write(p, b, n);
-        m_writeTick = m_ticks.GetFineTick();
-        m_lastLook = m_writeTick;
-        m_written = true;
-        m_first.reset();
-        m_request.assign(b, b + std::max(0, n));
-        m_echoed = 0;
-        return w;
-    }
-    int sio_GetWriteTimeouts(int p, std::int32_t& t) override {
-        return m_to.sio_GetWriteTimeouts(p, t);
-    }
-    int sio_SetWriteTimeouts(int p, std::int32_t t) override {
-        return m_to.sio_SetWriteTimeouts(p, t);
-    }
-    // Before each exchange: no answer to its request can begin sooner than `answerFromMs`
-    // after it is written (its wire time and the module's turnaround).
-    void reset(double answerFromMs) {
-        m_written = false;
-        m_first.reset();
-        m_answerFromMs = answerFromMs;
-    }
-    std::optional<double> firstByteMs() const { return m_first; }
-    // The first byte's time is within a look of when it came.
-    bool firstByteKnown() const { return m_first && m_firstKnown; }
-
-  private:
-    std::optional<double> m_first;
-    bool m_firstKnown = false;
-    FineTick m_lastLook;
-    ISerialLib& m_to;
-    ITickCounter& m_ticks;
-    FineTick m_writeTick;
-    bool m_written = false;
-    Bytes m_request;  // the last written, as its echo would come back
-    std::size_t m_echoed = 0;
-    double m_answerFromMs = 0;
-};
 
 BusLine::BusLine(ISerialLib& lib, ITickCounter& ticks, int port, AutoTimeout& timing,
                  TraceFn verbose)
-    : m_timed(std::make_unique<Timed>(lib, ticks)),
-      m_ticks(ticks),
-      m_port(port),
-      m_timing(timing),
-      m_verbose(std::move(verbose)) {
-    m_steps.setTrace([this](TraceKind k, const Bytes& b) { traced(k, b); });
-}
-
-BusLine::~BusLine() = default;
-
-ISerialLib& BusLine::lib() {
-    return *m_timed;
+    : m_lib(lib), m_ticks(ticks), m_port(port), m_timing(timing), m_verbose(std::move(verbose)) {
+    m_steps.setTrace([this](TraceKind k, const Bytes& b) {
+        if (m_verbose) m_verbose(k, b);
+    });
 }
 
 bool BusLine::setLine(const LineSettings& line) {
     BuildLineTables();
     const int code = BaudToCode(static_cast<std::int32_t>(line.baud));
-    if (code < 0 || m_timed->sio_ioctl(m_port, code, LineMode(line)) != SIO_OK) return false;
+    if (code < 0 || m_lib.sio_ioctl(m_port, code, LineMode(line)) != SIO_OK) return false;
     m_line = line;
     return true;
-}
-
-void BusLine::traced(TraceKind k, const Bytes& b) {
-    if (k == TraceKind::Sent) m_sent = true;
-    // Stale bytes before the first request, or a whole frame of another station while
-    // waiting: an earlier wait ended too soon. (Garbage is ignored too, but fails the CRC.)
-    const std::optional<int> station = FrameStation(b);
-    if ((k == TraceKind::Flushed && !m_sent) || (k == TraceKind::Ignored && station)) {
-        m_lateNow = true;
-        if (station) m_late.station = station;
-    }
-    if (m_verbose) m_verbose(k, b);
 }
 
 Task<Reply> BusLine::exchange(Bytes payload, int attempts, std::uint32_t extraMs) {
@@ -167,15 +64,17 @@ Task<Reply> BusLine::exchange(Bytes payload, int attempts, std::uint32_t extraMs
         FrameGapMs(m_line) + (rollCall ? m_timing.widestMarginMs() : m_timing.marginMs());
     o.silenceMs = std::max<std::uint32_t>(rollCall ? 0 : kMinSilenceMs,
                                           static_cast<std::uint32_t>(std::ceil(silentAfterMs)) + 1);
-    m_sent = false;
-    m_lateNow = false;
     // The same request again after it met silence: the module may answer both.
     const bool repeat = !m_firstByte && payload == m_lastPayload;
     m_lastPayload = payload;
     const double answerFromMs = WireMs(requestBytes, m_line) + FrameGapMs(m_line);
-    m_timed->reset(answerFromMs);
     Reply r = co_await m_steps.transact(std::move(payload), o);
-    m_firstByte = m_timed->firstByteMs();
+    m_firstByte = r.firstByteMs;
+    // Stale bytes before the request, or a whole frame of another station while it waited:
+    // an earlier wait ended too soon. (Garbage is passed over too, but fails the CRC.)
+    const bool lateNow = r.staleBefore || !r.passedFrames.empty();
+    if (r.staleStation) m_late.station = r.staleStation;
+    if (!r.passedFrames.empty()) m_late.station = r.passedFrames.back();
     // An answer to a repeated request may be the late answer to the first one, and one sooner
     // than the request and the turnaround allow certainly is: the module's answer to this one
     // may still come. It is let come and put aside, so that it meets no later request and
@@ -192,14 +91,14 @@ Task<Reply> BusLine::exchange(Bytes payload, int attempts, std::uint32_t extraMs
     }
     // Bytes that were only another station's late frame are no answer here: they neither
     // count as heard nor tell this station's turnaround.
-    if (m_lateNow && r.outcome == Outcome::NoReply) m_firstByte.reset();
-    if (m_lateNow) m_timing.widen();
-    m_late.seen = m_late.seen || m_lateNow;
+    if (lateNow && r.outcome == Outcome::NoReply) m_firstByte.reset();
+    if (lateNow) m_timing.widen();
+    m_late.seen = m_late.seen || lateNow;
     // A turnaround measured through a held-up driver, or on the roll call, is at most the
     // module's; taken as the slowest it would keep every later wait wide for the rest of the
     // scan.
     if (answered && m_firstByte && !answeredEarlier && !secondAnswer) {
-        if (m_timed->firstByteKnown() && !rollCall)
+        if (r.firstByteTimed && !rollCall)
             m_timing.observe(m_line, requestBytes, *m_firstByte);
         else
             m_timing.observeAtMost(m_line, requestBytes, *m_firstByte);
@@ -215,7 +114,7 @@ Task<bool> BusLine::strayBytesAfterLast() {
     if (stray.empty()) co_return false;
     if (m_verbose) m_verbose(TraceKind::Flushed, stray);
     m_late.seen = true;
-    if (const auto station = FrameStation(stray)) m_late.station = station;
+    if (const auto station = rtu::FrameStationAtEnd(stray)) m_late.station = station;
     m_timing.widen();
     co_return true;
 }
@@ -224,7 +123,7 @@ Bytes BusLine::readWaiting() {
     std::uint8_t chunk[256];
     Bytes waiting;
     for (int i = 0; i < 16; ++i) {
-        const int n = m_timed->sio_read(m_port, chunk, sizeof chunk);
+        const int n = m_lib.sio_read(m_port, chunk, sizeof chunk);
         if (n <= 0) break;
         waiting.insert(waiting.end(), chunk, chunk + n);
     }

@@ -30,12 +30,11 @@ class BusLine {
   public:
     BusLine(ISerialLib& lib, ITickCounter& ticks, int port, AutoTimeout& timing,
             TraceFn verbose = {});
-    ~BusLine();
     BusLine(const BusLine&) = delete;
     BusLine& operator=(const BusLine&) = delete;
 
-    // The port as the driver must use it: it notes when the first byte of each answer comes.
-    ISerialLib& lib();
+    // The port the driver answers its exchanges on.
+    ISerialLib& lib() { return m_lib; }
     int port() const { return m_port; }
     Steps& steps() { return m_steps; }
     ITickCounter& ticks() { return m_ticks; }
@@ -65,12 +64,10 @@ class BusLine {
     void widenWait() { m_timing.widen(); }
 
   private:
-    class Timed;
-    void traced(TraceKind kind, const Bytes& bytes);
     // What the port holds now (bounded, so a line that never stops cannot hold the scan).
     Bytes readWaiting();
 
-    std::unique_ptr<Timed> m_timed;
+    ISerialLib& m_lib;
     ITickCounter& m_ticks;
     int m_port;
     AutoTimeout& m_timing;
@@ -79,8 +76,6 @@ class BusLine {
     LineSettings m_line;
     std::optional<double> m_firstByte;
     Late m_late;
-    bool m_sent = false;     // of the exchange under way
-    bool m_lateNow = false;  // of the exchange under way
     Bytes m_lastPayload;     // of the last exchange: a request asked again, the last one's length
 };
 

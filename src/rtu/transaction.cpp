@@ -101,6 +101,12 @@ Exchange::Exchange(ISerialLib& lib, ITickCounter& ticks, int port, const EngineO
                    const TraceFn& trace, LineState& line)
     : m_lib(lib), m_ticks(ticks), m_port(port), m_options(options), m_trace(trace), m_line(line) {}
 
+std::optional<int> FrameStationAtEnd(const Bytes& b) {
+    for (std::size_t start = 0; start + 4 <= b.size(); ++start)
+        if (CrcOk(b.data() + start, b.size() - start)) return b[start];
+    return std::nullopt;
+}
+
 void Exchange::flush() {
     Bytes stale;
     std::uint8_t chunk[1024];
@@ -110,12 +116,47 @@ void Exchange::flush() {
         if (n <= 0) break;
         stale.insert(stale.end(), chunk, chunk + n);
     }
+    // Before the first attempt they came after the exchange before had ended; before a retry
+    // they are this exchange's own.
+    if (m_attempt == 1 && !stale.empty()) {
+        m_stale = true;
+        if (const auto station = FrameStationAtEnd(stale)) m_staleStation = station;
+    }
     trace(TraceKind::Flushed, stale);
+}
+
+void Exchange::ignore(const Bytes& bytes) {
+    if (const auto station = FrameStationAtEnd(bytes)) m_passed.push_back(*station);
+    trace(TraceKind::Ignored, bytes);
+}
+
+void Exchange::noteFirstByte(const std::uint8_t* bytes, int n, FineTick now) {
+    if (n > 0 && !m_firstMs) {
+        const double at = MsBetween(m_writtenAt, now);
+        // No answer can begin before the request and the module's turnaround have passed:
+        // bytes before then that repeat the request are its echo.
+        const LineSettings& line = m_options.line;
+        const double answerFromMs = WireMs(m_frame.size(), line) + FrameGapMs(line);
+        int k = 0;
+        if (at < answerFromMs)
+            while (k < n && m_echoed < m_frame.size() && bytes[k] == m_frame[m_echoed]) {
+                ++k;
+                ++m_echoed;
+            }
+        if (k < n) {
+            m_firstMs = at;
+            m_firstTimed = MsBetween(m_lastLook, now) <= kMaxLookGapMs;
+        }
+    }
+    m_lastLook = now;
 }
 
 void Exchange::begin(const Bytes& payload) {
     m_payload = payload;
     m_attempt = 0;
+    m_stale = false;
+    m_staleStation.reset();
+    m_passed.clear();
     if (sendInMs(m_ticks.GetFineTick()) <= 0) send();
 }
 
@@ -135,8 +176,12 @@ void Exchange::send() {
     flush();
     m_frame = codec::AppendCRC(m_payload);
     m_echoTaken = false;
+    m_firstMs.reset();
+    m_echoed = 0;
     const Bytes& frame = m_frame;
     const int w = m_lib.sio_write(m_port, frame.data(), static_cast<int>(frame.size()));
+    m_writtenAt = m_ticks.GetFineTick();
+    m_lastLook = m_writtenAt;
     trace(TraceKind::Sent, frame);
     if (w != static_cast<int>(frame.size())) {
         Reply r;
@@ -169,6 +214,12 @@ std::optional<Reply> Exchange::poll() {
 
 std::optional<Reply> Exchange::settle(Reply r) {
     r.attempts = m_attempt;
+    r.firstByteMs = m_firstMs;
+    r.firstByteTimed = m_firstMs && m_firstTimed;
+    r.echoSeen = m_echoTaken || (!m_frame.empty() && m_echoed == m_frame.size());
+    r.staleBefore = m_stale;
+    r.staleStation = m_staleStation;
+    r.passedFrames = m_passed;
     if (m_heard) {
         m_line.heardAt = m_lastByte;
         m_line.heardFrom =
@@ -197,6 +248,7 @@ std::optional<Reply> Exchange::pollOnce() {
     std::uint8_t chunk[1024];
     const int n = m_lib.sio_read(m_port, chunk, sizeof chunk);
     const FineTick now = m_ticks.GetFineTick();
+    noteFirstByte(chunk, n, now);
     if (n < 0) {
         r.outcome = Outcome::PortError;
         r.detail = std::string("reading from the port failed: ") + SioErrorText(n);
@@ -218,7 +270,7 @@ std::optional<Reply> Exchange::pollOnce() {
         if (echo != m_buf.end() && m_payload[1] == kReadHolding) m_line.echoes = true;
         if (echo != m_buf.end() && m_line.echoes) {
             const auto end = echo + static_cast<long>(m_frame.size());
-            trace(TraceKind::Ignored, Bytes(m_buf.begin(), echo));
+            ignore(Bytes(m_buf.begin(), echo));
             m_buf.erase(m_buf.begin(), end);
             m_echoTaken = true;
         }
@@ -227,14 +279,14 @@ std::optional<Reply> Exchange::pollOnce() {
     FrameSearch found = awaitingEcho ? FrameSearch{} : FindReply(m_buf, m_payload, silent);
     while (found.kind == FrameSearch::Foreign) {
         const auto end = m_buf.begin() + static_cast<long>(found.start + found.length);
-        trace(TraceKind::Ignored, Bytes(m_buf.begin(), end));
+        ignore(Bytes(m_buf.begin(), end));
         m_buf.erase(m_buf.begin(), end);
         found = FindReply(m_buf, m_payload, silent);
     }
     m_begun = found.kind == FrameSearch::NeedMore ? found.begun : 0;
     if (found.kind == FrameSearch::Found) {
         const auto first = m_buf.begin() + static_cast<long>(found.start);
-        trace(TraceKind::Ignored, Bytes(m_buf.begin(), first));
+        ignore(Bytes(m_buf.begin(), first));
         Bytes reply(first, first + static_cast<long>(found.length));
         trace(TraceKind::Received, reply);
         return Judge(m_payload, std::move(reply));
@@ -247,7 +299,7 @@ std::optional<Reply> Exchange::pollOnce() {
             return r;
         }
     } else if (silent || elapsed > cap) {
-        trace(TraceKind::Ignored, m_buf);
+        ignore(m_buf);
         r.outcome = Outcome::BadReply;
         r.detail = "no valid reply (CRC error or incomplete frame, " +
                    std::to_string(m_buf.size()) + " bytes: " + codec::GetHEXString(m_buf) + ")";

@@ -37,7 +37,31 @@ struct Reply {
     std::string detail;      // words for the user when the outcome is not Ok
     int attempts = 0;        // requests sent, retries included
     bool broadcast = false;  // a write to station 0 that nobody answered, as expected
+
+    // What the line carried besides the reply, for a caller that times the line (the bus).
+    // The first byte after the last attempt's request that was no echo of it (an echo comes
+    // before an answer can: within the request's wire time and the module's turnaround), in
+    // ms after the write; nullopt when none came.
+    std::optional<double> firstByteMs;
+    // That byte was read within kMaxLookGapMs of the look before, so its time is known; a
+    // look held up (a busy event loop, a loaded machine) tells only that it came sooner.
+    bool firstByteTimed = false;
+    bool echoSeen = false;  // the last attempt's request came back as its echo
+    // Bytes were on the line before the first attempt was written (stale: a late answer to an
+    // earlier request), with the station of a whole frame that ends them, if one does.
+    bool staleBefore = false;
+    std::optional<int> staleStation;
+    // The stations of whole frames the engine passed over while it waited (another station's
+    // late answer), in the order they came: each stretch it put aside that ends in one.
+    std::vector<int> passedFrames;
 };
+
+// A read that comes longer than this after the look before it cannot tell when its first
+// byte came.
+inline constexpr double kMaxLookGapMs = 3;
+
+// The station of a whole (CRC-valid) frame that ends `bytes`, if one does.
+std::optional<int> FrameStationAtEnd(const Bytes& bytes);
 
 struct EngineOptions {
     std::uint32_t timeoutMs = 500;  // from the end of the write to the first usable byte
@@ -131,6 +155,10 @@ class Exchange {
     void trace(TraceKind kind, const Bytes& bytes) const {
         if (m_trace && !bytes.empty()) m_trace(kind, bytes);
     }
+    // Bytes taken off the line as no reply: traced, and a whole frame among them noted.
+    void ignore(const Bytes& bytes);
+    // Notes the first byte of an answer among `n` bytes just read at `now`.
+    void noteFirstByte(const std::uint8_t* bytes, int n, FineTick now);
 
     ISerialLib& m_lib;
     ITickCounter& m_ticks;
@@ -141,6 +169,17 @@ class Exchange {
     Bytes m_payload;
     Bytes m_frame;             // the request as sent, with its CRC
     bool m_echoTaken = false;  // this attempt's echo has been read off the line
+    // What the reply tells of the line (see Reply): this attempt's first byte, the bytes of
+    // its echo seen before an answer could come, the last look at the port; for the whole
+    // exchange, stale bytes and the frames passed over.
+    FineTick m_writtenAt;
+    FineTick m_lastLook;
+    std::optional<double> m_firstMs;
+    bool m_firstTimed = false;
+    std::size_t m_echoed = 0;
+    bool m_stale = false;
+    std::optional<int> m_staleStation;
+    std::vector<int> m_passed;
     int m_attempt = 0;
     std::optional<Reply> m_sendFailure;
     FineTick m_t0;

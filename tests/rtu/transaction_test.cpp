@@ -601,6 +601,75 @@ TEST(EngineTiming, KeepsTheLineQuietFor35CharactersBeforeAskingAnotherStation) {
     }
 }
 
+// Besides its verdict, the reply tells what the line carried: when the first byte that was
+// no echo of the request came, whether the echo came, stale bytes before the request, and the
+// stations of other frames passed over. The bus times its waits by it.
+struct LineCarriedCase {
+    const char* name;
+    std::vector<Chunk> before;  // on the line before the request is written
+    std::vector<Chunk> after;   // after the write, at ms
+    std::optional<double> firstByteMs;
+    bool echoSeen;
+    std::optional<int> staleStation;
+    std::vector<int> passed;
+};
+
+class LineCarriedTest : public ::testing::TestWithParam<LineCarriedCase> {};
+
+TEST_P(LineCarriedTest, TheReplySaysWhatTheLineCarried) {
+    const LineCarriedCase& c = GetParam();
+    VirtualClock clock{1000};
+    FakeSerialLib lib{&clock};
+    VirtualSleeper sleeper{clock};
+    lib.setOpenable({kPort});
+    ASSERT_EQ(lib.sio_open(kPort), SIO_OK);
+    for (const Chunk& ch : c.before) lib.queueIncoming(kPort, ch.bytes, 0);
+    lib.onWrite = [&](int port, const Bytes&) {
+        for (const Chunk& ch : c.after)
+            lib.queueIncoming(port, ch.bytes, clock.GetTickCount() + ch.afterMs);
+    };
+    EngineOptions o;
+    o.timeoutMs = 100;
+    o.retries = 0;
+    Transactor t(lib, clock, sleeper, kPort, o);
+    const Reply r = t.transact(kRead1);
+    EXPECT_EQ(r.outcome, Outcome::Ok) << r.detail;
+    EXPECT_EQ(r.firstByteMs, c.firstByteMs);
+    EXPECT_EQ(r.firstByteTimed, c.firstByteMs.has_value());
+    EXPECT_EQ(r.echoSeen, c.echoSeen);
+    EXPECT_EQ(r.staleBefore, c.staleStation.has_value());
+    EXPECT_EQ(r.staleStation, c.staleStation);
+    EXPECT_EQ(r.passedFrames, c.passed);
+}
+
+// At 9600 bit/s no answer to the 8-byte request can begin before 12 ms.
+INSTANTIATE_TEST_SUITE_P(Lines, LineCarriedTest,
+                         ::testing::Values(
+                             LineCarriedCase{
+                                 "AReply", {}, {{kOneReply, 15}}, 15.0, false, std::nullopt, {}},
+                             LineCarriedCase{"TheEchoThenTheReply",
+                                             {},
+                                             {{Crc(kRead1), 9}, {kOneReply, 20}},
+                                             20.0,
+                                             true,
+                                             std::nullopt,
+                                             {}},
+                             LineCarriedCase{"AnotherStationsLateFrameThenTheReply",
+                                             {},
+                                             {{ReadReply(9, 1), 5}, {kOneReply, 16}},
+                                             5.0,
+                                             false,
+                                             std::nullopt,
+                                             {9}},
+                             LineCarriedCase{"StaleBytesBeforeTheRequest",
+                                             {{ReadReply(7, 1), 0}},
+                                             {{kOneReply, 15}},
+                                             15.0,
+                                             false,
+                                             7,
+                                             {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Another station's frame that overlaps the head of this station's reply is noise that passed
 // the CRC by chance: the reply is waited for and taken; only at the silence, with no reply of
 // this station whole, is the other frame what came.
