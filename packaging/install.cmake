@@ -68,7 +68,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${pkg}/daemon/postinst)
 set(web ${PROJECT_SOURCE_DIR}/web)
 install(FILES ${web}/index.html ${web}/app.js ${web}/i18n.js ${web}/style.css ${web}/favicon.svg
   DESTINATION ${CMAKE_INSTALL_DATADIR}/kv52d/web)
-install(FILES ${web}/vendor/uPlot.esm.js ${web}/vendor/uPlot.min.css ${web}/vendor/uPlot.LICENSE
+install(FILES ${web}/vendor/uPlot.iife.min.js ${web}/vendor/uPlot.min.css ${web}/vendor/uPlot.LICENSE
   DESTINATION ${CMAKE_INSTALL_DATADIR}/kv52d/web/vendor)
 
 # The Debian package: its dependencies come from the programs' shared libraries (shlibdeps).

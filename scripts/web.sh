@@ -5,13 +5,15 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 for d in web tests/web; do
-  if [ ! -f "$root/$d/node_modules/.package-lock.json" ] ||
-     [ "$root/$d/package-lock.json" -nt "$root/$d/node_modules/.package-lock.json" ]; then
+  # node_modules/.kv52-lock: the lock file it was installed from.
+  if ! cmp -s "$root/$d/package-lock.json" "$root/$d/node_modules/.kv52-lock"; then
     (cd "$root/$d" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$root/$d/package-lock.json" "$root/$d/node_modules/.kv52-lock"
   fi
 done
 mkdir -p "$root/web/vendor"
 copy() { cmp -s "$1" "$2" || cp "$1" "$2"; }
-copy "$root/web/node_modules/uplot/dist/uPlot.esm.js" "$root/web/vendor/uPlot.esm.js"
+copy "$root/web/node_modules/uplot/dist/uPlot.iife.min.js" "$root/web/vendor/uPlot.iife.min.js"
+rm -f "$root/web/vendor/uPlot.esm.js"
 copy "$root/web/node_modules/uplot/dist/uPlot.min.css" "$root/web/vendor/uPlot.min.css"
 copy "$root/web/node_modules/uplot/LICENSE" "$root/web/vendor/uPlot.LICENSE"

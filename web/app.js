@@ -1,7 +1,8 @@
 // kv52d's console: the pages show what the API gives, live from its event stream. Every text
 // from the daemon goes into the page as text (textContent), never as markup.
 import { t, word, pickLanguage, setLanguage, language } from './i18n.js';
-import uPlot from './vendor/uPlot.esm.js';
+// uPlot's minified build, loaded before this module by index.html (a third of its module build).
+const uPlot = window.uPlot;
 
 const main = document.getElementById('main');
 const state = {

@@ -189,7 +189,7 @@ class Package(unittest.TestCase):
         "./usr/share/kv52d/web/index.html",
         "./usr/share/kv52d/web/style.css",
         "./usr/share/kv52d/web/vendor/uPlot.LICENSE",
-        "./usr/share/kv52d/web/vendor/uPlot.esm.js",
+        "./usr/share/kv52d/web/vendor/uPlot.iife.min.js",
         "./usr/share/kv52d/web/vendor/uPlot.min.css",
         "./usr/share/man/man1/kv52-sim.1.gz",
         "./usr/share/man/man1/kv52.1.gz",

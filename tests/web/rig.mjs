@@ -60,7 +60,7 @@ class Proc {
 // polling it and serving the console, and a browser.
 export class Plant {
   static async start({ modules = ['boiler-1', '<img src=x onerror=alert(1)>', '锅炉3'], users = null,
-    extraWeb = '', period = '0.5', root = null } = {}) {
+    extraWeb = '', period = '0.5', root = null, baud = 9600 } = {}) {
     const p = new Plant();
     p.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv52-console-'));
     p.modules = modules;
@@ -68,7 +68,7 @@ export class Plant {
     p.control = path.join(p.dir, 'power');
     p.traffic = path.join(p.dir, 'traffic.log');
     const simArgs = ['--link', p.bus, '--control', p.control, '--sensor-error', '5', '--seed', '7', '--traffic', p.traffic];
-    modules.forEach((_, i) => simArgs.push('--module', 'station=' + (i + 1)));
+    modules.forEach((_, i) => simArgs.push('--module', 'station=' + (i + 1) + ',baud=' + baud));
     p.sim = new Proc('kv52-sim', SIM, simArgs);
     await until('the bus link', () => fs.existsSync(p.bus));
     p.port = await freePort();
@@ -82,7 +82,7 @@ export class Plant {
       }
       web += `users_file = "${p.users}"\n`;
     }
-    const toml = `name = "plant-a"\n${web}[poll]\ntemperatures = ${period}\n[[line]]\nport = "${p.bus}"\ntimeout_ms = 100\nretries = 0\n` +
+    const toml = `name = "plant-a"\n${web}[poll]\ntemperatures = ${period}\n[[line]]\nport = "${p.bus}"\nbaud = ${baud}\ntimeout_ms = 100\nretries = 0\n` +
       modules.map((m, i) => `[[line.module]]\nstation = ${i + 1}\nname = ${JSON.stringify(m)}\n`).join('');
     p.config = path.join(p.dir, 'kv52d.toml');
     fs.writeFileSync(p.config, toml);
@@ -141,6 +141,13 @@ export class Plant {
     if (!SHOTS) return;
     fs.mkdirSync(SHOTS, { recursive: true });
     await page.screenshot({ path: path.join(SHOTS, name + '.png'), fullPage: false });
+  }
+
+  // kv52d's processor time so far, in seconds (user and system).
+  cpuSeconds() {
+    const f = fs.readFileSync('/proc/' + this.daemon.pid + '/stat', 'utf8');
+    const fields = f.slice(f.lastIndexOf(')') + 2).split(' ');
+    return (Number(fields[11]) + Number(fields[12])) / 100;  // clock ticks of 1/100 s
   }
 
   rssKiB() {
