@@ -22,7 +22,7 @@
 #include "e2e_window_rig.h"
 #include "overview/poll_scheduler.h"
 #include "platform/steady_clock.h"
-#include "rtu/line.h"
+#include "wire/line.h"
 #include "rtu/rtu.h"
 #include "rtu/transaction.h"
 

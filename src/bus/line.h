@@ -1,9 +1,9 @@
-// The serial line as the bus switches it: the core's settings and timing (rtu/line.h), and the
+// The serial line as the bus switches it: the core's settings and timing (wire/line.h), and the
 // serial library's mode for them (serial/line_tables.h).
 #pragma once
 
-#include "rtu/line.h"
 #include "serial/line_tables.h"
+#include "wire/line.h"
 
 namespace kv52::bus {
 

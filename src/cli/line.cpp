@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "rtu/line.h"
+#include "wire/line.h"
 #include "rtu/rtu.h"
 #include "serial/line_tables.h"
 

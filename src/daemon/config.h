@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rtu/line_settings.h"
+#include "wire/line_settings.h"
 
 namespace kv52::daemon {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "rtu/line.h"
+#include "wire/line.h"
 
 namespace kv52::regs {
 

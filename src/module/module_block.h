@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "module/register_map.h"
-#include "rtu/line_settings.h"
+#include "wire/line_settings.h"
 
 namespace kv52::regs {
 

@@ -9,7 +9,7 @@
 
 #include "overview/requester.h"
 #include "platform/seams.h"
-#include "rtu/line.h"
+#include "wire/line.h"
 
 namespace kv52::overview {
 

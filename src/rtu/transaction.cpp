@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "rtu/line.h"
+#include "wire/line.h"
 #include "rtu/rtu.h"
 
 namespace kv52::rtu {

@@ -17,7 +17,7 @@
 #include "codec/codec.h"
 #include "platform/seams.h"
 #include "platform/steady_clock.h"
-#include "rtu/line_settings.h"
+#include "wire/line_settings.h"
 #include "serial/sio.h"
 
 namespace kv52::rtu {

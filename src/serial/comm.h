@@ -8,7 +8,7 @@
 #include "codec/codec.h"
 #include "platform/event.h"
 #include "platform/seams.h"
-#include "rtu/line_settings.h"
+#include "wire/line_settings.h"
 #include "serial/sio.h"
 
 namespace kv52 {

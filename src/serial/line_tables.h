@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "rtu/line_settings.h"
+#include "wire/line_settings.h"
 #include "serial/sio.h"
 
 namespace kv52 {

@@ -5,7 +5,7 @@
 // would see two LineSettings.
 #pragma once
 
-#include "rtu/line.h"
+#include "wire/line.h"
 #include "sim/module_model.h"
 
 namespace kv52::sim {

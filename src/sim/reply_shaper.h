@@ -13,7 +13,7 @@
 
 namespace kv52::sim {
 
-// The core's line model (rtu/line.h) at the module's settings.
+// The core's line model (wire/line.h) at the module's settings.
 // Time one character takes on the line, in microseconds (rounded up).
 std::uint64_t CharTimeUs(const LineSettings& line);
 // Time the given number of characters takes on the line.

@@ -12,7 +12,7 @@
 
 #include "codec/codec.h"
 #include "platform/virtual_time.h"
-#include "rtu/line.h"
+#include "wire/line.h"
 #include "rtu/rtu.h"
 #include "serial/line_tables.h"
 #include "serial/sio_fake.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rtu/line.h"
+#include "wire/line.h"
 
 namespace kv52::regs {
 namespace {

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "platform/virtual_time.h"
-#include "rtu/line.h"
+#include "wire/line.h"
 #include "rtu/rtu.h"
 #include "serial/sio_fake.h"
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "module/catalog.h"
-#include "rtu/line.h"
+#include "wire/line.h"
 #include "rtu/rtu.h"
 
 namespace kv52::daemon::web {

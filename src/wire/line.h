@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "rtu/line_settings.h"
+#include "wire/line_settings.h"
 
 namespace kv52 {
 

@@ -1,4 +1,4 @@
-#include "rtu/line.h"
+#include "wire/line.h"
 
 #include <gtest/gtest.h>
 

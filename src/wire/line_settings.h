@@ -1,5 +1,5 @@
 // The settings of a serial line as the module and its masters run it: rate, parity and stop
-// bits (always 8 data bits). Plain data; the timing that follows from them is in rtu/line.h.
+// bits (always 8 data bits). Plain data; the timing that follows from them is in wire/line.h.
 #pragma once
 
 namespace kv52 {
