@@ -7,6 +7,7 @@
 
 #include "serial/sio_net_mbap.h"
 #include "serial/sio_system.h"
+#include "wire/line.h"
 
 namespace kv52 {
 
@@ -52,10 +53,15 @@ const char* StopWord(std::uint8_t v) {
     return v == 1 ? "1" : v == 2 ? "2" : v == 3 ? "1.5" : "?";
 }
 
-// Bits of one character at `mode`: start, data, parity, stop.
-int BitsPerChar(int mode) {
-    return 1 + 5 + (mode & MODE_DATA_BITS) + ((mode & MODE_PARITY) ? 1 : 0) +
-           ((mode & MODE_STOP_BITS) ? 2 : 1);
+// The line model's settings of a port's rate and mode bits (the module's lines have 8 data
+// bits; mark and space parity send a parity bit as odd and even do).
+LineSettings WireLine(long rate, int mode) {
+    LineSettings line;
+    line.baud = rate;
+    const int parity = mode & MODE_PARITY;
+    line.parity = parity == P_NONE ? Parity::None : parity == P_EVEN ? Parity::Even : Parity::Odd;
+    line.stopBits = (mode & MODE_STOP_BITS) ? 2 : 1;
+    return line;
 }
 
 }  // namespace
@@ -86,7 +92,9 @@ std::uint32_t NetTimeoutMs(std::uint32_t baseMs, const NetLineInfo& info) {
 }
 
 NetSerialLib::NetSerialLib(PortTable table, Options options)
-    : m_table(std::move(table)), m_options(options) {}
+    : m_table(std::move(table)),
+      m_options(options),
+      m_clock(m_options.clock ? *m_options.clock : m_steady) {}
 
 NetSerialLib::~NetSerialLib() {
     while (!m_ports.empty()) sio_close(m_ports.begin()->first);
@@ -260,14 +268,14 @@ int NetSerialLib::sendRaw(int port, Port& p, const std::vector<std::uint8_t>& by
     return SIO_OK;
 }
 
-void NetSerialLib::noteAnswer(Port& p, Clock::time_point sent, std::size_t requestBytes,
+void NetSerialLib::noteAnswer(Port& p, FineTick sent, std::size_t requestBytes,
                               std::size_t replyBytes) {
-    const double took = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
-    // The far end's part: the request crossing its wire, the module's turnaround (3.5
-    // characters) and the reply's bytes that must cross before we see any.
-    const double charMs = 1000.0 * BitsPerChar(p.mode) / static_cast<double>(std::max(1L, p.rate));
+    const double took = MsBetween(sent, m_clock.GetFineTick());
+    // The far end's part: the request crossing its wire, the module's turnaround (the frame
+    // gap) and the reply's bytes that must cross before we see any.
+    const LineSettings line = WireLine(p.rate, p.mode);
     const double farEndMs =
-        charMs * (static_cast<double>(requestBytes) + 3.5 + static_cast<double>(replyBytes));
+        WireMs(requestBytes, line) + FrameGapMs(line) + WireMs(replyBytes, line);
     const double sample = std::max(0.0, took - farEndMs);
     // An upper estimate: a longer trip counts at once, a shorter one wears it down slowly (a
     // late answer to a request given up on can look short).
@@ -450,11 +458,11 @@ std::optional<std::vector<std::uint8_t>> NetSerialLib::awaitAnswer(int port, Por
 int NetSerialLib::setRemoteLine(int port, Port& p, long rate, int mode) {
     // A frame still on its way out at the old rate must leave the wire first.
     if (p.lastWriteBytes > 0) {
-        const double wireMs = 1000.0 * static_cast<double>(p.lastWriteBytes) * BitsPerChar(p.mode) /
-                              static_cast<double>(std::max(1L, p.rate));
-        const auto until = p.lastWrite + std::chrono::microseconds(static_cast<long long>(
-                                             (wireMs + p.roundTripMs / 2 + 2) * 1000));
-        if (until > Clock::now()) std::this_thread::sleep_until(until);
+        const double leftMs = WireMs(p.lastWriteBytes, WireLine(p.rate, p.mode)) +
+                              p.roundTripMs / 2 + 2 - MsBetween(p.lastWrite, m_clock.GetFineTick());
+        if (leftMs > 0)
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(static_cast<long long>(leftMs * 1000)));
     }
     p.commands.erase(std::remove_if(p.commands.begin(), p.commands.end(),
                                     [](const tn::Command& c) { return c.verb == tn::SB; }),
@@ -633,7 +641,7 @@ int NetSerialLib::sio_write(int port, const std::uint8_t* buf, int len) {
         }
     }
     if (const int r = sendRaw(port, *p, out); r != SIO_OK) return r;
-    p->lastWrite = Clock::now();
+    p->lastWrite = m_clock.GetFineTick();
     p->lastWriteBytes = static_cast<std::size_t>(len);
     if (p->pending) {
         p->sentAt[p->pending->transaction] = {p->lastWrite, p->lastWriteBytes};

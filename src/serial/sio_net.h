@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/seams.h"
+#include "platform/steady_clock.h"
 #include "serial/net_socket.h"
 #include "serial/net_url.h"
 #include "serial/port_table.h"
@@ -61,6 +63,9 @@ class NetSerialLib final : public ISerialLib, public INetLines {
         // answers, a frame leaving the far end's wire), at most 10 ms apart: a window keeps
         // drawing and its timers run while its own thread waits.
         std::function<void()> whileWaiting;
+        // The clock the answers are timed by, for the round trip (a test's virtual clock);
+        // the monotonic clock when null.
+        ITickCounter* clock = nullptr;
     };
     explicit NetSerialLib(PortTable table) : NetSerialLib(std::move(table), Options{}) {}
     NetSerialLib(PortTable table, Options options);
@@ -103,13 +108,13 @@ class NetSerialLib final : public ISerialLib, public INetLines {
         std::map<std::uint8_t, bool> sentVerb;       // rfc2217: options we answered
         std::uint16_t nextTransaction = 1;
         std::optional<Pending> pending;
-        Clock::time_point lastWrite{};
+        FineTick lastWrite{};
         std::size_t lastWriteBytes = 0;
         // Since the last request left us and until the first byte of an answer came back.
-        std::optional<Clock::time_point> awaitingFirstByte;
+        std::optional<FineTick> awaitingFirstByte;
         // modbus-tcp: when each recent transaction left us and its RTU length, so a late
         // answer (to a request given up on) still tells the round trip.
-        std::map<std::uint16_t, std::pair<Clock::time_point, std::size_t>> sentAt;
+        std::map<std::uint16_t, std::pair<FineTick, std::size_t>> sentAt;
     };
 
     Port* openPort(int port);
@@ -127,14 +132,15 @@ class NetSerialLib final : public ISerialLib, public INetLines {
     int sendRaw(int port, Port& p, const std::vector<std::uint8_t>& bytes);
     // An answer to a request of `requestBytes` sent at `sent` began to come back (over
     // modbus-tcp: came whole, `replyBytes` long): the round trip is learnt from it.
-    static void noteAnswer(Port& p, Clock::time_point sent, std::size_t requestBytes,
-                           std::size_t replyBytes);
+    void noteAnswer(Port& p, FineTick sent, std::size_t requestBytes, std::size_t replyBytes);
     // net::WaitReadable, or in slices with whileWaiting between them: only for a port being
     // opened (not yet in m_ports, so nothing whileWaiting runs can close it under us).
     bool waitReadable(const Port& p, int ms) const;
 
     PortTable m_table;
     Options m_options;
+    SteadyTickCounter m_steady;
+    ITickCounter& m_clock;
     std::map<int, Port> m_ports;
     std::set<int> m_opening;  // ports in sio_open (see Options::whileWaiting)
     std::map<int, std::string> m_errors;

@@ -4,15 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <thread>
 
 #include "codec/codec.h"
+#include "platform/virtual_time.h"
 #include "serial/sio_net_mbap.h"
 #include "serial/sio_net_telnet.h"
 #include "serial/sio_system.h"
 #include "socket_peer.h"
+#include "wire/line.h"
 
 namespace kv52 {
 namespace {
@@ -197,10 +201,12 @@ struct ComPortServer {
     std::vector<tn::Command> received;  // every command the client sent
     Bytes data;                         // data bytes from the client, unescaped
     Bytes dataToClient;
+    Bytes answerData;             // sent once `answerAfter` data bytes came from the client
+    std::size_t answerAfter = 0;  // 0: none
 
     void operator()(int fd) {
         tn::Decoder d;
-        bool sentData = false;
+        bool sentData = false, answered = false;
         if (!silent) {
             // What a server says first: it offers to echo (declined by the client), and sends
             // a modem-state notification before anyone asked.
@@ -213,6 +219,10 @@ struct ComPortServer {
             if (bytes.empty()) return;
             std::vector<tn::Command> cmds;
             d.feed(bytes.data(), bytes.size(), data, cmds);
+            if (answerAfter > 0 && !answered && data.size() >= answerAfter) {
+                answered = true;
+                SocketPeer::Write(fd, tn::Escape(answerData.data(), answerData.size()));
+            }
             for (const auto& c : cmds) {
                 received.push_back(c);
                 if (silent) continue;
@@ -483,6 +493,77 @@ TEST(ModbusTcpLine, RefusesBytesThatAreNoFrameAndAStreamThatIsNoModbusTcp) {
 }
 
 // --- the library programs use ---
+
+// The round trip is what is left of an answer's time once the far end's part is taken off:
+// the request crossing its wire, the module's turnaround (the 3.5-character silence, a fixed
+// 1.75 ms above 19200 bit/s) and the reply's bytes that cross before any is seen (over Modbus
+// TCP the whole reply), all as the line model times them. Timed by a virtual clock.
+struct FarEndCase {
+    const char* scheme;
+    const char* query;
+    int baudCode;
+    int mode;
+    LineSettings line;
+};
+
+class FarEnd : public ::testing::TestWithParam<FarEndCase> {};
+
+TEST_P(FarEnd, TheRoundTripIsTheAnswersTimeLessTheLineModelsFarEnd) {
+    constexpr std::uint32_t kTookMs = 200;
+    const FarEndCase& c = GetParam();
+    const std::string scheme = c.scheme;
+    const bool mbap = scheme == "modbus-tcp";
+    const Bytes pdu(kReply.begin() + 1, kReply.end() - 2);
+    ComPortServer server;
+    server.answerData = kReply;
+    server.answerAfter = kRequest.size();
+    SocketPeer peer([&](int fd) {
+        if (scheme == "rfc2217") return server(fd);
+        SocketPeer::ReadExactly(fd, mbap ? 12 : kRequest.size());
+        SocketPeer::Write(fd, mbap ? Mbap(1, 1, pdu) : kReply);
+        SocketPeer::AwaitClose(fd);
+    });
+    VirtualClock clock(7000);
+    NetSerialLib::Options options = Quick();
+    options.clock = &clock;
+    NetSerialLib lib(PortTable({{kPort, peer.url(scheme, c.query)}}), options);
+    ASSERT_EQ(lib.sio_open(kPort), SIO_OK) << LastError(lib);
+    ASSERT_EQ(lib.sio_ioctl(kPort, c.baudCode, c.mode), SIO_OK) << LastError(lib);
+    // The estimate at open (the connect's time) is below the answer's, so the answer sets it.
+    ASSERT_LT(NetLineOf(lib, kPort)->roundTripMs, kTookMs / 2);
+
+    lib.sio_write(kPort, kRequest.data(), static_cast<int>(kRequest.size()));
+    clock.advance(kTookMs);
+    ASSERT_EQ(ReadLink(lib, kReply.size()), kReply);
+
+    const double farEndMs = WireMs(kRequest.size(), c.line) + FrameGapMs(c.line) +
+                            WireMs(mbap ? kReply.size() : 1, c.line);
+    const auto info = NetLineOf(lib, kPort);
+    EXPECT_NEAR(info->roundTripMs, kTookMs - farEndMs, 1e-6);
+    // Every reply wait over the line takes two of these on top.
+    EXPECT_EQ(NetAllowanceMs(*info),
+              static_cast<std::uint32_t>(std::ceil(2 * (kTookMs - farEndMs))) + 50);
+    lib.sio_close(kPort);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, FarEnd,
+    ::testing::Values(
+        FarEndCase{"tcp", "", BAUD_115200, P_NONE | BIT_8 | STOP_1, {115200, Parity::None, 1}},
+        FarEndCase{"tcp", "", BAUD_9600, P_EVEN | BIT_8 | STOP_2, {9600, Parity::Even, 2}},
+        FarEndCase{"rfc2217", "", BAUD_115200, P_NONE | BIT_8 | STOP_1, {115200, Parity::None, 1}},
+        FarEndCase{"rfc2217", "", BAUD_9600, P_EVEN | BIT_8 | STOP_2, {9600, Parity::Even, 2}},
+        FarEndCase{"modbus-tcp",
+                   "?baud=115200",
+                   BAUD_115200,
+                   P_NONE | BIT_8 | STOP_1,
+                   {115200, Parity::None, 1}}),
+    [](const ::testing::TestParamInfo<FarEndCase>& i) {
+        std::string name = std::string(i.param.scheme) + "_" + LineText(i.param.line);
+        for (char& ch : name)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name;
+    });
 
 TEST(SystemSerialLib, SendsUrlEntriesToTheNetworkAndPathsToTheSystem) {
     SocketPeer peer([](int fd) { SocketPeer::AwaitClose(fd); });
