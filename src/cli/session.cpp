@@ -6,51 +6,32 @@
 #include "codec/codec.h"
 #include "serial/line_tables.h"
 #include "serial/net_url.h"
+#include "serial/port_choice.h"
 
 namespace kv52::cli {
 
 namespace {
 
-// The number a port given by its path gets; above the COM numbers people use.
-constexpr int kPathPort = 1000;
+// How kv52ctl points to its help when a COM number is not in the port table.
+const PortHelp kPortHelp{"see `kv52ctl ports`; ", "--port a device path"};
 
-struct PortChoice {
-    PortTable table;
-    int number = 0;
-    std::string name;
-};
-
-// --port: a COM number of the table ("3" or "COM3") or a device path, which joins the table.
+// --port: a COM number of the table ("3" or "COM3") or a device path or URL, which joins the
+// table. A malformed URL or number is a usage error.
 PortChoice ChoosePort(CliEnv& env, const Args& a) {
     const auto v = a.get("--port");
     if (!v || v->empty())
         throw UsageError{
             "--port is required (a COM number from `kv52ctl ports`, or a device path)"};
-    PortChoice c;
-    if (net::LooksLikeUrl(*v)) {  // a network line
+    std::string port = *v;
+    if (net::LooksLikeUrl(port)) {  // a network line
         std::string error;
-        if (!net::ParseNetUrl(*v, &error)) throw UsageError{"--port: " + error};
-        c.number = kPathPort;
-        c.name = *v;
-        c.table = PortTable({{c.number, *v}});
-        return c;
+        if (!net::ParseNetUrl(port, &error)) throw UsageError{"--port: " + error};
+    } else if (port[0] != '/' && port.rfind("\\\\", 0) != 0) {  // also \\.\COM12 on Windows
+        port = "COM" +
+               std::to_string(ParseInt(std::string(WithoutComPrefix(port)), "--port", 1, 9999));
     }
-    if ((*v)[0] == '/' || v->rfind("\\\\", 0) == 0) {  // also a Windows device path \\.\COM12
-        // A path needs no look at the machine's devices (scanning /dev costs milliseconds).
-        c.number = kPathPort;
-        c.name = *v;
-        c.table = PortTable({{c.number, *v}});
-        return c;
-    }
-    const PortTable table = Table(env);
-    std::string digits = *v;
-    if (digits.size() > 3 && (digits.rfind("COM", 0) == 0 || digits.rfind("com", 0) == 0))
-        digits = digits.substr(3);
-    c.number = static_cast<int>(ParseInt(digits, "--port", 1, 9999));
-    c.name = "COM" + std::to_string(c.number);
-    if (const auto path = table.path(c.number)) c.name += " (" + *path + ")";
-    c.table = table;
-    return c;
+    return kv52::ChoosePort(
+        port, [&](std::string*) { return Table(env); }, kPortHelp);
 }
 
 }  // namespace
@@ -190,10 +171,8 @@ void Session::noteBroadcast(const Reply& r) const {
 Opened Open(CliEnv& env, const Args& a, const Settings& s) {
     Opened o;
     PortChoice c = ChoosePort(env, a);
-    if (!c.table.path(c.number)) {
-        env.err << "kv52ctl: " << c.name
-                << " is not in the port table (see `kv52ctl ports`; KV52_PORTS=\"" << c.number
-                << "=/dev/ttyUSB0\" adds one, or give --port a device path)\n";
+    if (!c.error.empty()) {
+        env.err << "kv52ctl: " << c.error << "\n";
         o.code = kExitPort;
         return o;
     }

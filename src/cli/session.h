@@ -10,7 +10,7 @@
 
 #include "cli/args.h"
 #include "cli/cli.h"
-#include "cli/line.h"
+#include "serial/open_line.h"
 #include "cli/module.h"
 #include "module/command_values.h"
 #include "module/module_values.h"

@@ -16,6 +16,7 @@
 
 #include "module/register_map.h"
 #include "serial/line_tables.h"
+#include "serial/port_choice.h"
 
 namespace kv52::daemon {
 
@@ -129,15 +130,6 @@ const toml::table* SubTable(Reader& r, const toml::table& root, std::string_view
     if (const auto* t = n->as_table()) return t;
     r.error(LineOf(*n), std::string(key), "must be a section [" + std::string(key) + "]");
     return nullptr;
-}
-
-// "COM3", "com3" and "3" are one port.
-std::string PortKey(const std::string& port) {
-    std::string p = port;
-    if (p.size() > 3 && (p.rfind("COM", 0) == 0 || p.rfind("com", 0) == 0)) p = p.substr(3);
-    if (!p.empty() && p.find_first_not_of("0123456789") == std::string::npos)
-        return "COM" + std::to_string(std::stol(p.substr(0, 9)));
-    return p;
 }
 
 // A file [mqtt] names: one this process can read, and when `secret`, one nobody but its owner

@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 #include <map>
 
-#include "cli/line.h"
 #include "daemon/log.h"
 #include "daemon/modbus_server.h"
 #include "daemon/mqtt_client.h"
@@ -20,6 +19,8 @@
 #include "daemon/systemd_notify.h"
 #include "daemon/web/console.h"
 #include "daemon/web/http_server.h"
+#include "serial/open_line.h"
+#include "serial/port_choice.h"
 #include "serial/port_table.h"
 #include "serial/sio_system.h"
 
@@ -27,40 +28,12 @@ namespace kv52::daemon {
 
 namespace {
 
-// The number a port given by its path or URL gets; above the COM numbers people use.
-constexpr int kPathPort = 1000;
-
-struct PortChoice {
-    PortTable table;
-    int number = 0;
-    std::string name;
-    std::string error;
-};
+// How kv52d points to its help when a COM number is not in the port table.
+const PortHelp kPortHelp{"", "the device path"};
 
 // A COM number ("3", "COM3") of the port table in force, or a path or URL as it is.
 PortChoice ChoosePort(const std::string& port) {
-    PortChoice c;
-    std::string digits = port;
-    if (digits.size() > 3 && (digits.rfind("COM", 0) == 0 || digits.rfind("com", 0) == 0))
-        digits = digits.substr(3);
-    if (!digits.empty() && digits.size() <= 4 &&
-        digits.find_first_not_of("0123456789") == std::string::npos) {
-        std::string error;
-        c.table = PortTable::FromEnvironment(&error);
-        c.number = std::stoi(digits);
-        c.name = "COM" + digits;
-        if (!error.empty()) c.error = error;
-        if (const auto path = c.table.path(c.number))
-            c.name += " (" + *path + ")";
-        else if (c.error.empty())
-            c.error = c.name + " is not in the port table (KV52_PORTS=\"" + digits +
-                      "=/dev/ttyUSB0\" adds one, or give the device path)";
-        return c;
-    }
-    c.number = kPathPort;
-    c.name = port;
-    c.table = PortTable({{c.number, port}});
-    return c;
+    return kv52::ChoosePort(port, PortTable::FromEnvironment, kPortHelp);
 }
 
 }  // namespace
@@ -123,7 +96,7 @@ std::unique_ptr<Service::Line> Service::makeLine(const LineConfig& lc, const Pol
     line->owner->setOpener([raw, c, settings]() -> std::string {
         if (!c.error.empty()) return c.error;
         raw->lib->sio_close(raw->port);
-        const cli::OpenResult r = cli::OpenLine(*raw->lib, raw->port, settings, c.name);
+        const OpenResult r = OpenLine(*raw->lib, raw->port, settings, c.name);
         return r.ok ? std::string() : r.message;
     });
     line->owner->setLog([](Level level, const std::string& s) { Log(level, s); });

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "wire/line.h"
 
 namespace kv52::rtu {
 
@@ -20,9 +21,8 @@ inline constexpr std::uint8_t kWriteMultiple = 0x10;
 // A reply with this bit set in its function code is an exception reply.
 inline constexpr std::uint8_t kExceptionBit = 0x80;
 
-// The longest RTU frame: station, function, 252 data bytes, CRC (a 0x10 write of 123
-// registers is 255 bytes).
-inline constexpr std::size_t kMaxFrame = 256;
+// The longest RTU frame (the line model's).
+inline constexpr std::size_t kMaxFrame = kMaxFrameBytes;
 // The most registers one 0x03 read or one 0x10 write may carry.
 inline constexpr std::uint16_t kMaxReadCount = 125;
 inline constexpr std::uint16_t kMaxWriteCount = 123;

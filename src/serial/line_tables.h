@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "wire/line_settings.h"
 #include "serial/sio.h"
+#include "wire/line_settings.h"
 
 namespace kv52 {
 

@@ -432,7 +432,7 @@ int main(int argc, char** argv) {
 
     PtyPort port;
     std::string error;
-    const LineSettings& line = opts.modules.empty() ? opts.model.line : opts.modules[0].line;
+    const sim::LineSettings& line = opts.modules.empty() ? opts.model.line : opts.modules[0].line;
     if (!port.open(static_cast<std::uint32_t>(line.rate()), line.twoStopBits(), error)) {
         return Fail(error);
     }

@@ -10,6 +10,10 @@
 
 namespace kv52 {
 
+// The longest frame on a Modbus RTU line: station, function, 252 data bytes, CRC (a 0x10 write
+// of 123 registers is 255 bytes).
+inline constexpr std::size_t kMaxFrameBytes = 256;
+
 // Above this rate the 3.5-character silence is a fixed time.
 inline constexpr long kFixedGapAboveBaud = 19200;
 inline constexpr double kFixedGapMs = 1.75;

@@ -1,12 +1,11 @@
-#include "cli/line.h"
+#include "serial/open_line.h"
 
 #include <cmath>
 
-#include "wire/line.h"
-#include "rtu/rtu.h"
 #include "serial/line_tables.h"
+#include "wire/line.h"
 
-namespace kv52::cli {
+namespace kv52 {
 
 std::string OpenFailureText(int sioResult, const std::string& name) {
     switch (sioResult) {
@@ -39,10 +38,7 @@ OpenResult OpenLine(ISerialLib& lib, int port, const LineSettings& line, const s
         r.message = OpenFailureText(r.sioResult, name);
         return r;
     }
-    int step = lib.sio_ioctl(port, code, LineMode(line));
-    if (step == SIO_OK) step = lib.sio_flowctrl(port, 0);
-    if (step == SIO_OK) step = lib.sio_DTR(port, 1);
-    if (step == SIO_OK) step = lib.sio_RTS(port, 1);
+    const int step = ConfigureLine(lib, port, code, LineMode(line), 0, 1, 1);
     if (step != SIO_OK) {
         lib.sio_close(port);
         r.sioResult = step;
@@ -50,10 +46,10 @@ OpenResult OpenLine(ISerialLib& lib, int port, const LineSettings& line, const s
         return r;
     }
     // Room for the longest frame at this rate, with margin for a busy machine.
-    const double frameMs = std::ceil(WireMs(rtu::kMaxFrame, line));
+    const double frameMs = std::ceil(WireMs(kMaxFrameBytes, line));
     lib.sio_SetWriteTimeouts(port, static_cast<std::int32_t>(frameMs * 2 + 500));
     r.ok = true;
     return r;
 }
 
-}  // namespace kv52::cli
+}  // namespace kv52

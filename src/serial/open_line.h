@@ -1,17 +1,15 @@
-// Opening a port for kv52ctl the way the window's link does: the baud code from the link's
-// table and the library's line-mode bits, DTR and RTS on, no flow control.
+// Opening a port the way the window's link does (the baud code from the link's table and the
+// library's line-mode bits, no flow control, DTR and RTS on), and words for the user when it
+// fails: busy, missing, no permission (the dialout group). kv52ctl and kv52d open their lines
+// with it.
 #pragma once
 
 #include <string>
 
-#include "bus/line.h"
 #include "serial/sio.h"
+#include "wire/line_settings.h"
 
-namespace kv52::cli {
-
-// The line's settings and timing are the core's (kv52::); kv52ctl sets 1 or 2 stop bits. The
-// serial library's mode for them is the bus library's.
-using bus::LineMode;
+namespace kv52 {
 
 struct OpenResult {
     bool ok = false;
@@ -26,4 +24,4 @@ OpenResult OpenLine(ISerialLib& lib, int port, const LineSettings& line, const s
 // Words for a failed sio_open, with the hint for a missing permission.
 std::string OpenFailureText(int sioResult, const std::string& name);
 
-}  // namespace kv52::cli
+}  // namespace kv52
