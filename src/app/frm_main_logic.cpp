@@ -14,6 +14,7 @@
 #include "app/overview_link.h"
 #include "mainform/command_values_setting.h"
 #include "mainform/detection.h"
+#include "mainform/line_lease.h"
 #include "mainform/main_form.h"
 #include "serial/sio_system.h"
 
@@ -35,7 +36,17 @@ class Logic final : public QObject, public frmMain::Logic {
         : m_window(w),
           m_form(MainForm::Deps{w, s.settings, s.lib, w.ticks(), w.timerPCComm(), w.Timer1(),
                                 w.pump(), s.ports, CommandValuesAtStart(s.settings)}),
-          m_detection(m_form) {}
+          m_detection(m_form) {
+        using Use = LineLease::Use;
+        m_lease.setUse(LineLease::Holder::Overview, [this] {
+            return m_overview && m_overview->session().working() ? Use::Working : Use::None;
+        });
+        m_lease.setUse(LineLease::Holder::Bus, [this] {
+            if (!m_bus) return Use::None;
+            if (m_bus->session().running()) return Use::Scanning;
+            return m_bus->working() ? Use::Working : Use::None;
+        });
+    }
 
     void wire() {
         // Every button goes through the form's one entry, which holds the commands back
@@ -83,21 +94,7 @@ class Logic final : public QObject, public frmMain::Logic {
     bool heldBack() const { return m_form.lineBorrowed(); }
     frmOverview* showOverview() {
         if (!m_overview) {
-            m_overview = new frmOverview(
-                OverviewLinkFor(
-                    m_form,
-                    [this](bool on) {
-                        m_overviewHolds = on;
-                        m_form.setLineBorrowed(m_overviewHolds || m_busHolds);
-                    },
-                    [this]() -> std::string {
-                        if (m_bus && m_bus->session().running())
-                            return KV52_TR_NOOP("总线窗口正在扫描，全部通道窗口暂不发送");
-                        if (m_bus && m_bus->working())
-                            return KV52_TR_NOOP("总线窗口正在使用串口，全部通道窗口暂不发送");
-                        return {};
-                    }),
-                &m_window);
+            m_overview = new frmOverview(OverviewLinkFor(m_form, m_lease), &m_window);
             m_overview->setAttribute(Qt::WA_DeleteOnClose);
         }
         m_overview->show();
@@ -110,28 +107,8 @@ class Logic final : public QObject, public frmMain::Logic {
         if (!m_bus) {
             frmBus::MainLink link;
             link.comm = [this] { return m_form.oComm(); };
-            link.busyElsewhere = [this]() -> std::string {
-                if (m_form.scanActive()) return KV52_TR_NOOP("正在自动查找串口，总线窗口暂不发送");
-                if (m_overviewHolds || (m_overview && m_overview->session().working()))
-                    return KV52_TR_NOOP("全部通道窗口正在使用串口，请先停止监视");
-                cComm* c = m_form.oComm();
-                if (m_form.Timer1().enabled() || (c && !c->Idle()))
-                    return KV52_TR_NOOP("主窗口正在接收应答，请稍后再试");
-                return {};
-            };
-            link.hold = [this](bool on) {
-                m_busHolds = on;
-                if (cComm* c = m_form.oComm()) {
-                    if (on) {
-                        c->setBorrowed(true);
-                        m_busHeldComm = c;
-                    } else if (m_busHeldComm == c) {
-                        c->setBorrowed(false);
-                    }
-                }
-                if (!on) m_busHeldComm = nullptr;
-                m_form.setLineBorrowed(m_overviewHolds || m_busHolds);
-            };
+            link.busyElsewhere = [this] { return m_lease.refusal(LineLease::Holder::Bus); };
+            link.hold = [this](bool on) { m_lease.hold(LineLease::Holder::Bus, on); };
             link.setStation = [this](int station) {
                 m_window.setText("Slaveaddr", std::to_string(station));
             };
@@ -175,9 +152,7 @@ class Logic final : public QObject, public frmMain::Logic {
     bool m_unloaded = false;
     QPointer<frmOverview> m_overview;
     QPointer<frmBus> m_bus;
-    bool m_overviewHolds = false;
-    bool m_busHolds = false;
-    cComm* m_busHeldComm = nullptr;
+    LineLease m_lease{m_form};
 };
 
 Logic* LogicOf(frmMain& w) {
