@@ -1,7 +1,9 @@
 // kv52d's configuration file: any text into the parser. A file is either refused with at
 // least one error naming where, or read into a configuration that keeps every rule of the
 // file: names and unit ids once each, no unit 0, stations 1-247, topic-level names.
+#include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 
 #include "daemon/config.h"
@@ -11,8 +13,12 @@ using namespace kv52::daemon;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const ConfigResult r =
-        ParseConfig(text, [](const std::string&) { return std::optional<unsigned>(0600); });
+    // Every file named is kv52d's own, readable by it alone: the fuzzer explores the text.
+    FileCheck files;
+    files.facts = [](const std::string&) { return std::optional<FileFacts>(FileFacts{0600, 0, 0}); };
+    files.userName = [](unsigned uid) { return std::to_string(uid); };
+    files.groupName = [](unsigned gid) { return std::to_string(gid); };
+    const ConfigResult r = ParseConfig(text, files);
     if (!r.config) {
         FUZZ_CHECK(!r.errors.empty());
         for (const ConfigError& e : r.errors) FUZZ_CHECK(!e.message.empty() && e.line >= 0);
