@@ -217,10 +217,17 @@ function modulePage(name) {
     }
   }
 
+  let own = null;  // the module's own counters, from its page's first answer
   function fillCounters(line) {
     counters.replaceChildren();
+    if (own) {
+      counters.append(el('dt', { class: 'head', text: t('moduleCounters') }), el('dd'));
+      for (const [k, n] of Object.entries(own.counters || {})) dd(counters, k, String(n), 'count-' + k);
+      dd(counters, 'lastError', own.last_error ? t(own.last_error.outcome) + ', ' + new Date(own.last_error.time).toLocaleString() : t('none'), 'last-error');
+    }
     if (!line) return;
-    for (const [k, n] of Object.entries(line.requests)) dd(counters, k, String(n), 'count-' + k);
+    counters.append(el('dt', { class: 'head', text: t('counters') }), el('dd'));
+    for (const [k, n] of Object.entries(line.requests)) dd(counters, k, String(n), 'line-count-' + k);
     dd(counters, 'cycles', String(line.cycles));
     dd(counters, 'overruns', String(line.overruns));
   }
@@ -283,6 +290,7 @@ function modulePage(name) {
     const r = await api('/api/modules/' + encodeURIComponent(name));
     if (r.status === 404) { root.replaceChildren(el('p', { class: 'bad', text: t('notFound') })); return; }
     const m = await r.json();
+    own = m;
     fill(m);
     fillCounters(state.plant && state.plant.lines.find((l) => l.n === m.line));
     const tr = await api('/api/modules/' + encodeURIComponent(name) + '/trend');
@@ -292,7 +300,7 @@ function modulePage(name) {
 
   return {
     root,
-    module: (m) => { if (m.name === name) { fill(m); appendReading(m); } },
+    module: (m) => { if (m.name === name) { own = m; fill(m); appendReading(m); fillCounters(state.plant && state.plant.lines.find((l) => l.n === m.line)); } },
     lines: () => { const m = findModule(name); if (m) fillCounters(state.plant.lines.find((l) => l.n === m.line)); },
     close: () => { if (plot) plot.destroy(); },
   };

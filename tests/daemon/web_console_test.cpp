@@ -169,6 +169,25 @@ TEST(ConsoleApi, ModuleValuesAreTheMqttStatesWithOneDecimalAndNull) {
     EXPECT_EQ(j["words"]["sensor_error"], "错误");
 }
 
+TEST(ConsoleApi, AModulesCountersAndItsLastFailedPollWithItsTime) {
+    Rig rig;
+    ModuleState m = Module("boiler-1");
+    m.polls = {{"ok", 7}};
+    rig.console->reading(m);
+    EXPECT_EQ(json::parse(rig.get("/api/modules/boiler-1").body)["last_error"], nullptr);
+    rig.wall += 1000;
+    m.polls = {{"ok", 7}, {"no_reply", 1}};
+    rig.console->reading(m);
+    const std::int64_t failed = rig.wall;
+    rig.wall += 1000;
+    m.polls = {{"ok", 8}, {"no_reply", 1}};
+    rig.console->reading(m);
+    rig.views[0].modules[0] = m;  // what the line owner holds
+    const json j = json::parse(rig.get("/api/modules/boiler-1").body);
+    EXPECT_EQ(j["counters"], (json{{"ok", 8}, {"no_reply", 1}}));
+    EXPECT_EQ(j["last_error"], (json{{"outcome", "no_reply"}, {"time", failed}}));
+}
+
 TEST(ConsoleApi, PlantHasEveryLineAndModuleAndTheCatalogWords) {
     Rig rig;
     rig.views[0].modules[1].available = false;

@@ -81,8 +81,14 @@ test('offline: a module powered off turns offline on the page and comes back', a
     assert.equal(await cellText(page, row + ' td.mtemp'), '—');
     assert.equal(await cellText(page, 'tr[data-module="boiler-1"] td.avail'), 'online');
     await plant.shot(page, 'console-offline');
+    // Its page says why and when: the polls without an answer.
+    await page.goto(plant.url + '#/module/' + encodeURIComponent('锅炉3'));
+    await until('the last error on 锅炉3\'s page', async () => /^no reply, /.test(await cellText(page, 'dd.last-error')) &&
+      Number(await cellText(page, 'dd.count-no_reply')) >= 1 && await cellText(page, 'dd.avail') === 'offline');
     plant.power('power-on', 3);
-    await until('锅炉3 back online', async () => await cellText(page, row + ' td.avail') === 'online');
+    await until('锅炉3 back online', async () => await cellText(page, 'dd.avail') === 'online');
+    await page.goto(plant.url);
+    await until('锅炉3 online on the plant page', async () => await cellText(page, row + ' td.avail') === 'online');
   });
 });
 

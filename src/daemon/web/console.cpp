@@ -78,6 +78,11 @@ json Summary(const ModuleState& m, int line, std::int64_t readAtMs, std::int64_t
     j["module_temperature"] =
         block && m.block->moduleTemp != regs::kSensorError ? Tenths(m.block->moduleTemp) : json();
     j["id"] = block ? json(m.block->randomId) : json();
+    json polls = json::object();
+    for (const auto& [k, n] : m.polls) polls[k] = n;
+    j["counters"] = polls;
+    j["last_success"] =
+        m.lastSuccess > 0 ? json(static_cast<std::int64_t>(m.lastSuccess * 1000)) : json();
     j["time"] = readAtMs ? json(readAtMs) : json();
     j["age_ms"] = readAtMs ? json(std::max<std::int64_t>(0, nowMs - readAtMs)) : json();
     return j;
@@ -361,6 +366,13 @@ HttpResponse Console::events(const HttpRequest& r) {
     return out;
 }
 
+nlohmann::json Console::lastErrorJson(const std::string& module) {
+    std::lock_guard lock(m_mutex);
+    const auto e = m_lastError.find(module);
+    if (e == m_lastError.end() || !e->second.at) return nullptr;
+    return {{"outcome", e->second.outcome}, {"time", e->second.at}};
+}
+
 TrafficRing& Console::ring(int line) {
     std::lock_guard lock(m_mutex);
     auto& p = m_traffic[line];
@@ -378,12 +390,22 @@ void Console::reading(const ModuleState& m) {
         const auto it = m_moduleLine.find(m.config.name);
         if (it != m_moduleLine.end()) line = it->second;
         m_readAt[m.config.name] = now;
+        LastError& e = m_lastError[m.config.name];
+        for (const auto& [outcome, n] : m.polls) {
+            const auto seen = e.polls.find(outcome);
+            if (outcome != "ok" && n > (seen == e.polls.end() ? 0 : seen->second)) {
+                e.outcome = outcome;
+                e.at = now;
+            }
+        }
+        e.polls = m.polls;
         if (now - m_linesSentAt >= 1000) {
             m_linesSentAt = now;
             sendLines = true;
         }
     }
     json j = Summary(m, line, now, now);
+    j["last_error"] = lastErrorJson(m.config.name);
     j["stamp"] = now;
     m_hub.send("module", j.dump());
     if (sendLines) m_hub.send("lines", linesJson(m_src.lines(), m_src.config()));
@@ -534,6 +556,7 @@ HttpResponse Console::api(const HttpRequest& r, const Who& w) {
                 } else {
                     j["block"] = nullptr;
                 }
+                j["last_error"] = lastErrorJson(m.config.name);
                 const LineStats& s = views[i].stats;
                 json counters = json::object();
                 for (const auto& [k, n] : s.requests) counters[k] = n;

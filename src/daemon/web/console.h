@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,7 @@ class Console {
     std::string linesJson(const std::vector<LineView>& views, const Config& c);
     void secure(HttpResponse& r, bool tls) const;
     TrafficRing& ring(int line);
+    nlohmann::json lastErrorJson(const std::string& module);
 
     WebConfig m_web;
     Sources m_src;
@@ -104,6 +106,12 @@ class Console {
     std::map<std::string, std::int64_t> m_readAt;  // module -> wall time of its last reading
     std::map<std::string, int> m_moduleLine;       // module -> its line's number (from 1)
     std::map<std::string, int> m_portLine;         // port -> its line's number
+    struct LastError {
+        std::map<std::string, std::uint64_t> polls;  // the module's polls by outcome, last seen
+        std::string outcome;                         // the last poll that failed, and when
+        std::int64_t at = 0;
+    };
+    std::map<std::string, LastError> m_lastError;
     std::map<int, std::unique_ptr<TrafficRing>> m_traffic;
     struct Rate {
         std::uint64_t requests = 0;
