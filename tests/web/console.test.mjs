@@ -3,6 +3,7 @@
 //   KV52D=... KV52_SIM=... KV52_WEB_ROOT=web node --test [--test-name-pattern=^NAME:] console.test.mjs
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -246,5 +247,30 @@ test('language: Chinese by the browser\'s language with the catalog\'s words, En
     assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth + 1));
     await page.selectOption('#lang', 'en');
     await until('English', async () => await cellText(page, '#nav-plant') === 'Plant');
+  });
+});
+
+test('tls: under TLS the console is served over https and its session cookie is Secure', async () => {
+  await withPlant({ tls: true, users: { anna: 'correct horse' } }, async (plant) => {
+    const ca = fs.readFileSync(plant.cert);
+    const login = await new Promise((resolve, reject) => {
+      const body = JSON.stringify({ user: 'anna', password: 'correct horse' });
+      const req = https.request(plant.url + 'api/login', { method: 'POST', ca, headers: { 'Content-Type': 'application/json' } },
+        (res) => { res.resume(); res.on('end', () => resolve(res)); });
+      req.on('error', reject);
+      req.end(body);
+    });
+    assert.equal(login.statusCode, 200);
+    const cookie = login.headers['set-cookie'][0];
+    assert.match(cookie, /; HttpOnly/);
+    assert.match(cookie, /; SameSite=Strict/);
+    assert.match(cookie, /; Secure/);
+    assert.match(login.headers['strict-transport-security'], /max-age=/);
+    const page = await plant.browser({ ignoreHTTPSErrors: true });
+    await page.goto(plant.url);
+    await page.fill('#user', 'anna');
+    await page.fill('#password', 'correct horse');
+    await page.click('form#login button');
+    await page.locator('tr[data-module="boiler-1"] td.mtemp').waitFor();
   });
 });

@@ -49,7 +49,15 @@ class Proc {
     this.exited = new Promise((r) => this.p.on('exit', (code, sig) => r(code === null ? sig : code)));
   }
   get pid() { return this.p.pid; }
-  waitFor(text, timeoutMs) { return until(this.name + ' says ' + JSON.stringify(text), () => this.out.includes(text), timeoutMs); }
+  async waitFor(text, timeoutMs) {
+    let ended = false;
+    await until(this.name + ' says ' + JSON.stringify(text), () => {
+      if (this.out.includes(text)) return true;
+      ended = this.p.exitCode !== null || this.p.signalCode !== null;
+      return ended;
+    }, timeoutMs);
+    if (ended && !this.out.includes(text)) throw new Error(this.name + ' ended before it said ' + JSON.stringify(text) + ':\n' + this.out);
+  }
   async stop() {
     if (this.p.exitCode === null && this.p.signalCode === null) process.kill(this.p.pid, 'SIGTERM');
     return this.exited;
@@ -60,9 +68,21 @@ class Proc {
 // polling it and serving the console, and a browser.
 export class Plant {
   static async start({ modules = ['boiler-1', '<img src=x onerror=alert(1)>', '锅炉3'], users = null,
-    extraWeb = '', period = '0.5', root = null, baud = 9600 } = {}) {
+    extraWeb = '', period = '0.5', root = null, baud = 9600, tls = false } = {}) {
     const p = new Plant();
     p.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv52-console-'));
+    try {
+      await p.begin({ modules, users, extraWeb, period, root, baud, tls });
+    } catch (e) {
+      // Nothing it started outlives a start that failed.
+      await p.stop();
+      throw new Error(e.message + (p.daemon ? '\nkv52d said:\n' + p.daemon.out : ''));
+    }
+    return p;
+  }
+
+  async begin({ modules, users, extraWeb, period, root, baud, tls }) {
+    const p = this;
     p.modules = modules;
     p.bus = path.join(p.dir, 'bus');
     p.control = path.join(p.dir, 'power');
@@ -82,6 +102,16 @@ export class Plant {
       }
       web += `users_file = "${p.users}"\n`;
     }
+    if (tls) {
+      // A certificate of its own for 127.0.0.1, its key readable by its owner only.
+      p.cert = path.join(p.dir, 'console.crt');
+      const key = path.join(p.dir, 'console.key');
+      const r = spawnSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', p.cert,
+        '-days', '2', '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1']);
+      if (r.status !== 0) throw new Error('openssl: ' + r.stderr);
+      fs.chmodSync(key, 0o600);
+      web += `cert_file = "${p.cert}"\nkey_file = "${key}"\n`;
+    }
     const toml = `name = "plant-a"\n${web}[poll]\ntemperatures = ${period}\n[[line]]\nport = "${p.bus}"\nbaud = ${baud}\ntimeout_ms = 100\nretries = 0\n` +
       modules.map((m, i) => `[[line.module]]\nstation = ${i + 1}\nname = ${JSON.stringify(m)}\n`).join('');
     p.config = path.join(p.dir, 'kv52d.toml');
@@ -90,9 +120,9 @@ export class Plant {
     // kv52d's memory is what it keeps.
     const asan = [process.env.ASAN_OPTIONS, 'quarantine_size_mb=0', 'thread_local_quarantine_size_kb=0'].filter(Boolean).join(':');
     p.daemon = new Proc('kv52d', KV52D, ['--config', p.config], { env: { ...process.env, ASAN_OPTIONS: asan } });
-    await p.daemon.waitFor('console at http://127.0.0.1:' + p.port + '/');
-    p.url = 'http://127.0.0.1:' + p.port + '/';
-    return p;
+    const scheme = tls ? 'https' : 'http';
+    await p.daemon.waitFor('console at ' + scheme + '://127.0.0.1:' + p.port + '/');
+    p.url = scheme + '://127.0.0.1:' + p.port + '/';
   }
 
   async browser(options = {}) {
