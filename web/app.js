@@ -111,7 +111,7 @@ function lineHead(l) {
   return el('div', { class: 'linehead' + (l.open ? '' : ' bad') },
     el('h2', {}, el('a', { href: '#/line/' + l.n, text: t('line') + ' ' + l.n + ': ' + l.port })),
     el('span', { class: 'settings', text: settings }),
-    el('span', { class: 'open', text: l.open ? t('lineOpen') : t('lineFailed') }),
+    el('span', { class: 'open', text: l.open ? t('lineOpen') : t('lineFailed') + (l.problem ? ': ' + l.problem : '') }),
     el('span', { class: 'cycle', text: t('cycle') + ' ' + (l.cycle_ms === null ? t('none') : l.cycle_ms + ' ms') + ' / ' + t('wire') + ' ' + l.wire_ms + ' ms' }),
     el('span', { class: 'load', text: t('load') + ' ' + l.load + ' %' }),
     el('span', { class: 'rps', text: t('rps') + ' ' + l.rps }),

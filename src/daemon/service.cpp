@@ -51,6 +51,16 @@ struct Service::Outputs {
 
 namespace {
 
+// A server the console answers on: its TLS, and room for a page's live stream per browser.
+void ForConsole(web::HttpServerOptions& o, const WebConfig& w) {
+    o.certFile = w.certFile;
+    o.keyFile = w.keyFile;
+    o.certKey = "web.cert_file";
+    o.keyKey = "web.key_file";
+    o.maxStreams = 256;
+    o.maxConnections = 320;
+}
+
 std::shared_ptr<web::Console> ConsoleOf(Service::Outputs& o) {
     std::lock_guard lock(o.consoleMutex);
     return o.console;
@@ -99,7 +109,12 @@ std::unique_ptr<Service::Line> Service::makeLine(const LineConfig& lc, const Pol
         const OpenResult r = OpenLine(*raw->lib, raw->port, settings, c.name);
         return r.ok ? std::string() : r.message;
     });
-    line->owner->setLog([](Level level, const std::string& s) { Log(level, s); });
+    line->owner->setLog([this, port = lc.port](Level level, const std::string& s) {
+        Log(level, s);
+        // The console says why a line is not open.
+        if (const auto console = ConsoleOf(*m_outputs); console && level >= Level::Info)
+            console->lineNote(port, level >= Level::Warning, s);
+    });
     line->owner->setObserver([this](const ModuleState& m) { publish(m); });
     line->owner->setTrace([this, port = lc.port](rtu::TraceKind kind, const Bytes& bytes) {
         if (const auto console = ConsoleOf(*m_outputs)) console->frame(port, kind, bytes);
@@ -134,15 +149,7 @@ std::string Service::startHttp() {
     o.host = a.host;
     o.port = a.port;
     const bool console = webSharesMetrics();
-    if (console) {
-        // One server for both: the console's TLS and its number of live streams.
-        o.certFile = m_config.web->certFile;
-        o.keyFile = m_config.web->keyFile;
-        o.certKey = "web.cert_file";
-        o.keyKey = "web.key_file";
-        o.maxStreams = 256;
-        o.maxConnections = 320;
-    }
+    if (console) ForConsole(o, *m_config.web);  // one server for both
     auto http = std::make_unique<web::HttpServer>(
         o, [this, console](const web::HttpRequest& req) { return serveHttp(req, console); });
     if (std::string e = http->start(); !e.empty()) return e;
@@ -205,12 +212,7 @@ std::string Service::startWeb() {
     o.key = "web.listen";
     o.host = w.listen.host;
     o.port = w.listen.port;
-    o.certFile = w.certFile;
-    o.keyFile = w.keyFile;
-    o.certKey = "web.cert_file";
-    o.keyKey = "web.key_file";
-    o.maxStreams = 256;
-    o.maxConnections = 320;
+    ForConsole(o, w);
     auto server = std::make_unique<web::HttpServer>(o, [this](const web::HttpRequest& req) {
         if (const auto c = ConsoleOf(*m_outputs)) return c->handle(req);
         return web::HttpResponse::Text(503, "the console is stopping\n");

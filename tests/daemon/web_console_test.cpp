@@ -207,6 +207,18 @@ TEST(ConsoleApi, PlantHasEveryLineAndModuleAndTheCatalogWords) {
     EXPECT_EQ(j["words"]["types"], json::array({"PT100", "PT1000", "RES", "NTC"}));
 }
 
+TEST(ConsoleApi, AFailedLineSaysWhyUntilItOpens) {
+    Rig rig;
+    const auto problem = [&] { return json::parse(rig.get("/api/plant").body)["lines"][0]["problem"]; };
+    rig.console->lineNote("/dev/ttyUSB0", true, "line /dev/ttyUSB0: no such device");
+    EXPECT_EQ(problem(), "line /dev/ttyUSB0: no such device");
+    rig.views[0].stats.portOpen = true;
+    EXPECT_EQ(problem(), nullptr);
+    rig.views[0].stats.portOpen = false;
+    rig.console->lineNote("/dev/ttyUSB0", false, "line /dev/ttyUSB0: opened");
+    EXPECT_EQ(problem(), nullptr);
+}
+
 TEST(ConsoleApi, NamesAreEscapedInTheUrlAndCallsAnswerWhatTheyCannot) {
     Rig rig;
     struct Row {

@@ -93,6 +93,20 @@ test('offline: a module powered off turns offline on the page and comes back', a
   });
 });
 
+test('failedline: a line that cannot be opened stands out with the reason, the other polls on', async () => {
+  await withPlant({ extraToml: '[[line]]\nport = "/dev/kv52-no-such-port"\n[[line.module]]\nstation = 9\nname = "kiln-1"\n' }, async (plant) => {
+    const page = await plant.browser();
+    await page.goto(plant.url);
+    await until('line 2 failed, with why', async () => {
+      const head = page.locator('div.line[data-line="2"] .linehead');
+      return /bad/.test(await head.getAttribute('class')) &&
+        /^failed: .*\/dev\/kv52-no-such-port/.test(await head.locator('.open').textContent());
+    });
+    await until('line 1 polls on', async () => await cellText(page, 'tr[data-module="boiler-1"] td.avail') === 'online');
+    assert.match(await page.locator('tr[data-module="kiln-1"]').getAttribute('class'), /bad/);
+  });
+});
+
 test('trend: the module page draws the ticked channels, zooms and exports what is shown as CSV', async () => {
   await withPlant({ period: '0.2' }, async (plant) => {
     const page = await plant.browser();

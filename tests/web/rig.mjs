@@ -68,11 +68,11 @@ class Proc {
 // polling it and serving the console, and a browser.
 export class Plant {
   static async start({ modules = ['boiler-1', '<img src=x onerror=alert(1)>', '锅炉3'], users = null,
-    extraWeb = '', period = '0.5', root = null, baud = 9600, tls = false } = {}) {
+    extraWeb = '', period = '0.5', root = null, baud = 9600, tls = false, extraToml = '' } = {}) {
     const p = new Plant();
     p.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv52-console-'));
     try {
-      await p.begin({ modules, users, extraWeb, period, root, baud, tls });
+      await p.begin({ modules, users, extraWeb, period, root, baud, tls, extraToml });
     } catch (e) {
       // Nothing it started outlives a start that failed.
       await p.stop();
@@ -81,7 +81,7 @@ export class Plant {
     return p;
   }
 
-  async begin({ modules, users, extraWeb, period, root, baud, tls }) {
+  async begin({ modules, users, extraWeb, period, root, baud, tls, extraToml }) {
     const p = this;
     p.modules = modules;
     p.bus = path.join(p.dir, 'bus');
@@ -113,7 +113,7 @@ export class Plant {
       web += `cert_file = "${p.cert}"\nkey_file = "${key}"\n`;
     }
     const toml = `name = "plant-a"\n${web}[poll]\ntemperatures = ${period}\n[[line]]\nport = "${p.bus}"\nbaud = ${baud}\ntimeout_ms = 100\nretries = 0\n` +
-      modules.map((m, i) => `[[line.module]]\nstation = ${i + 1}\nname = ${JSON.stringify(m)}\n`).join('');
+      modules.map((m, i) => `[[line.module]]\nstation = ${i + 1}\nname = ${JSON.stringify(m)}\n`).join('') + extraToml;
     p.config = path.join(p.dir, 'kv52d.toml');
     fs.writeFileSync(p.config, toml);
     // Under AddressSanitizer freed memory is held back a while (its quarantine): none here, so

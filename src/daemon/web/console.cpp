@@ -366,6 +366,14 @@ HttpResponse Console::events(const HttpRequest& r) {
     return out;
 }
 
+void Console::lineNote(const std::string& port, bool problem, const std::string& text) {
+    std::lock_guard lock(m_mutex);
+    if (problem)
+        m_lineProblem[port] = text;
+    else
+        m_lineProblem.erase(port);
+}
+
 nlohmann::json Console::lastErrorJson(const std::string& module) {
     std::lock_guard lock(m_mutex);
     const auto e = m_lastError.find(module);
@@ -439,6 +447,11 @@ std::string Console::linesJson(const std::vector<LineView>& views, const Config&
         l["parity"] = ParityName(lc.settings.parity);
         l["stop"] = lc.settings.stopBits;
         l["open"] = v.stats.portOpen;
+        {
+            std::lock_guard lock(m_mutex);
+            const auto p = m_lineProblem.find(lc.port);
+            l["problem"] = !v.stats.portOpen && p != m_lineProblem.end() ? json(p->second) : json();
+        }
         std::uint64_t total = 0;
         json byKind = json::object();
         for (const auto& [k, n] : v.stats.requests) {

@@ -60,6 +60,9 @@ class Console {
     void reading(const ModuleState& m);
     // A frame on the line of `port` (as configured).
     void frame(const std::string& port, rtu::TraceKind kind, const Bytes& bytes);
+    // What the line of `port` told of itself: a warning is why it is not open, until it says
+    // it opened.
+    void lineNote(const std::string& port, bool problem, const std::string& text);
     // Reads the users file again; the empty text, else why it was refused (the users in force
     // stay).
     std::string reloadUsers();
@@ -119,6 +122,7 @@ class Console {
         double perSecond = 0;
     };
     std::map<std::string, Rate> m_rates;  // per line port
+    std::map<std::string, std::string> m_lineProblem;  // per line port: why it is not open
     std::int64_t m_linesSentAt = 0;
 };
 
