@@ -59,6 +59,18 @@ ctest --test-dir "$out" --output-on-failure --no-tests=error || status=1
 stamp "unit tests under wine done"
 python3 tests/windows/wine_run.py "$out/bin/kv52ctl.exe" "$native/bin/kv52-sim" "$out/links" \
   "$native/bin/kv52ctl" || status=1
+# kv52d's HTTP server (Boost.Beast and Asio, header-only: Debian's Boost headers serve mingw
+# too, seen through a folder that holds nothing else) cross-built, linked with Winsock and run.
+mkdir -p "$out/boost-include"
+ln -sfn /usr/include/boost "$out/boost-include/boost"
+if x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -Wall -Wextra -Wpedantic -Werror \
+    -D_WIN32_WINNT=0x0601 -DBOOST_ASIO_NO_DEPRECATED -Isrc -isystem "$out/boost-include" \
+    src/daemon/web/http_server.cpp tests/windows/http_server_probe.cpp -static \
+    -o "$out/bin/http_server_probe.exe" -lws2_32 -lmswsock; then
+  python3 tests/windows/http_server_wine.py "$out/bin/http_server_probe.exe" || status=1
+else
+  status=1
+fi
 wineserver -k || true
-stamp "kv52ctl.exe against kv52-sim done"
+stamp "kv52ctl.exe against kv52-sim, the HTTP server under wine done"
 exit $status
