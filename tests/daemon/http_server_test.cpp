@@ -167,6 +167,21 @@ TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
     EXPECT_EQ(seen.path, "/b");
 }
 
+TEST_F(HttpServerTest, HeadGetsTheLengthWithoutTheBody) {
+    start();
+    Client c(port);
+    c.send(
+        "HEAD /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\nConnection: "
+        "close\r\n\r\n");
+    const std::string r = c.readAll();
+    // "ok " is the answer's body: the HEAD's answer has its length, then comes the GET's.
+    const auto second = r.find("HTTP/1.1 200", 10);
+    ASSERT_NE(second, std::string::npos) << r;
+    EXPECT_NE(r.substr(0, second).find("Content-Length: 3\r\n"), std::string::npos) << r;
+    EXPECT_EQ(r.substr(0, second).find("\r\n\r\nok"), std::string::npos) << r;
+    EXPECT_NE(r.find("\r\n\r\nok ", second), std::string::npos) << r;
+}
+
 struct LimitCase {
     const char* what;
     std::string request;

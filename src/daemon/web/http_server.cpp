@@ -294,10 +294,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
                 return refuse(503, "too many live streams\n");
             return beginStream(std::move(res));
         }
-        answer(std::move(res), keepAlive);
+        answer(std::move(res), keepAlive, req.method == "HEAD");
     }
 
-    void answer(HttpResponse r, bool keepAlive) {
+    // `head`: the answer to HEAD, its length without its body.
+    void answer(HttpResponse r, bool keepAlive, bool head = false) {
         auto res = std::make_shared<http::response<http::string_body>>();
         res->version(11);
         res->result(static_cast<unsigned>(r.status));
@@ -310,6 +311,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         res->body() = std::move(r.body);
         res->keep_alive(keepAlive);
         res->prepare_payload();
+        if (head) res->body().clear();  // Content-Length stays the body's
         lowest().expires_after(idle());
         http::async_write(
             m_stream, *res,
