@@ -286,6 +286,12 @@ function modulePage(name) {
     document.body.append(a); a.click(); a.remove();
   });
 
+  const loadTrend = async () => {
+    const tr = await api('/api/modules/' + encodeURIComponent(name) + '/trend');
+    trend = await tr.json();
+    drawTrend();
+  };
+
   (async () => {
     const r = await api('/api/modules/' + encodeURIComponent(name));
     if (r.status === 404) { root.replaceChildren(el('p', { class: 'bad', text: t('notFound') })); return; }
@@ -293,14 +299,13 @@ function modulePage(name) {
     own = m;
     fill(m);
     fillCounters(state.plant && state.plant.lines.find((l) => l.n === m.line));
-    const tr = await api('/api/modules/' + encodeURIComponent(name) + '/trend');
-    trend = await tr.json();
-    drawTrend();
+    await loadTrend();
   })().catch(() => {});
 
   return {
     root,
     module: (m) => { if (m.name === name) { own = m; fill(m); appendReading(m); fillCounters(state.plant && state.plant.lines.find((l) => l.n === m.line)); } },
+    plant: () => { if (trend) loadTrend().catch(() => {}); },
     lines: () => { const m = findModule(name); if (m) fillCounters(state.plant.lines.find((l) => l.n === m.line)); },
     close: () => { if (plot) plot.destroy(); },
   };
@@ -454,4 +459,13 @@ document.getElementById('logout').addEventListener('click', async () => {
   showLogin();
 });
 window.addEventListener('hashchange', route);
+// A tab out of sight gives its stream back (a browser holds few connections to one address);
+// in sight again it listens anew, and the first event brings the whole plant.
+document.addEventListener('visibilitychange', () => {
+  if (document.hidden) {
+    if (state.source) { state.source.close(); state.source = null; }
+  } else if (state.session && state.view && state.view.kind !== 'login') {
+    connect(state.view.trafficLine || 0);
+  }
+});
 route();

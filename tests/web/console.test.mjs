@@ -247,6 +247,27 @@ test('streams: a hundred live streams opened and dropped, again and again, leave
   });
 });
 
+test('hidden: a tab out of sight gives its stream back and listens again when shown', async () => {
+  await withPlant({}, async (plant) => {
+    const page = await plant.browser();
+    await page.goto(plant.url + '#/module/boiler-1');
+    const streams = async () => JSON.parse((await rawGet(plant.port, '/api/service')).text.split('\r\n\r\n')[1]).streams;
+    await until('one stream', async () => await streams() === 1);
+    const seen = (hidden) => page.evaluate((h) => {
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, hidden);
+    await seen(true);
+    await until('no stream while hidden', async () => await streams() === 0);
+    await seen(false);
+    await until('the stream again', async () => await streams() === 1);
+    await until('boiler-1 live again', async () => {
+      const t = plant.lastTemperatures(1);
+      return await cellText(page, '#channels tr[data-ch="1"] td.temp') === shown(t[0]);
+    });
+  });
+});
+
 test('language: Chinese by the browser\'s language with the catalog\'s words, English by the switch; usable at a phone\'s width', async () => {
   await withPlant({}, async (plant) => {
     const page = await plant.browser({ locale: 'zh-CN', viewport: { width: 390, height: 844 } });
