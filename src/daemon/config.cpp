@@ -124,6 +124,10 @@ class Reader {
     std::vector<ConfigError>& m_errors;
 };
 
+// The period of temperature polls, of a line or of one module.
+constexpr double kPeriodMin = 0.01;
+constexpr double kPeriodMax = 86400;
+
 const toml::table* SubTable(Reader& r, const toml::table& root, std::string_view key) {
     const toml::node* n = root.get(key);
     if (!n) return nullptr;
@@ -318,7 +322,8 @@ void ReadWeb(Reader& r, const toml::table& t, Config& c, const FileCheck& files)
 
 void ReadPoll(Reader& r, const toml::table& t, Config& c) {
     r.onlyKeys(t, "poll", {"temperatures", "settings", "offline_after", "offline_retry"});
-    if (auto v = r.seconds(t, "poll", "temperatures", 0.01, 86400)) c.poll.temperatures = *v;
+    if (auto v = r.seconds(t, "poll", "temperatures", kPeriodMin, kPeriodMax))
+        c.poll.temperatures = *v;
     if (auto v = r.seconds(t, "poll", "settings", 0.01, 86400 * 7)) c.poll.settings = *v;
     if (auto v = r.integer(t, "poll", "offline_after", 1, 1000))
         c.poll.offlineAfter = static_cast<int>(*v);
@@ -369,7 +374,7 @@ void ReadChannelNames(Reader& r, const toml::node& n, const std::string& where, 
 }
 
 void ReadModule(Reader& r, const toml::table& t, const std::string& where, ModuleConfig& m) {
-    r.onlyKeys(t, where, {"station", "name", "unit", "channels"});
+    r.onlyKeys(t, where, {"station", "name", "unit", "channels", "temperatures"});
     const auto lineOf = [&](std::string_view key) {
         const toml::node* n = t.get(key);
         return n ? LineOf(*n) : m.line;
@@ -399,6 +404,7 @@ void ReadModule(Reader& r, const toml::table& t, const std::string& where, Modul
         else if (auto v = r.integer(t, where, "unit", 1, 255))
             m.unit = static_cast<int>(*v);
     }
+    m.temperatures = r.seconds(t, where, "temperatures", kPeriodMin, kPeriodMax);
 }
 
 void ReadLine(Reader& r, const toml::table& t, const std::string& where, LineConfig& l) {

@@ -89,6 +89,9 @@ struct ModuleConfig {
     int station = 1;
     std::string name;
     int unit = 0;  // Modbus TCP unit id; the station when not given
+    // Seconds between its temperature polls, where it has a period of its own (else the
+    // line's, [poll] temperatures).
+    std::optional<double> temperatures;
     int line = 0;  // lines of the file, for messages: the section and its keys
     int stationLine = 0;
     int nameLine = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "rtu/rtu.h"
 
@@ -13,6 +14,29 @@ constexpr std::uint32_t kReopenMs = 2000;  // between attempts to open a line th
 
 std::uint64_t Ms(double seconds) {
     return static_cast<std::uint64_t>(seconds * 1000.0 + 0.5);
+}
+
+struct Span {
+    std::uint16_t first = 0;
+    std::uint16_t count = 0;
+};
+
+// The channels whose new reading disagrees with what their enable said: turned into the
+// sensor-error value on a channel said to be on, or out of it on a channel said to be off (a
+// module shows a channel switched off as a sensor error). The span that covers them, so one
+// frame reads their enables; empty for none, and before the first reading with enables.
+Span Disagreeing(const ModuleState& m, const std::array<std::int16_t, regs::kChannels>& v) {
+    if (!m.enabled || !m.temps) return {};
+    int lo = -1, hi = -1;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const bool was = (*m.temps)[i] == regs::kSensorError;
+        const bool is = v[i] == regs::kSensorError;
+        if (was == is || is != (*m.enabled)[i]) continue;
+        if (lo < 0) lo = static_cast<int>(i);
+        hi = static_cast<int>(i);
+    }
+    if (lo < 0) return {};
+    return {static_cast<std::uint16_t>(lo), static_cast<std::uint16_t>(hi - lo + 1)};
 }
 
 }  // namespace
@@ -59,13 +83,10 @@ LineOwner::LineOwner(LineConfig line, PollConfig poll, ISerialLib& lib, int port
       }()) {
     m_lastTick = m_ticks.GetTickCount();
     for (const ModuleConfig& mc : m_line.modules) {
-        ModuleState s;
-        s.config = mc;
+        Slot s;
+        s.state.config = mc;
         m_modules.push_back(s);
     }
-    m_nextRetry.assign(m_modules.size(), 0);
-    m_settingsDue.assign(m_modules.size(), 0);
-    m_askedThisCycle.assign(m_modules.size(), false);
     for (const char* o : {"ok", "no_reply", "exception", "bad_reply", "port_error"})
         m_stats.requests[o] = 0;
     m_idleWait = [this](std::uint32_t ms) {
@@ -81,6 +102,16 @@ std::uint64_t LineOwner::now() {
     m_now += static_cast<std::uint32_t>(t - m_lastTick);
     m_lastTick = t;
     return m_now;
+}
+
+double LineOwner::periodOf(const Slot& s) const {
+    return s.state.config.temperatures.value_or(m_poll.temperatures);
+}
+
+std::uint64_t LineOwner::nextDue() const {
+    std::uint64_t due = std::numeric_limits<std::uint64_t>::max();
+    for (const Slot& s : m_modules) due = std::min(due, s.due);
+    return due;
 }
 
 bool LineOwner::clientsWaiting() const {
@@ -126,39 +157,42 @@ std::vector<std::size_t> LineOwner::takeReconfigure() {
     Pending p = std::move(*m_pending);
     m_pending.reset();
     const std::size_t n = p.modules.size();
-    std::vector<ModuleState> modules(n);
-    std::vector<std::uint64_t> nextRetry(n, 0), settingsDue(n, 0);
-    std::vector<bool> asked(n, false);
-    std::vector<std::size_t> added;
+    std::vector<Slot> slots(n);
+    std::vector<std::size_t> added, renamed;
     // Old index -> new index, or n for a module removed.
     std::vector<std::size_t> moved(m_modules.size(), n);
     for (std::size_t i = 0; i < n; ++i) {
         const ModuleConfig& mc = p.modules[i];
-        modules[i].config = mc;
-        for (std::size_t j = 0; j < m_modules.size(); ++j) {
-            const ModuleConfig& old = m_modules[j].config;
+        bool kept = false;
+        for (std::size_t j = 0; j < m_modules.size() && !kept; ++j) {
+            const ModuleConfig& old = m_modules[j].state.config;
             if (moved[j] != n || old.station != mc.station || old.name != mc.name) continue;
             moved[j] = i;
-            modules[i] = m_modules[j];
-            modules[i].config = mc;
-            if (old.channelNames != mc.channelNames) added.push_back(i);
-            nextRetry[i] = m_nextRetry[j];
-            settingsDue[i] = m_settingsDue[j];
-            asked[i] = m_askedThisCycle[j];
-            break;
+            if (old.channelNames != mc.channelNames) renamed.push_back(i);
+            slots[i] = std::move(m_modules[j]);
+            kept = true;
         }
-        if (std::find(moved.begin(), moved.end(), i) == moved.end()) added.push_back(i);
+        slots[i].state.config = mc;
+        if (!kept) added.push_back(i);
     }
+    // A module added is asked from the next cycle on.
+    const std::uint64_t nextCycle = m_modules.empty() ? m_now : nextDue();
+    for (std::size_t i : added) slots[i].due = nextCycle;
     std::deque<Job> jobs;
-    for (const Job& j : m_jobs)
-        if (moved[j.module] != n) jobs.push_back({moved[j.module], j.kind});
+    for (Job j : m_jobs)
+        if (moved[j.module] != n) {
+            j.module = moved[j.module];
+            jobs.push_back(j);
+        }
     m_jobs.swap(jobs);
-    m_modules.swap(modules);
-    m_nextRetry.swap(nextRetry);
-    m_settingsDue.swap(settingsDue);
-    m_askedThisCycle.swap(asked);
+    m_modules.swap(slots);
     m_line.modules = std::move(p.modules);
     m_poll = p.poll;
+    // A period made shorter counts from now, not from the end of the longer one.
+    for (Slot& s : m_modules)
+        if (s.state.misses < m_poll.offlineAfter)
+            s.due = std::min(s.due, m_now + std::max<std::uint64_t>(1, Ms(periodOf(s))));
+    added.insert(added.end(), renamed.begin(), renamed.end());
     return added;
 }
 
@@ -184,7 +218,10 @@ void LineOwner::run() {
 
 std::vector<ModuleState> LineOwner::modules() const {
     std::lock_guard lock(m_mutex);
-    return m_modules;
+    std::vector<ModuleState> v;
+    v.reserve(m_modules.size());
+    for (const Slot& s : m_modules) v.push_back(s.state);
+    return v;
 }
 
 LineStats LineOwner::stats() const {
@@ -193,16 +230,24 @@ LineStats LineOwner::stats() const {
 }
 
 void LineOwner::count(const rtu::Reply& r) {
-    std::lock_guard lock(m_mutex);
-    ++m_stats.requests[OutcomeLabel(r.outcome)];
-    if (r.outcome == rtu::Outcome::PortError && m_open) {
-        // The device went away (unplugged, the server closed): close it and open it again
-        // later; requests fail at once until then.
-        m_lib.sio_close(m_port);
-        m_open = false;
-        m_stats.portOpen = false;
-        m_nextOpen = m_now + kReopenMs;
+    bool lost = false;
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_stats.requests[OutcomeLabel(r.outcome)];
+        if (r.outcome == rtu::Outcome::PortError && m_open) {
+            // The device went away (unplugged, the server closed): close it and open it again
+            // later; requests fail at once until then.
+            m_lib.sio_close(m_port);
+            m_open = false;
+            m_stats.portOpen = false;
+            m_nextOpen = m_now + kReopenMs;
+            lost = true;
+        }
     }
+    if (lost && m_log)
+        m_log(Level::Warning, "line " + m_line.port + ": failed (" + r.detail +
+                                  "); opening it again in " + std::to_string(kReopenMs / 1000) +
+                                  " s");
 }
 
 void LineOwner::notify(std::size_t module) {
@@ -210,27 +255,49 @@ void LineOwner::notify(std::size_t module) {
     ModuleState copy;
     {
         std::lock_guard lock(m_mutex);
-        copy = m_modules[module];
+        copy = m_modules[module].state;
     }
     m_observer(copy);
+}
+
+void LineOwner::open(std::uint64_t t) {
+    const std::string error = m_opener ? m_opener() : std::string();
+    m_open = error.empty();
+    if (m_open) {
+        // The line is back: the modules it lost are asked at the next cycle.
+        for (Slot& s : m_modules)
+            if (s.state.misses >= m_poll.offlineAfter) s.due = std::min(s.due, t);
+        if (m_log)
+            m_log(Level::Info, "line " + m_line.port + (m_everOpen ? ": open again" : ": opened"));
+        m_everOpen = true;
+        m_openError.clear();
+    } else {
+        m_nextOpen = t + kReopenMs;
+        if (m_log && error != m_openError)
+            m_log(Level::Warning, "line " + m_line.port + ": " + error);
+        m_openError = error;
+    }
+    std::lock_guard lock(m_mutex);
+    m_stats.portOpen = m_open;
 }
 
 void LineOwner::startCycle(std::uint64_t t) {
     m_cycleActive = true;
     m_cycleStart = t;
-    m_nextCycle = t + std::max<std::uint64_t>(1, Ms(m_poll.temperatures));
-    std::lock_guard lock(m_mutex);
     for (std::size_t i = 0; i < m_modules.size(); ++i) {
-        const ModuleState& m = m_modules[i];
-        const bool out = m.misses >= m_poll.offlineAfter;
-        m_askedThisCycle[i] = !out || t >= m_nextRetry[i];
-        if (!m_askedThisCycle[i]) continue;
-        if (t >= m_settingsDue[i]) {
+        Slot& s = m_modules[i];
+        if (t < s.due) continue;
+        // From when it was due, so modules of periods that divide one another keep sharing
+        // cycles; from now when it fell a whole period behind.
+        const std::uint64_t period = std::max<std::uint64_t>(1, Ms(periodOf(s)));
+        s.due = s.due + period > t ? s.due + period : t + period;
+        if (t >= s.settingsDue) {
             m_jobs.push_back({i, JobKind::Block});
             m_jobs.push_back({i, JobKind::Enables});
         }
         m_jobs.push_back({i, JobKind::Temps});
     }
+    m_cycleEndBy = nextDue();
 }
 
 void LineOwner::finishCycle(std::uint64_t t) {
@@ -238,16 +305,29 @@ void LineOwner::finishCycle(std::uint64_t t) {
     const double seconds = static_cast<double>(t - m_cycleStart) / 1000.0;
     std::lock_guard lock(m_mutex);
     ++m_stats.cycles;
-    if (t > m_nextCycle) ++m_stats.overruns;
+    if (t > m_cycleEndBy) ++m_stats.overruns;
     for (std::size_t b = 0; b < LineStats::kBuckets.size(); ++b)
         if (seconds <= LineStats::kBuckets[b]) ++m_stats.bucketCounts[b];
     m_stats.durationSum += seconds;
     ++m_stats.durationCount;
 }
 
+bool LineOwner::takeTemps(std::size_t module, const Temps& v) {
+    Slot& s = m_modules[module];
+    const Span span = Disagreeing(s.state, v);
+    if (span.count == 0) {
+        s.state.temps = v;
+        return true;
+    }
+    // Next on the line, before anything else of the cycle.
+    s.held = v;
+    m_jobs.push_front({module, JobKind::Enables, span.first, span.count});
+    return false;
+}
+
 void LineOwner::runJob(const Job& job) {
-    const ModuleConfig& mc = m_line.modules[job.module];
-    const auto station = static_cast<std::uint8_t>(mc.station);
+    Slot& slot = m_modules[job.module];
+    const auto station = static_cast<std::uint8_t>(slot.state.config.station);
     std::vector<std::uint16_t> words;
     rtu::Reply r;
     switch (job.kind) {
@@ -255,7 +335,9 @@ void LineOwner::runJob(const Job& job) {
             r = m_engine.readHolding(station, regs::kTempBase, regs::kChannels, words);
             break;
         case JobKind::Enables:
-            r = m_engine.readHolding(station, regs::kEnableBase, regs::kChannels, words);
+            r = m_engine.readHolding(station,
+                                     static_cast<std::uint16_t>(regs::kEnableBase + job.first),
+                                     job.count, words);
             break;
         case JobKind::Block:
             r = m_engine.readHolding(station, regs::kModuleBlockStart, regs::kModuleBlockCount,
@@ -267,36 +349,41 @@ void LineOwner::runJob(const Job& job) {
     bool changed = false;
     {
         std::lock_guard lock(m_mutex);
-        ModuleState& m = m_modules[job.module];
+        ModuleState& m = slot.state;
         ++m.polls[OutcomeLabel(r.outcome)];
         if (r.outcome == rtu::Outcome::Ok)
             m.lastSuccess = m_wallClock ? m_wallClock()
                                         : std::chrono::duration<double>(
                                               std::chrono::system_clock::now().time_since_epoch())
                                               .count();
-        if (r.outcome == rtu::Outcome::Ok || r.outcome == rtu::Outcome::Exception) {
+        const bool answered = r.outcome == rtu::Outcome::Ok || r.outcome == rtu::Outcome::Exception;
+        changed = !m.asked;
+        m.asked = true;
+        if (answered) {
             // It answered: it is there, even when it refused this read.
             const bool back = !m.available;
             m.misses = 0;
             m.available = true;
-            changed = back;
+            changed = changed || back;
             if (back && m.updates > 0 && job.kind == JobKind::Temps) {
                 // Back after a time away: it may have been reconfigured or replaced.
-                m_settingsDue[job.module] = t;
+                slot.settingsDue = t;
             }
         }
+        bool held = false;
         if (r.outcome == rtu::Outcome::Ok) {
             if (job.kind == JobKind::Temps && words.size() == regs::kChannels) {
-                std::array<std::int16_t, regs::kChannels> v{};
+                Temps v{};
                 for (std::size_t i = 0; i < v.size(); ++i)
                     v[i] = static_cast<std::int16_t>(words[i]);
-                m.temps = v;
-                changed = true;
-            } else if (job.kind == JobKind::Enables && words.size() == regs::kChannels) {
-                std::array<bool, regs::kChannels> v{};
-                for (std::size_t i = 0; i < v.size(); ++i) v[i] = words[i] != 0;
-                m.enabled = v;
-                m_settingsDue[job.module] = m_cycleStart + Ms(m_poll.settings);
+                held = !takeTemps(job.module, v);
+                changed = changed || !held;
+            } else if (job.kind == JobKind::Enables && words.size() == job.count) {
+                if (!m.enabled) m.enabled.emplace();
+                for (std::size_t i = 0; i < words.size(); ++i)
+                    (*m.enabled)[job.first + i] = words[i] != 0;
+                if (job.count == regs::kChannels)
+                    slot.settingsDue = m_cycleStart + Ms(m_poll.settings);
                 changed = true;
             } else if (job.kind == JobKind::Block && words.size() == regs::kModuleBlockCount) {
                 m.block = regs::ModuleBlockOf(words);
@@ -310,16 +397,48 @@ void LineOwner::runJob(const Job& job) {
                                         [&](const Job& j) { return j.module == job.module; }),
                          m_jobs.end());
             if (m.misses >= m_poll.offlineAfter) {
-                m_nextRetry[job.module] = t + Ms(m_poll.offlineRetry);
+                slot.due = t + Ms(m_poll.offlineRetry);
                 if (m.available) {
                     m.available = false;
                     changed = true;
                 }
             }
         }
+        if (job.kind == JobKind::Enables && slot.held) {
+            // The reading held for this check: shown with the enables just read (or as it is
+            // when the module refused the read); without an answer it is dropped, and the next
+            // poll asks again.
+            if (answered) m.temps = *slot.held;
+            changed = changed || answered;
+            slot.held.reset();
+        }
+        // A change that comes with a reading held back is told with the check's result.
+        if (held) {
+            slot.unreported = slot.unreported || changed;
+            changed = false;
+        } else if (slot.unreported) {
+            slot.unreported = false;
+            changed = true;
+        }
         if (changed) ++m.updates;
     }
+    tell(slot, r);
     if (changed) notify(job.module);
+}
+
+void LineOwner::tell(Slot& s, const rtu::Reply& r) {
+    if (!m_log) return;
+    const ModuleState& m = s.state;
+    const std::string who = "line " + m_line.port + ": module " + m.config.name + " (station " +
+                            std::to_string(m.config.station) + ")";
+    if (m.available && s.told != Told::Answers) {
+        m_log(Level::Info, who + (s.told == Told::Offline ? ": answers again" : ": answers"));
+        s.told = Told::Answers;
+    } else if (!m.available && m.misses >= m_poll.offlineAfter && s.told != Told::Offline) {
+        m_log(Level::Warning, who + ": offline, no answer to " + std::to_string(m.misses) +
+                                  " polls in a row (the last: " + r.detail + ")");
+        s.told = Told::Offline;
+    }
 }
 
 bool LineOwner::serveClient() {
@@ -349,26 +468,8 @@ bool LineOwner::serveClient() {
 void LineOwner::step(std::uint32_t maxWaitMs) {
     applyReconfigure();
     std::uint64_t t = now();
-    if (!m_open && t >= m_nextOpen) {
-        const std::string error = m_opener ? m_opener() : std::string();
-        m_open = error.empty();
-        if (m_open) {
-            // The line is back: every module is asked at the next cycle.
-            std::fill(m_nextRetry.begin(), m_nextRetry.end(), 0);
-            if (m_log)
-                m_log(Level::Info,
-                      "line " + m_line.port + (m_openError.empty() ? ": opened" : ": open again"));
-            m_openError.clear();
-        } else {
-            m_nextOpen = t + kReopenMs;
-            if (m_log && error != m_openError)
-                m_log(Level::Warning, "line " + m_line.port + ": " + error);
-            m_openError = error;
-        }
-        std::lock_guard lock(m_mutex);
-        m_stats.portOpen = m_open;
-    }
-    if (!m_cycleActive && t >= m_nextCycle) startCycle(t);
+    if (!m_open && t >= m_nextOpen) open(t);
+    if (!m_cycleActive && t >= nextDue()) startCycle(t);
 
     bool clients = false;
     {
@@ -380,7 +481,7 @@ void LineOwner::step(std::uint32_t maxWaitMs) {
         // The next poll is not on the wire until the line is quiet after another station's
         // answer: a client's request that comes meanwhile goes ahead of it.
         m_engine.waitForQuiet(
-            static_cast<std::uint8_t>(m_line.modules[m_jobs.front().module].station));
+            static_cast<std::uint8_t>(m_modules[m_jobs.front().module].state.config.station));
         std::lock_guard lock(m_mutex);
         clients = clientsWaiting();
     }
@@ -400,7 +501,7 @@ void LineOwner::step(std::uint32_t maxWaitMs) {
     if (m_cycleActive) finishCycle(t);  // a cycle with nothing to ask
     m_lastWasPoll = false;
     t = now();
-    std::uint64_t due = m_nextCycle;
+    std::uint64_t due = nextDue();
     if (!m_open) due = std::min(due, m_nextOpen);
     if (due > t)
         m_idleWait(static_cast<std::uint32_t>(std::min<std::uint64_t>(due - t, maxWaitMs)));

@@ -7,11 +7,20 @@
 // transaction already on the wire); when polls are due as well, clients and polls take turns,
 // and clients with requests waiting take turns among themselves, so neither side starves.
 //
-// Polls run in cycles, one every `temperatures` seconds: per module one read of the 32
-// temperatures, and at the settings period the enables and the module-wide block. A cycle that
-// takes longer than its period is counted as an overrun (the next starts at once). A module
-// missing `offlineAfter` polls in a row is unavailable and asked only every `offlineRetry`
-// seconds until it answers; the other modules keep their rate.
+// Polls run in cycles: a cycle starts when a module is due and asks every module due then, per
+// module one read of the 32 temperatures, and at the settings period the enables and the
+// module-wide block. A module is due every `temperatures` seconds, its own period where it has
+// one, else the line's. A cycle that ends after the next one was due is counted as an overrun
+// (the next starts at once). A module missing `offlineAfter` polls in a row is unavailable and
+// asked only every `offlineRetry` seconds until it answers; the other modules keep their rate.
+//
+// A channel whose reading turns into the sensor-error value (or back from it) while its enable
+// says otherwise may have been switched off (or on) by another master: its enables are read
+// again, in one short frame, before the reading is shown, so a channel switched off is shown
+// off at once, never as a sensor error until the next settings poll.
+//
+// The log tells each change once: a line opened, failed (why) and open again; a module that
+// answers, goes offline (why) and comes back.
 #pragma once
 
 #include <array>
@@ -38,6 +47,7 @@ using regs::ModuleBlock;
 
 struct ModuleState {
     ModuleConfig config;
+    bool asked = false;      // has had a verdict: it answered, or missed a poll
     bool available = false;  // answered, and has not missed offlineAfter polls since
     int misses = 0;          // polls in a row without an answer
     std::optional<std::array<std::int16_t, regs::kChannels>> temps;  // tenths, -2048 error
@@ -123,20 +133,42 @@ class LineOwner {
     struct Job {
         std::size_t module;
         JobKind kind;
+        // The channels an Enables job reads (all for the settings poll, fewer for a check).
+        std::uint16_t first = 0;
+        std::uint16_t count = regs::kChannels;
     };
     struct Request {
         Bytes payload;
         Done done;
     };
+    using Temps = std::array<std::int16_t, regs::kChannels>;
+    // What is told in the log of a module, so each change is told once.
+    enum class Told { Nothing, Answers, Offline };
+    // One module of the line: its state (guarded by m_mutex: others read it) and, for the
+    // line's thread only, its schedule.
+    struct Slot {
+        ModuleState state;
+        std::uint64_t due = 0;          // when it is asked next (its retry while unavailable)
+        std::uint64_t settingsDue = 0;  // when its enables and block are read next
+        std::optional<Temps> held;      // a reading held back until its enables are read
+        bool unreported = false;        // a change held back with it
+        Told told = Told::Nothing;
+    };
 
     std::uint64_t now();
+    double periodOf(const Slot& s) const;
+    std::uint64_t nextDue() const;
     void startCycle(std::uint64_t t);
     void finishCycle(std::uint64_t t);
     void runJob(const Job& job);
+    // Takes a reading of the temperatures; false when it is held for a check of the enables.
+    bool takeTemps(std::size_t module, const Temps& v);
+    void tell(Slot& s, const rtu::Reply& r);
     bool serveClient();
     void count(const rtu::Reply& r);
     void notify(std::size_t module);
     bool clientsWaiting() const;
+    void open(std::uint64_t t);
     void applyReconfigure();
     // m_mutex held; the modules to tell about: added, or kept with new names of channels
     std::vector<std::size_t> takeReconfigure();
@@ -157,22 +189,20 @@ class LineOwner {
     std::uint32_t m_lastTick = 0;
     std::uint64_t m_now = 0;
     bool m_open = false;
+    bool m_everOpen = false;
     std::string m_openError;  // the last reason it could not be opened, told once
     std::uint64_t m_nextOpen = 0;
     std::deque<Job> m_jobs;
     bool m_cycleActive = false;
     std::uint64_t m_cycleStart = 0;
-    std::uint64_t m_nextCycle = 0;
+    std::uint64_t m_cycleEndBy = 0;  // when the next cycle is due, as the cycle starts
     bool m_lastWasPoll = false;
-    std::vector<std::uint64_t> m_nextRetry;    // per module, while unavailable
-    std::vector<std::uint64_t> m_settingsDue;  // per module
-    std::vector<bool> m_askedThisCycle;
 
     mutable std::mutex m_mutex;  // guards what follows
     std::condition_variable m_wake;
     std::map<int, std::deque<Request>> m_clients;
     int m_lastClient = -1;
-    std::vector<ModuleState> m_modules;
+    std::vector<Slot> m_modules;
     LineStats m_stats;
     struct Pending {
         std::vector<ModuleConfig> modules;

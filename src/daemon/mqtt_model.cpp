@@ -164,7 +164,9 @@ void MqttModel::putChannel(const std::string& topic, Channel& c, bool always) {
 
 void MqttModel::update(const ModuleState& m, std::int64_t wallMs) {
     const std::string& name = m.config.name;
-    if (m_retired.count(name)) return;
+    // Nothing before the module's first poll: its availability is that poll's verdict, never
+    // an `offline` of a module not yet asked.
+    if (m_retired.count(name) || !m.asked) return;
     put(m_topics.availability(name), m.available ? "online" : "offline", false);
     if (!m.temps) return;  // nothing to show before the first read of the temperatures
     put(m_topics.state(name), StateJson(m, wallMs), true);

@@ -41,7 +41,8 @@ bool SameModules(const std::vector<ModuleConfig>& a, const std::vector<ModuleCon
     return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                       [](const ModuleConfig& x, const ModuleConfig& y) {
                           return SameModule(x, y) && x.unit == y.unit &&
-                                 x.channelNames == y.channelNames;
+                                 x.channelNames == y.channelNames &&
+                                 x.temperatures == y.temperatures;
                       });
 }
 

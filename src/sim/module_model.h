@@ -84,6 +84,10 @@ class ModuleModel {
         return m_channels.at(static_cast<std::size_t>(index));
     }
     bool sensorError(int index) const { return m_sensorError.at(static_cast<std::size_t>(index)); }
+    // A sensor that fails (or is mended) while the module runs.
+    void setSensorError(int index, bool fault) {
+        m_sensorError.at(static_cast<std::size_t>(index)) = fault;
+    }
     std::uint16_t randomId() const { return m_randomId; }
     std::uint64_t powerUpMs() const { return m_powerUpMs; }
     int restarts() const { return m_restarts; }

@@ -41,6 +41,8 @@ ConfigResult Parse(const std::string& text) {
     return ParseConfig(text, FakeFiles());
 }
 
+const std::string kMod2 = "[[line.module]]\nstation = 2\nname = \"b\"\n";
+
 constexpr const char* kLine = R"(
 [[line]]
 port = "/dev/ttyUSB0"
@@ -206,6 +208,16 @@ TEST(SecretFile, RealFilesByModeAndGroup) {
     ::rmdir(dir.c_str());
 }
 
+TEST(Config, AModulesOwnPollPeriodStandsBesideTheLines) {
+    const auto r =
+        Parse(std::string("[poll]\ntemperatures = 2\n") + kLine + "temperatures = 5.0\n" + kMod2);
+    ASSERT_TRUE(r.config) << (r.errors.empty() ? "" : r.errors[0].text("f"));
+    const auto& modules = r.config->lines.at(0).modules;
+    EXPECT_EQ(modules.at(0).temperatures, 5.0);
+    EXPECT_FALSE(modules.at(1).temperatures);  // the line's
+    EXPECT_DOUBLE_EQ(r.config->poll.temperatures, 2);
+}
+
 TEST(Config, SectionsLeftOutSwitchTheirOutputOff) {
     const auto r = Parse(std::string("name = \"x\"\n") + kLine);
     ASSERT_TRUE(r.config);
@@ -230,8 +242,6 @@ struct Bad {
     const char* key;      // expected key of the first error
     const char* message;  // a piece of its message
 };
-
-const std::string kMod2 = "[[line.module]]\nstation = 2\nname = \"b\"\n";
 
 class BadConfig : public ::testing::TestWithParam<Bad> {};
 
@@ -341,6 +351,10 @@ const Bad kBad[] = {
     {"stop bits", "[[line]]\nport = \"/dev/x\"\nstop = 3\n" + kMod2, 3, "line[1].stop", "1 or 2"},
     {"poll period zero", "[poll]\ntemperatures = 0\n" + std::string(kLine), 2,
      "poll.temperatures", "seconds"},
+    {"module period zero", std::string(kLine) + "temperatures = 0\n", 7,
+     "line[1].module[1].temperatures", "a number of seconds from 0.01 to 86400"},
+    {"module period as text", std::string(kLine) + "temperatures = \"5\"\n", 7,
+     "line[1].module[1].temperatures", "a number of seconds from 0.01 to 86400"},
     {"offline retry above 10 s", "[poll]\noffline_retry = 30\n" + std::string(kLine), 2,
      "poll.offline_retry", "seconds"},
     {"no line", "name = \"x\"\n", 0, "line", "no [[line]]"},

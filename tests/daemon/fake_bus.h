@@ -76,11 +76,7 @@ class FakeBus {
     FakeSerialLib lib;
     VirtualSleeper sleeper;
 
-  private:
-    struct Module {
-        std::unique_ptr<sim::ModuleModel> model;
-        bool on;
-    };
+    // The modules hear a frame written to the line (the serial library's onWrite).
     void hear(int port, const Bytes& frame) {
         const std::uint32_t now = clock.GetTickCount();
         if (m_lastAnswer && frame[0] != m_lastAnswer->second && now >= m_lastAnswer->first) {
@@ -102,6 +98,12 @@ class FakeBus {
             m_lastAnswer = {now + delay, frame[0]};
         }
     }
+
+  private:
+    struct Module {
+        std::unique_ptr<sim::ModuleModel> model;
+        bool on;
+    };
     LineSettings m_line;
     std::vector<Module> m_modules;
     std::optional<std::pair<std::uint32_t, int>> m_lastAnswer;  // when it was whole, from whom

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fake_bus.h"
 
 namespace kv52::daemon::test {
@@ -67,6 +69,171 @@ TEST_F(LineOwnerTest, ReadsAllTemperaturesInOneFrameAndTheSettingsOnce) {
     EXPECT_EQ((*m.temps)[7], regs::kSensorError);
     EXPECT_EQ(owner->stats().requests.at("ok"), 6u);
     EXPECT_EQ(owner->stats().overruns, 0u);
+}
+
+// A channel switched off (or on) by another master while kv52d polls, or a sensor that fails:
+// the reading that turns into the sensor-error value (or out of it) against what the enables
+// said has its enables read again in one short frame before it is shown, so a channel switched
+// off is shown off at once, never as a sensor error until the next settings poll; a sensor
+// that fails is shown as a fault; neither is asked again at every poll.
+struct ChannelCase {
+    const char* what;
+    std::vector<int> offAtStart;                 // channel indexes switched off before the start
+    std::vector<std::pair<int, bool>> switched;  // while polled: channel index, on
+    std::vector<int> failing;                    // sensors that fail while polled
+    std::uint16_t first, count;                  // the one read of the enables
+    std::vector<std::pair<int, ChannelStatus>> shown;
+};
+
+void PrintTo(const ChannelCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+// clang-format off
+const ChannelCase kChannelCases[] = {
+    {"switched off", {}, {{6, false}}, {}, 6, 1, {{6, ChannelStatus::Off}, {5, ChannelStatus::Value}}},
+    {"switched on", {6}, {{6, true}}, {}, 6, 1, {{6, ChannelStatus::Value}}},
+    {"two switched off", {}, {{2, false}, {9, false}}, {}, 2, 8,
+     {{2, ChannelStatus::Off}, {9, ChannelStatus::Off}, {5, ChannelStatus::Value}}},
+    {"a sensor fails", {}, {}, {4}, 4, 1, {{4, ChannelStatus::SensorError}}},
+    {"one switched off, another fails", {}, {{3, false}}, {8}, 3, 6,
+     {{3, ChannelStatus::Off}, {8, ChannelStatus::SensorError}}},
+};
+// clang-format on
+
+class ChannelChanges : public LineOwnerTest, public ::testing::WithParamInterface<ChannelCase> {};
+
+TEST_P(ChannelChanges, AreShownAtOnceAfterOneShortReadOfTheEnables) {
+    const ChannelCase& c = GetParam();
+    bus.add(1);
+    for (int ch : c.offAtStart) bus.write(0, static_cast<std::uint16_t>(regs::kEnableBase + ch), 0);
+    make(Line({1}));
+    runFor(1500);  // the settings and two readings
+    const std::size_t before = seen.size();
+    const std::size_t written = bus.lib.written.size();
+    for (const auto& [ch, on] : c.switched)
+        bus.write(0, static_cast<std::uint16_t>(regs::kEnableBase + ch), on ? 1 : 0);
+    for (int ch : c.failing) bus.model(0).setSensorError(ch, true);
+
+    runFor(1000);  // the reading at 2 s
+    const Bytes check = codec::AppendCRC(rtu::ReadHoldingRequest(
+        1, static_cast<std::uint16_t>(regs::kEnableBase + c.first), c.count));
+    ASSERT_GT(seen.size(), before);
+    for (std::size_t i = before; i < seen.size(); ++i)
+        for (const auto& [ch, status] : c.shown)
+            EXPECT_EQ(StatusOf(seen[i], ch), status) << "state " << i << ", CH" << ch + 1;
+    ASSERT_EQ(bus.lib.written.size(), written + 2);  // the reading and the check
+    EXPECT_EQ(bus.lib.written[written + 1], check);
+
+    runFor(5000);  // the next readings: the enables are not asked again
+    EXPECT_EQ(bus.framesTo(1, regs::kEnableBase), 1);
+    EXPECT_EQ(std::count(bus.lib.written.begin(), bus.lib.written.end(), check), 1);
+    for (const auto& [ch, status] : c.shown)
+        EXPECT_EQ(StatusOf(owner->modules().at(0), ch), status) << "CH" << ch + 1;
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, ChannelChanges, ::testing::ValuesIn(kChannelCases),
+                         [](const ::testing::TestParamInfo<ChannelCase>& i) {
+                             std::string n;
+                             for (const char* p = i.param.what; *p; ++p)
+                                 n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return n;
+                         });
+
+// The check of the enables gets no answer: the reading is not shown (with a false sensor
+// error) and the next poll asks again.
+TEST_F(LineOwnerTest, AReadingHeldForACheckThatGetsNoAnswerIsDropped) {
+    bus.add(1);
+    make(Line({1}));
+    runFor(1500);
+    bus.write(0, regs::kEnableBase + 6, 0);
+    const std::int16_t shown = (*owner->modules().at(0).temps)[6];
+    // The module answers the reading at 2 s and is silent for the check after it.
+    bus.lib.onWrite = [this, inner = bus.lib.onWrite](int port, const Bytes& frame) {
+        if (rtu::WordAt(frame, 2) != regs::kEnableBase + 6) inner(port, frame);
+    };
+    runFor(1000);
+    ModuleState m = owner->modules().at(0);
+    EXPECT_EQ((*m.temps)[6], shown);
+    EXPECT_EQ(StatusOf(m, 6), ChannelStatus::Value);
+    EXPECT_EQ(m.misses, 1);
+    EXPECT_EQ(owner->stats().requests.at("no_reply"), 1u);
+    bus.lib.onWrite = [this](int port, const Bytes& frame) { bus.hear(port, frame); };
+    runFor(1000);
+    m = owner->modules().at(0);
+    EXPECT_EQ(StatusOf(m, 6), ChannelStatus::Off);
+    EXPECT_EQ(m.misses, 0);
+}
+
+// Each change is told once, with the module, the line and the reason: a module that answers,
+// goes offline and answers again; the line that fails and is open again.
+TEST_F(LineOwnerTest, EachChangeOfAModuleOrTheLineIsLoggedOnceWithItsReason) {
+    bus.add(1);
+    bus.add(2);
+    std::vector<std::string> log;
+    make(Line({1, 2}));
+    owner->setLog([&](Level l, const std::string& s) {
+        log.push_back((l == Level::Warning ? "warning: " : l == Level::Info ? "info: " : "") + s);
+    });
+    runFor(1500);
+    bus.power(1, false);
+    runFor(30000);  // offline, asked again every 10 s
+    bus.power(1, true);
+    runFor(12000);
+    bus.lib.failCall("sio_write", SIO_WRITETIMEOUT);
+    bus.lib.failCall("sio_open", SIO_NODEVICE);
+    runFor(6000);
+    bus.lib.clearFailures();
+    runFor(3000);
+    const std::string m1 = "line /dev/fake: module m1 (station 1): ";
+    const std::string m2 = "line /dev/fake: module m2 (station 2): ";
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       "info: line /dev/fake: opened",
+                       "info: " + m1 + "answers",
+                       "info: " + m2 + "answers",
+                       "warning: " + m2 +
+                           "offline, no answer to 3 polls in a row (the last: no reply within "
+                           "100 ms)",
+                       "info: " + m2 + "answers again",
+                       "warning: line /dev/fake: failed (writing to the port failed: write "
+                       "time-out); opening it again in 2 s",
+                       "warning: line /dev/fake: cannot open",
+                       "warning: " + m1 +
+                           "offline, no answer to 3 polls in a row (the last: "
+                           "writing to the port failed: write time-out)",
+                       "warning: " + m2 +
+                           "offline, no answer to 3 polls in a row (the last: "
+                           "writing to the port failed: write time-out)",
+                       "info: line /dev/fake: open again",
+                       "info: " + m1 + "answers again",
+                       "info: " + m2 + "answers again",
+                   }));
+}
+
+// A module with a period of its own beside the line's: asked at its own rate, the others at
+// the line's; a reload that shortens a period takes it at once.
+TEST_F(LineOwnerTest, AModuleWithItsOwnPeriodIsAskedAtItsOwnRate) {
+    bus.add(1);
+    bus.add(2);
+    bus.add(3);
+    LineConfig l = Line({1, 2, 3});
+    l.modules[1].temperatures = 5.0;
+    l.modules[2].temperatures = 0.5;
+    make(l);
+    runFor(10200);
+    EXPECT_EQ(bus.framesTo(1, regs::kTempBase), 11);  // 0, 1, ... 10 s
+    EXPECT_EQ(bus.framesTo(2, regs::kTempBase), 3);   // 0, 5, 10 s
+    EXPECT_EQ(bus.framesTo(3, regs::kTempBase), 21);  // every half second
+    // The first cycle, with the settings of three modules, takes longer than half a second;
+    // after it the modules keep their phase (the line's second and the half seconds fall in
+    // one cycle), so no cycle ends after the next was due.
+    EXPECT_EQ(owner->stats().overruns, 1u);
+
+    l.modules[1].temperatures = 1.0;  // due at 15 s as it was: now from 11.2 s on
+    owner->reconfigure(l.modules, PollConfig{});
+    runFor(3500);
+    EXPECT_EQ(bus.framesTo(2, regs::kTempBase), 3 + 3);  // 11.2, 12.2, 13.2 s
+    EXPECT_EQ(bus.framesTo(1, regs::kTempBase), 11 + 3);
 }
 
 TEST_F(LineOwnerTest, SettingsAreReadAgainAtTheirPeriod) {
@@ -215,7 +382,10 @@ TEST_F(LineOwnerTest, NewModulesAreTakenInPlace) {
     EXPECT_GE(bus.framesTo(3, regs::kTempBase), 3);
     EXPECT_EQ(bus.framesTo(1, regs::kModuleBlockStart), blocksOf1);  // not due again
     EXPECT_TRUE(owner->modules().at(0).available);
-    EXPECT_EQ(log, std::vector<std::string>{"line /dev/fake: opened"});  // opened once only
+    EXPECT_EQ(std::count(log.begin(), log.end(), "line /dev/fake: opened"), 1);  // once only
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& l) { return l.find("open again") != l.npos; }),
+              0);
     EXPECT_EQ(owner->stats().requests.at("no_reply"), 0u);
 }
 

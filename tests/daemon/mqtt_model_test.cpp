@@ -13,6 +13,7 @@ ModuleState Module(const std::string& name) {
     ModuleState m;
     m.config.name = name;
     m.config.station = 3;
+    m.asked = true;
     m.available = true;
     std::array<std::int16_t, regs::kChannels> t{};
     std::array<bool, regs::kChannels> e{};
@@ -113,13 +114,22 @@ TEST(MqttModelTest, WhileAwayOnlyTheLatestPayloadPerTopicIsKept) {
     EXPECT_TRUE(Sent(model).empty());
 }
 
+// Availability is the verdict of the module's polls: nothing before the first one (no
+// `offline` at every start that the first poll turns `online`), then what the polls said.
 TEST(MqttModelTest, AvailabilityFollowsTheModule) {
     MqttModel model = Model(false);
     ModuleState m;
     m.config.name = "kiln";
-    model.update(m, 0);  // never answered yet
+    model.update(m, 0);  // not yet asked
+    EXPECT_EQ(Sent(model), (std::map<std::string, std::string>{}));
+    m.asked = true;  // asked, no answer
+    model.update(m, 0);
     EXPECT_EQ(Sent(model),
               (std::map<std::string, std::string>{{"kv52/plant-a/kiln/availability", "offline"}}));
+    m.available = true;  // answered, nothing read yet
+    model.update(m, 0);
+    EXPECT_EQ(Sent(model),
+              (std::map<std::string, std::string>{{"kv52/plant-a/kiln/availability", "online"}}));
 }
 
 TEST(MqttDiscovery, OneSensorPerEnabledChannelWithStableIds) {
