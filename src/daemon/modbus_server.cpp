@@ -22,8 +22,6 @@ namespace kv52::daemon {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Stop reading from a client with this much unanswered input: it is not waiting for replies.
 constexpr std::size_t kMaxPending = 4096;
 
@@ -171,12 +169,12 @@ struct ModbusServer::Connection {
     std::string peer;
     Bytes in;
     Bytes out;
-    bool busy = false;  // a request of this client is with a line
-    Clock::time_point last = Clock::now();
+    bool busy = false;       // a request of this client is with a line
+    std::uint32_t last = 0;  // tick of its last request or answer
 };
 
-ModbusServer::ModbusServer(ModbusTcpConfig config, std::map<int, Route> units)
-    : m_config(std::move(config)), m_units(std::move(units)) {}
+ModbusServer::ModbusServer(ModbusTcpConfig config, std::map<int, Route> units, ITickCounter& ticks)
+    : m_config(std::move(config)), m_ticks(ticks), m_units(std::move(units)) {}
 
 ModbusServer::~ModbusServer() {
     stop();
@@ -286,6 +284,7 @@ void ModbusServer::accept() {
         c->fd = fd;
         c->client = m_nextClient++;
         c->peer = who;
+        c->last = m_ticks.GetTickCount();
         m_connections[c->client] = std::move(c);
     }
 }
@@ -336,7 +335,7 @@ void ModbusServer::readFrom(Connection& c) {
         return;
     }
     if (n < 0) return;
-    c.last = Clock::now();
+    c.last = m_ticks.GetTickCount();
     c.in.insert(c.in.end(), buf, buf + n);
     if (c.in.size() > kMaxPending) {
         Log(Level::Info, "Modbus TCP: " + c.peer + " sends without waiting for answers; dropped");
@@ -347,7 +346,7 @@ void ModbusServer::readFrom(Connection& c) {
 }
 
 void ModbusServer::loop() {
-    const auto idle = std::chrono::milliseconds(static_cast<long>(m_config.idleTimeout * 1000));
+    const auto idleMs = static_cast<std::uint32_t>(m_config.idleTimeout * 1000);
     while (!m_stop) {
         std::vector<pollfd> fds{{m_listen, POLLIN, 0}, {m_wakeRead, POLLIN, 0}};
         std::vector<int> clients;
@@ -371,7 +370,7 @@ void ModbusServer::loop() {
                 if (it == m_connections.end()) continue;  // closed meanwhile
                 Connection& c = *it->second;
                 c.busy = false;
-                c.last = Clock::now();
+                c.last = m_ticks.GetTickCount();
                 c.out.insert(c.out.end(), frame.begin(), frame.end());
                 flush(c);
                 serve(c);  // a request that came in meanwhile
@@ -385,10 +384,10 @@ void ModbusServer::loop() {
             if (ev & (POLLIN | POLLHUP | POLLERR)) readFrom(*it->second);
         }
         if (fds[0].revents & POLLIN) accept();
-        const auto now = Clock::now();
+        const std::uint32_t now = m_ticks.GetTickCount();
         std::vector<int> stale;
         for (auto& [id, c] : m_connections)
-            if (!c->busy && now - c->last > idle) stale.push_back(id);
+            if (!c->busy && static_cast<std::uint32_t>(now - c->last) > idleMs) stale.push_back(id);
         for (int id : stale) {
             Log(Level::Info, "Modbus TCP: " + m_connections[id]->peer + " idle; closed");
             close(id);

@@ -25,6 +25,7 @@
 #include "codec/codec.h"
 #include "daemon/config.h"
 #include "daemon/line_owner.h"
+#include "platform/seams.h"
 #include "serial/sio_net_mbap.h"
 
 namespace kv52::daemon {
@@ -52,7 +53,8 @@ class ModbusServer {
         LineOwner* owner = nullptr;
         int station = 0;
     };
-    ModbusServer(ModbusTcpConfig config, std::map<int, Route> units);
+    // `ticks` times the idle time-out.
+    ModbusServer(ModbusTcpConfig config, std::map<int, Route> units, ITickCounter& ticks);
     ~ModbusServer();
     ModbusServer(const ModbusServer&) = delete;
     ModbusServer& operator=(const ModbusServer&) = delete;
@@ -79,6 +81,7 @@ class ModbusServer {
     void flush(Connection& c);
 
     ModbusTcpConfig m_config;
+    ITickCounter& m_ticks;
     std::mutex m_unitsMutex;  // guards m_units, held while a request is passed to an owner
     std::map<int, Route> m_units;
     int m_listen = -1;

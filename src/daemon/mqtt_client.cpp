@@ -9,26 +9,19 @@
 #include <random>
 
 #include "daemon/log.h"
+#include "daemon/mqtt_schedule.h"
 
 namespace kv52::daemon {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr double kFirstBackoffS = 1.0;
-constexpr double kMaxBackoffS = 60.0;
+// How long stop waits for the broker to take the last word.
+constexpr std::uint32_t kOfflineWaitMs = 3000;
 
 std::string HostName() {
     char buf[256] = {};
     if (gethostname(buf, sizeof buf - 1) != 0) return "host";
     return buf;
-}
-
-std::uint64_t MonotonicMs() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
-            .count());
 }
 
 std::int64_t WallMs() {
@@ -44,9 +37,13 @@ void MqttLibraryInit() {
     (void)once;
 }
 
-MqttClient::MqttClient(std::string instance, MqttConfig config)
-    : m_instance(std::move(instance)), m_config(std::move(config)), m_model(m_instance, m_config) {
-    m_model.tick(MonotonicMs());
+MqttClient::MqttClient(std::string instance, MqttConfig config, ITickCounter& ticks)
+    : m_instance(std::move(instance)),
+      m_config(std::move(config)),
+      m_ticks(ticks),
+      m_elapsed(ticks),
+      m_model(m_instance, m_config) {
+    m_model.tick(m_elapsed.now());
 }
 
 MqttClient::~MqttClient() {
@@ -161,33 +158,26 @@ void MqttClient::sendPending() {
 }
 
 void MqttClient::loop() {
-    std::minstd_rand jitter(std::random_device{}());
-    double backoff = kFirstBackoffS;
-    auto nextTry = Clock::now();
+    MqttSchedule schedule(m_ticks, std::random_device{}());
     bool socketUp = false;
-    std::string lastError;
-    const auto retryLater = [&](const std::string& why) {
-        if (why != lastError)
-            Log(Level::Warning, "mqtt: " + m_config.host + ":" + std::to_string(m_config.port) +
-                                    ": " + why + "; trying again");
-        lastError = why;
-        // Back-off with jitter so many instances do not come back at the same moment.
-        const double wait = backoff * std::uniform_real_distribution<double>(0.5, 1.0)(jitter);
-        nextTry = Clock::now() + std::chrono::milliseconds(static_cast<int>(wait * 1000));
-        backoff = std::min(backoff * 2, kMaxBackoffS);
+    const auto retryLater = [&](int rc) {
+        const std::string why =
+            rc == MOSQ_ERR_ERRNO ? std::string(strerror(errno)) : mosquitto_strerror(rc);
+        if (const std::string line = schedule.failed(why); !line.empty())
+            Log(Level::Warning,
+                "mqtt: " + m_config.host + ":" + std::to_string(m_config.port) + ": " + line);
     };
     while (!m_stop) {
         if (!socketUp) {
-            if (Clock::now() < nextTry) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (const std::uint32_t wait = schedule.msToAttempt(); wait > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait, 50u)));
                 continue;
             }
             const int rc = m_everConnected ? mosquitto_reconnect(m_mosq)
                                            : mosquitto_connect(m_mosq, m_config.host.c_str(),
                                                                m_config.port, m_config.keepalive);
             if (rc != MOSQ_ERR_SUCCESS) {
-                retryLater(rc == MOSQ_ERR_ERRNO ? std::string(strerror(errno))
-                                                : mosquitto_strerror(rc));
+                retryLater(rc);
                 continue;
             }
             m_everConnected = true;
@@ -197,16 +187,14 @@ void MqttClient::loop() {
         if (rc != MOSQ_ERR_SUCCESS) {
             socketUp = false;
             m_connected = false;
-            retryLater(rc == MOSQ_ERR_ERRNO ? std::string(strerror(errno))
-                                            : mosquitto_strerror(rc));
+            retryLater(rc);
             continue;
         }
         if (m_connected) {
-            backoff = kFirstBackoffS;
-            lastError.clear();
+            schedule.connected();
             {
                 std::lock_guard lock(m_mutex);
-                m_model.tick(MonotonicMs());
+                m_model.tick(m_elapsed.now());
             }
             sendPending();
         }
@@ -217,8 +205,8 @@ void MqttClient::loop() {
         if (mosquitto_publish(m_mosq, &mid, m_model.statusTopic().c_str(), 7, "offline",
                               m_config.qos, m_config.retain) == MOSQ_ERR_SUCCESS) {
             m_offlineMid = mid;
-            const auto until = Clock::now() + std::chrono::seconds(3);
-            while (!m_offlineSent && Clock::now() < until)
+            const std::uint32_t from = m_ticks.GetTickCount();
+            while (!m_offlineSent && m_ticks.GetTickCount() - from < kOfflineWaitMs)
                 if (mosquitto_loop(m_mosq, 50, 1) != MOSQ_ERR_SUCCESS) break;
         }
         mosquitto_disconnect(m_mosq);

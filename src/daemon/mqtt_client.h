@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "daemon/mqtt_model.h"
+#include "platform/seams.h"
 
 struct mosquitto;
 
@@ -19,7 +20,9 @@ namespace kv52::daemon {
 
 class MqttClient {
   public:
-    MqttClient(std::string instance, MqttConfig config);
+    // `ticks` times the reconnects, the channel topics' longest interval and the wait for the
+    // last word at stop.
+    MqttClient(std::string instance, MqttConfig config, ITickCounter& ticks);
     ~MqttClient();
     MqttClient(const MqttClient&) = delete;
     MqttClient& operator=(const MqttClient&) = delete;
@@ -45,6 +48,8 @@ class MqttClient {
 
     std::string m_instance;
     MqttConfig m_config;
+    ITickCounter& m_ticks;
+    ElapsedMs m_elapsed;  // the model's clock; the client's thread only, after the start
     mosquitto* m_mosq = nullptr;
     std::mutex m_mutex;  // guards the model
     MqttModel m_model;

@@ -303,7 +303,7 @@ void Service::stopHttp() {
 
 std::string Service::startMqtt() {
     if (!m_config.mqtt) return "";
-    auto mqtt = std::make_shared<MqttClient>(m_config.name, *m_config.mqtt);
+    auto mqtt = std::make_shared<MqttClient>(m_config.name, *m_config.mqtt, m_ticks);
     for (const std::string& name : m_retired) mqtt->retire(name);
     {
         std::lock_guard lock(m_linesMutex);
@@ -329,7 +329,7 @@ void Service::stopMqtt() {
 
 std::string Service::startModbus() {
     if (!m_config.modbusTcp) return "";
-    auto server = std::make_unique<ModbusServer>(*m_config.modbusTcp, routes());
+    auto server = std::make_unique<ModbusServer>(*m_config.modbusTcp, routes(), m_ticks);
     if (const std::string e = server->start(); !e.empty()) return e;
     m_outputs->modbus = std::move(server);
     return "";

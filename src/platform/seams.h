@@ -30,6 +30,24 @@ class ITickCounter {
     virtual FineTick GetFineTick() { return {GetTickCount(), 0}; }
 };
 
+// A tick counter's readings as milliseconds since the first one, without the counter's wrap
+// (read at least once every 49 days); from one thread at a time.
+class ElapsedMs {
+  public:
+    explicit ElapsedMs(ITickCounter& ticks) : m_ticks(ticks), m_last(ticks.GetTickCount()) {}
+    std::uint64_t now() {
+        const std::uint32_t t = m_ticks.GetTickCount();
+        m_elapsed += static_cast<std::uint32_t>(t - m_last);
+        m_last = t;
+        return m_elapsed;
+    }
+
+  private:
+    ITickCounter& m_ticks;
+    std::uint32_t m_last;
+    std::uint64_t m_elapsed = 0;
+};
+
 // A repeating timer: while enabled, every `interval` ms each subscriber gets a tick, in the order
 // they subscribed. Enabling a disabled timer, or setting the interval of an enabled one, starts
 // its count from zero. A subscriber may change the timer or unsubscribe (itself or another)

@@ -1,8 +1,15 @@
 // The Modbus TCP server's rules for a request: what goes to the line, what is answered at once
-// with which exception, and how the line's verdict becomes the answer.
+// with which exception, and how the line's verdict becomes the answer; its idle time-out in
+// injected time.
 #include "daemon/modbus_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 
 namespace kv52::daemon::test {
 namespace {
@@ -88,6 +95,93 @@ TEST(Answers, LineVerdictsBecomeGatewayAnswers) {
     none.outcome = rtu::Outcome::PortError;
     EXPECT_EQ(AnswerPdu(0x06, none), (Bytes{0x86, 0x0A}));
     EXPECT_EQ(MbapFrame(0x1234, 7, {0x83, 0x0B}), (Bytes{0x12, 0x34, 0, 0, 0, 3, 7, 0x83, 0x0B}));
+}
+
+// A tick counter the test moves, read by the server's own thread.
+class SetTicks final : public ITickCounter {
+  public:
+    explicit SetTicks(std::uint32_t t) : m_t(t) {}
+    std::uint32_t GetTickCount() override { return m_t.load(); }
+    void advance(std::uint32_t ms) { m_t += ms; }
+
+  private:
+    std::atomic<std::uint32_t> m_t;
+};
+
+int FreePort() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+// A client of the server, with a deadline on every read so a test never hangs.
+class Client {
+  public:
+    explicit Client(int port) : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+        timeval tv{10, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Client() { ::close(m_fd); }
+    bool connected() const { return m_connected; }
+    // A read of a unit nobody has: the server answers it at once (exception 0A). True when the
+    // answer came.
+    bool ask() {
+        const std::uint8_t req[] = {0, 1, 0, 0, 0, 6, 9, 3, 0, 0x1E, 0, 1};
+        if (::send(m_fd, req, sizeof req, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req))
+            return false;
+        std::uint8_t reply[9];
+        std::size_t got = 0;
+        while (got < sizeof reply) {
+            const ssize_t n = ::recv(m_fd, reply + got, sizeof reply - got, 0);
+            if (n <= 0) return false;
+            got += static_cast<std::size_t>(n);
+        }
+        return reply[7] == 0x83 && reply[8] == 0x0A;
+    }
+    // Waits until the server closes the connection (true), or the deadline passes.
+    bool closedByServer() {
+        std::uint8_t b;
+        return ::recv(m_fd, &b, 1, 0) == 0;
+    }
+
+  private:
+    int m_fd;
+    bool m_connected = false;
+};
+
+// A client that sends nothing for the idle time-out is closed; each request starts the time-out
+// again. The server's clock is the injected one, just before its 32-bit wrap.
+TEST(Idle, AQuietClientIsClosedAfterTheIdleTimeOutFromItsLastRequest) {
+    SetTicks ticks(0xFFFF0000u);
+    ModbusTcpConfig config;
+    config.listen = {"127.0.0.1", FreePort()};
+    config.idleTimeout = 60;
+    ModbusServer server(config, {}, ticks);
+    ASSERT_EQ(server.start(), "");
+    Client a(config.listen.port), b(config.listen.port);
+    ASSERT_TRUE(a.connected() && b.connected());
+    ASSERT_TRUE(a.ask());  // both accepted at this tick
+    ASSERT_TRUE(b.ask());
+
+    ticks.advance(59000);
+    EXPECT_TRUE(a.ask());  // open after 59 s; its time-out starts again
+    ticks.advance(1001);
+    EXPECT_TRUE(b.closedByServer());  // 60.001 s after its request
+    EXPECT_TRUE(a.ask());             // 1 s after its last
+    ticks.advance(60001);
+    EXPECT_TRUE(a.closedByServer());
+    server.stop();
 }
 
 }  // namespace
