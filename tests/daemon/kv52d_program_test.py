@@ -191,7 +191,7 @@ class Metrics(WithBus):
         self.assertNotIn("less than 3.5 characters", log)
 
     def test_powered_off_module_goes_down_and_comes_back_while_the_other_keeps_its_rate(self):
-        self.start(self.config())
+        d = self.start(self.config())
         self.wait_metric(lambda t: sample(t, "kv52_up", module="锅炉2") == 1)
         with open(self.control, "w") as f:
             f.write("power-off 2\n")
@@ -202,10 +202,21 @@ class Metrics(WithBus):
             f.write("power-on 2\n")
         # Asked again within 10 s.
         self.wait_metric(lambda t: sample(t, "kv52_up", module="锅炉2") == 1, timeout_s=30)
+        # The journal told each change once, with the line, the module and why.
+        who = f"line {self.dir}/bus: module 锅炉2 (station 2): "
+        d.wait_log(who + "answers again")
+        log = d.log()
+        self.assertEqual(log.count(who + "answers\n"), 1, log)
+        offline = who + ("offline, no answer to 3 polls in a row (the last: no reply within "
+                         "100 ms)")
+        self.assertEqual(log.count(offline), 1, log)
+        self.assertEqual(log.count(who + "answers again"), 1, log)
+        self.assertLess(log.index(offline), log.index(who + "answers again"))
+        self.assertEqual(log.count("module boiler-1 (station 1): "), 1, log)  # it answered
 
     def test_line_away_and_back(self):
         bus = os.path.join(self.dir, "bus")
-        self.start(self.config())
+        d = self.start(self.config())
         self.wait_metric(lambda t: sample(t, "kv52_up", module="boiler-1") == 1)
         self.sim.stop()
         self.wait_metric(lambda t: sample(t, "kv52_up", module="boiler-1") == 0)
@@ -214,6 +225,18 @@ class Metrics(WithBus):
         self.addCleanup(self.sim.stop)
         self.wait_metric(lambda t: sample(t, "kv52_up", module="boiler-1") == 1 and
                          sample(t, "kv52_line_open", line=bus) == 1)
+        # The journal: the line failed (why), could not be opened (why), was open again, once
+        # each; the modules went offline and answered again.
+        d.wait_log(f"line {bus}: module 锅炉2 (station 2): answers again")
+        log = d.log()
+        self.assertEqual(log.count(f"line {bus}: failed ("), 1, log)
+        self.assertEqual(log.count(f"line {bus}: open again"), 1, log)
+        self.assertEqual(log.count(f"line {bus}: opened"), 1, log)
+        failed = log.index(f"line {bus}: failed (")
+        self.assertLess(failed, log.index(f"line {bus}: open again"))
+        for who in ("boiler-1 (station 1)", "锅炉2 (station 2)"):
+            self.assertEqual(log.count(f"line {bus}: module {who}: offline, "), 1, log)
+            self.assertEqual(log.count(f"line {bus}: module {who}: answers again"), 1, log)
 
 
 BAD_CASES = [
@@ -825,6 +848,10 @@ class Mqtt(WithBroker):
         self.start(self.config(MQTT_CONFIG, mqtt=self.broker.port))
         sub.wait("kv52/test/锅炉2/availability", lambda p: p == "online")
         sub.wait("kv52/test/boiler-1/availability", lambda p: p == "online")
+        # From the first poll's verdict on: no `offline` before it that the poll turns `online`
+        # (Home Assistant saw every start as a flap).
+        for module in ("锅炉2", "boiler-1"):
+            self.assertEqual(sub.messages(f"kv52/test/{module}/availability")[0], "online")
         before = len(sub.messages("kv52/test/boiler-1/availability"))
         with open(self.control, "w") as f:
             f.write("power-off 2\n")
@@ -857,6 +884,10 @@ class Mqtt(WithBroker):
         sub.wait("kv52/test/boiler-1/state")
         sub.wait("kv52/test/boiler-1/ch1")
         self.assertEqual(d.log().count("mqtt: connected"), 2, d.log())
+        # What the broker's going said, as one sentence.
+        self.assertIn(f"mqtt: 127.0.0.1:{self.broker.port}: The connection was lost; trying again",
+                      d.log())
+        self.assertNotIn(".;", d.log())
 
     def test_renamed_module_has_its_retained_topics_cleared(self):
         path = self.config(MQTT_CONFIG, mqtt=self.broker.port)
@@ -957,6 +988,96 @@ class MqttFeatures(WithBroker):
             kept = [l for l in late.lines if l.startswith("1 ")]
         self.assertTrue(kept)
         self.assertTrue(all(" homeassistant/" in l for l in kept), kept)
+
+
+CHANNEL_CONFIG = (
+    'name = "test"\n'
+    '[prometheus]\nlisten = "127.0.0.1:{http}"\n'
+    '[mqtt]\nport = {mqtt}\n'
+    '[poll]\ntemperatures = 0.2\n'
+    '[[line]]\nport = "{bus}"\ntimeout_ms = 300\nretries = 1\n'
+    '[[line.module]]\nstation = 1\nname = "boiler-1"\n'
+    '[[line.module]]\nstation = 2\nname = "kettle"\n{own}')
+
+
+class AnotherMaster(WithBus):
+    """kv52ctl as another master on the bus (through the simulator's own TCP port, beside
+    kv52d on its terminal) switches a channel off and on: kv52d shows it off at once, never as
+    a sensor error until the next settings poll (ten minutes away), and on again as fast."""
+
+    def setUp(self):
+        super().setUp()
+        self.sim.stop()
+        self.sim_tcp = free_port()
+        self.sim = PathProcess([SIM, "--link", os.path.join(self.dir, "bus"), "--module",
+                                "station=1", "--module", "station=2", "--sensor-error", "5",
+                                "--seed", "7", "--traffic", self.traffic, "--listen",
+                                f"127.0.0.1:{self.sim_tcp}"], "kv52-sim with a TCP port")
+        self.addCleanup(self.sim.stop)
+        self.broker = Broker(self.dir, free_port())
+        self.addCleanup(self.broker.stop)
+
+    def kv52ctl(self, *args):
+        p = subprocess.run([KV52CTL, "--port", f"tcp://127.0.0.1:{self.sim_tcp}", "--station",
+                            "1", "--timeout", "2000", "--retries", "3", *args],
+                           capture_output=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stdout.decode() + p.stderr.decode())
+
+    def test_channel_switched_off_is_shown_off_at_once_and_on_again(self):
+        state = "kv52/test/boiler-1/state"
+        ch7 = "homeassistant/sensor/kv52d_test/boiler-1_ch7/config"
+        sub = Subscriber(self.broker.port, state, ch7)
+        self.addCleanup(sub.stop)
+        self.start(self.config(CHANNEL_CONFIG, mqtt=self.broker.port, own=""))
+        sub.wait(state, lambda p: json.loads(p)["temperatures"][6] is not None)
+        sub.wait(ch7, lambda p: p not in ("", "(null)"))
+        self.wait_metric(lambda t: sample(t, "kv52_sensor_error", module="boiler-1",
+                                          channel="7") == 0)
+        scrapes = []
+
+        def off(t):
+            scrapes.append(t)
+            return sample(t, "kv52_sensor_error", module="boiler-1", channel="7") is None
+
+        self.kv52ctl("set", "enable", "off", "--ch", "7")
+        text = self.wait_metric(off)
+        self.assertIsNone(sample(text, "kv52_temperature_celsius", module="boiler-1",
+                                 channel="7"))
+        sub.wait(state, lambda p: json.loads(p)["enabled"][6] is False)
+        sub.wait(ch7, lambda p: p in ("", "(null)"))  # Home Assistant's sensor removed
+        # Never a sensor error in between: not in a state, not in a scrape.
+        shown = [json.loads(p) for p in sub.messages(state)]
+        self.assertEqual([m for m in shown if m["enabled"][6] and m["temperatures"][6] is None],
+                         [])
+        for t in scrapes:
+            self.assertNotEqual(sample(t, "kv52_sensor_error", module="boiler-1", channel="7"),
+                                1)
+        # Found by one short read of that channel's enable (0x025E, one register), once.
+        enable7 = "M1 RX 01 03 02 5E 00 01"
+        self.assertEqual(read_text(self.traffic).count(enable7), 1)
+
+        self.kv52ctl("set", "enable", "on", "--ch", "7")
+        text = self.wait_metric(lambda t: sample(t, "kv52_sensor_error", module="boiler-1",
+                                                 channel="7") == 0)
+        self.assertIsNotNone(sample(text, "kv52_temperature_celsius", module="boiler-1",
+                                    channel="7"))
+        sub.wait(state, lambda p: json.loads(p)["enabled"][6] is True and
+                 json.loads(p)["temperatures"][6] is not None)
+        poll_until(lambda: sub.messages(ch7)[-1] not in ("", "(null)"), WAIT_S)
+        self.assertEqual(read_text(self.traffic).count(enable7), 2)
+        # CH5, a sensor error all along, is one still, and its enable was never asked again.
+        self.assertEqual(sample(text, "kv52_sensor_error", module="boiler-1", channel="5"), 1)
+        self.assertNotIn("M1 RX 01 03 02 5C 00 01", read_text(self.traffic))
+
+    def test_a_module_with_its_own_period_is_asked_at_its_own_rate(self):
+        self.start(self.config(CHANNEL_CONFIG, mqtt=self.broker.port,
+                               own="temperatures = 2.0\n"))
+        temps = lambda station: read_text(self.traffic).count(  # noqa: E731
+            f"M{station} RX 0{station} 03 00 28 00 20")
+        poll_until(lambda: temps(1) >= 40, WAIT_S)
+        # Module 1 at the line's 0.2 s, the kettle at its own 2 s: about ten times fewer.
+        self.assertLessEqual(temps(2), temps(1) // 10 + 2)
+        self.assertGreaterEqual(temps(2), 2)
 
 
 DEMO_CONFIG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging",
