@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <map>
 
+#include "row_name.h"
+
 namespace kv52::daemon::test {
 namespace {
 
@@ -398,12 +400,7 @@ const Bad kBad[] = {
 // clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Files, BadConfig, ::testing::ValuesIn(kBad),
-                         [](const ::testing::TestParamInfo<Bad>& i) {
-                             std::string n;
-                             for (const char* p = i.param.what; *p; ++p)
-                                 n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return n;
-                         });
+                         RowName<Bad>);
 
 TEST(Config, ConsoleDefaultsAndAddressesBeyondLoopback) {
     struct Row {

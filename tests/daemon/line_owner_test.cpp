@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "fake_bus.h"
+#include "row_name.h"
 
 namespace kv52::daemon::test {
 namespace {
@@ -133,12 +134,7 @@ TEST_P(ChannelChanges, AreShownAtOnceAfterOneShortReadOfTheEnables) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, ChannelChanges, ::testing::ValuesIn(kChannelCases),
-                         [](const ::testing::TestParamInfo<ChannelCase>& i) {
-                             std::string n;
-                             for (const char* p = i.param.what; *p; ++p)
-                                 n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return n;
-                         });
+                         RowName<ChannelCase>);
 
 // The check of the enables gets no answer: the reading is not shown (with a false sensor
 // error) and the next poll asks again.

@@ -11,6 +11,8 @@
 
 #include <atomic>
 
+#include "row_name.h"
+
 namespace kv52::daemon::test {
 namespace {
 
@@ -71,12 +73,7 @@ TEST_P(Requests, GoToTheLineOrAreAnsweredAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Gateway, Requests, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& i) {
-                             std::string n;
-                             for (const char* p = i.param.what; *p; ++p)
-                                 n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return n;
-                         });
+                         RowName<Case>);
 
 TEST(Answers, LineVerdictsBecomeGatewayAnswers) {
     rtu::Reply ok;

@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include "row_name.h"
+
 namespace kv52::daemon::test {
 namespace {
 
@@ -171,12 +173,7 @@ TEST_P(ReloadPlanTest, EachLineAndListener) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Configs, ReloadPlanTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& i) {
-                             std::string n;
-                             for (const char* p = i.param.what; *p; ++p)
-                                 n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return n;
-                         });
+                         RowName<Case>);
 
 TEST(ReloadPlan, ChangesNothingOnlyWhenNothingChanged) {
     EXPECT_TRUE(PlanReload(Base(), Base()).changesNothing());
