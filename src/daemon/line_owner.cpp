@@ -73,7 +73,7 @@ LineOwner::LineOwner(LineConfig line, PollConfig poll, ISerialLib& lib, int port
       m_poll(poll),
       m_lib(lib),
       m_port(port),
-      m_ticks(ticks),
+      m_clock(ticks),
       m_engine(lib, ticks, sleeper, port, [&] {
           rtu::EngineOptions o;
           o.timeoutMs = m_line.timeoutMs;
@@ -81,7 +81,6 @@ LineOwner::LineOwner(LineConfig line, PollConfig poll, ISerialLib& lib, int port
           o.line = m_line.settings;
           return o;
       }()) {
-    m_lastTick = m_ticks.GetTickCount();
     for (const ModuleConfig& mc : m_line.modules) {
         Slot s;
         s.state.config = mc;
@@ -98,9 +97,7 @@ LineOwner::LineOwner(LineConfig line, PollConfig poll, ISerialLib& lib, int port
 }
 
 std::uint64_t LineOwner::now() {
-    const std::uint32_t t = m_ticks.GetTickCount();
-    m_now += static_cast<std::uint32_t>(t - m_lastTick);
-    m_lastTick = t;
+    m_now = m_clock.now();
     return m_now;
 }
 

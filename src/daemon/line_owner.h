@@ -177,7 +177,7 @@ class LineOwner {
     PollConfig m_poll;
     ISerialLib& m_lib;
     int m_port;
-    ITickCounter& m_ticks;
+    ElapsedMs m_clock;  // the line's thread only
     rtu::Transactor m_engine;
     Opener m_opener;
     std::function<void(Level, const std::string&)> m_log;
@@ -186,8 +186,7 @@ class LineOwner {
     std::function<double()> m_wallClock;
 
     // Line thread only.
-    std::uint32_t m_lastTick = 0;
-    std::uint64_t m_now = 0;
+    std::uint64_t m_now = 0;  // the clock's last reading
     bool m_open = false;
     bool m_everOpen = false;
     std::string m_openError;  // the last reason it could not be opened, told once
