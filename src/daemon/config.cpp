@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "module/module_values.h"
 #include "module/register_map.h"
 #include "serial/line_tables.h"
 #include "serial/port_choice.h"
@@ -373,8 +374,83 @@ void ReadChannelNames(Reader& r, const toml::node& n, const std::string& where, 
     }
 }
 
-void ReadModule(Reader& r, const toml::table& t, const std::string& where, ModuleConfig& m) {
-    r.onlyKeys(t, where, {"station", "name", "unit", "channels", "temperatures"});
+// Names of values a door may write ([writes] allow, a module's writes): each a catalog name of a
+// channel value; the station, the line settings and the read-only values are refused.
+std::optional<std::vector<std::string>> ReadWriteNames(Reader& r, const toml::node& n,
+                                                       const std::string& key) {
+    const auto* arr = n.as_array();
+    if (!arr) {
+        r.error(LineOf(n), key, "must be a list of value names in quotes, such as [\"enable\"]");
+        return std::nullopt;
+    }
+    std::string names;
+    for (const std::string& w : DoorWritableNames()) names += (names.empty() ? "" : ", ") + w;
+    std::vector<std::string> out;
+    bool ok = true;
+    for (std::size_t i = 0; i < arr->size(); ++i) {
+        const toml::node& e = (*arr)[i];
+        const std::string where = key + "[" + std::to_string(i + 1) + "]";
+        const auto s = e.value<std::string>();
+        if (!s) {
+            r.error(LineOf(e), where, "must be a value name in quotes (" + names + ")");
+            ok = false;
+            continue;
+        }
+        const ValueDef* def = FindValue(*s);
+        if (def && !def->perChannel && def->writable) {
+            r.error(LineOf(e), where,
+                    "\"" + *s +
+                        "\" is never written through kv52d: the station and the line settings "
+                        "are changed by commissioning only (values here: " + names + ")");
+            ok = false;
+        } else if (std::find(DoorWritableNames().begin(), DoorWritableNames().end(), *s) ==
+                   DoorWritableNames().end()) {
+            r.error(LineOf(e), where,
+                    "\"" + *s + "\" is " + (def ? "read-only" : "no value of the module") +
+                        " (values here: " + names + ")");
+            ok = false;
+        } else if (std::find(out.begin(), out.end(), *s) != out.end()) {
+            r.error(LineOf(e), where, "\"" + *s + "\" is named twice");
+            ok = false;
+        } else {
+            out.push_back(*s);
+        }
+    }
+    if (!ok) return std::nullopt;
+    return out;
+}
+
+void ReadWrites(Reader& r, const toml::table& t, Config& c) {
+    r.onlyKeys(t, "writes", {"allow", "audit_file", "commissioning"});
+    c.writes.line = LineOf(t);
+    if (const toml::node* n = t.get("allow"))
+        if (auto v = ReadWriteNames(r, *n, "writes.allow")) c.writes.allow = *v;
+    if (auto v = r.str(t, "writes", "audit_file")) {
+        if (v->empty())
+            r.error(LineOf(*t.get("audit_file")), "writes.audit_file",
+                    "must not be empty (leave it out for no file)");
+        else
+            c.writes.auditFile = *v;
+    }
+    if (auto v = r.boolean(t, "writes", "commissioning")) c.writes.commissioning = *v;
+}
+
+void ReadModule(Reader& r, const toml::table& t, const std::string& where, ModuleConfig& m,
+                const Config& c) {
+    r.onlyKeys(t, where, {"station", "name", "unit", "channels", "temperatures", "writes"});
+    if (const toml::node* n = t.get("writes")) {
+        if (auto v = ReadWriteNames(r, *n, where + ".writes")) {
+            for (std::size_t i = 0; i < v->size(); ++i)
+                if (std::find(c.writes.allow.begin(), c.writes.allow.end(), (*v)[i]) ==
+                    c.writes.allow.end())
+                    r.error(LineOf(*n->as_array()->get(i)),
+                            where + ".writes[" + std::to_string(i + 1) + "]",
+                            "\"" + (*v)[i] +
+                                "\" is not in [writes] allow: a module's writes may only narrow "
+                                "them");
+            m.writes = *v;
+        }
+    }
     const auto lineOf = [&](std::string_view key) {
         const toml::node* n = t.get(key);
         return n ? LineOf(*n) : m.line;
@@ -407,7 +483,8 @@ void ReadModule(Reader& r, const toml::table& t, const std::string& where, Modul
     m.temperatures = r.seconds(t, where, "temperatures", kPeriodMin, kPeriodMax);
 }
 
-void ReadLine(Reader& r, const toml::table& t, const std::string& where, LineConfig& l) {
+void ReadLine(Reader& r, const toml::table& t, const std::string& where, LineConfig& l,
+              const Config& c) {
     r.onlyKeys(t, where, {"port", "baud", "parity", "stop", "timeout_ms", "retries", "module"});
     if (!t.get("port"))
         r.error(l.line, where + ".port", "is missing (a device path, a COM number or a URL)");
@@ -458,7 +535,8 @@ void ReadLine(Reader& r, const toml::table& t, const std::string& where, LineCon
     for (std::size_t i = 0; i < arr->size(); ++i) {
         ModuleConfig m;
         m.line = LineOf((*arr)[i]);
-        ReadModule(r, *(*arr)[i].as_table(), where + ".module[" + std::to_string(i + 1) + "]", m);
+        ReadModule(r, *(*arr)[i].as_table(), where + ".module[" + std::to_string(i + 1) + "]", m,
+                   c);
         l.modules.push_back(m);
     }
 }
@@ -539,6 +617,16 @@ void CheckListeners(Reader& r, const toml::table& root, const std::vector<Listen
 }
 
 }  // namespace
+
+const std::vector<std::string>& DoorWritableNames() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> n;
+        for (const ValueDef& v : AllValues())
+            if (v.perChannel && v.writable) n.emplace_back(v.name);
+        return n;
+    }();
+    return names;
+}
 
 bool ListenAddress::loopback() const {
     in_addr a4{};
@@ -700,7 +788,8 @@ ConfigResult ParseConfig(std::string_view text, const FileCheck& files) {
         return result;
     }
     Config c;
-    r.onlyKeys(root, "", {"name", "mqtt", "prometheus", "modbus_tcp", "web", "poll", "line"});
+    r.onlyKeys(root, "",
+               {"name", "mqtt", "prometheus", "modbus_tcp", "web", "writes", "poll", "line"});
     if (auto v = r.str(root, "", "name")) {
         if (!IsTopicLevel(*v))
             r.error(LineOf(*root.get("name")), "name",
@@ -718,6 +807,18 @@ ConfigResult ParseConfig(std::string_view text, const FileCheck& files) {
     }
     if (const auto* t = SubTable(r, root, "modbus_tcp")) ReadModbusTcp(r, *t, c);
     if (const auto* t = SubTable(r, root, "web")) ReadWeb(r, *t, c, files);
+    if (const auto* t = SubTable(r, root, "writes")) {
+        ReadWrites(r, *t, c);
+        if (c.modbusTcp && c.modbusTcp->allowWrites)
+            r.error(LineOf(*root.get("modbus_tcp")->as_table()->get("allow_writes")),
+                    "modbus_tcp.allow_writes",
+                    "[writes] says what may be written through every door: leave allow_writes "
+                    "out");
+    } else if (c.modbusTcp && c.modbusTcp->allowWrites) {
+        // The configuration of before [writes]: every channel value, as it was.
+        c.writes.allow = DoorWritableNames();
+        c.writes.fromAllowWrites = true;
+    }
     if (c.mqtt && c.mqtt->prefix.empty()) c.mqtt->prefix = "kv52/" + c.name;
 
     const toml::node* lines = root.get("line");
@@ -729,7 +830,7 @@ ConfigResult ParseConfig(std::string_view text, const FileCheck& files) {
         for (std::size_t i = 0; i < arr->size(); ++i) {
             LineConfig l;
             l.line = LineOf((*arr)[i]);
-            ReadLine(r, *(*arr)[i].as_table(), "line[" + std::to_string(i + 1) + "]", l);
+            ReadLine(r, *(*arr)[i].as_table(), "line[" + std::to_string(i + 1) + "]", l, c);
             c.lines.push_back(std::move(l));
         }
     }

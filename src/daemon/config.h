@@ -77,6 +77,19 @@ struct ModbusTcpConfig {
     bool operator==(const ModbusTcpConfig&) const = default;
 };
 
+// Which values the doors of kv52d (the console, MQTT, Modbus TCP) may write: catalog names of
+// channel values ("enable", "offset", "type", "k", "b"); none by default (read-only). The
+// station, the line settings, the restart and the communication reset never are.
+struct WritesConfig {
+    std::vector<std::string> allow;
+    std::string auditFile;  // one JSON line per attempt; empty: the log and the console only
+    bool commissioning = false;  // scan and commissioning from the console
+    // No [writes], and [modbus_tcp] allow_writes = true: the policy "every channel value".
+    bool fromAllowWrites = false;
+    int line = 0;
+    bool operator==(const WritesConfig&) const = default;
+};
+
 struct PollConfig {
     double temperatures = 1.0;  // seconds between temperature polls of a line
     double settings = 600;      // seconds between reads of enables and the module-wide block
@@ -98,6 +111,8 @@ struct ModuleConfig {
     int unitLine = 0;  // the station's line when the unit is the station
     // Names of channels by their number 1..32, for people: entity names, the state, a label.
     std::map<int, std::string> channelNames;
+    // The values of [writes] allow this module may be written, when narrower (nullopt: all).
+    std::optional<std::vector<std::string>> writes;
     // The channel's name, or the empty text.
     std::string channelName(int number) const;
 };
@@ -117,6 +132,7 @@ struct Config {
     std::optional<PrometheusConfig> prometheus;
     std::optional<ModbusTcpConfig> modbusTcp;
     std::optional<WebConfig> web;
+    WritesConfig writes;
     PollConfig poll;
     std::vector<LineConfig> lines;
 };
@@ -155,6 +171,10 @@ FileCheck FilesOnDisk();
 // A file of secrets (a password, a private key) may be read by its owner and by the group
 // kv52d runs as, by nobody else: the empty text, else why not, naming who can read it.
 std::string SecretFileProblem(const std::string& path, const FileFacts& f, const FileCheck& files);
+
+// The channel values a door may ever be allowed to write: enable, offset, k, b, type (the
+// catalog's writable per-channel values).
+const std::vector<std::string>& DoorWritableNames();
 
 ConfigResult ParseConfig(std::string_view text, const FileCheck& files = FilesOnDisk());
 // Reads the file and parses it; an unreadable file is one error.

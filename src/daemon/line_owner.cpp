@@ -125,6 +125,34 @@ void LineOwner::submit(int client, Bytes payload, Done done) {
     m_wake.notify_all();
 }
 
+void LineOwner::takeReadBack(int station, std::uint16_t start,
+                             const std::vector<std::uint16_t>& words) {
+    std::vector<std::size_t> changed;
+    {
+        std::lock_guard lock(m_mutex);
+        for (std::size_t i = 0; i < m_modules.size(); ++i) {
+            ModuleState& m = m_modules[i].state;
+            if (m.config.station != station || !m.enabled) continue;
+            bool any = false;
+            for (std::size_t k = 0; k < words.size(); ++k) {
+                const std::uint32_t reg = start + k;
+                if (reg < regs::kEnableBase || reg >= regs::kEnableBase + regs::kChannels) continue;
+                const bool on = words[k] != 0;
+                bool& held = (*m.enabled)[reg - regs::kEnableBase];
+                if (held != on) {
+                    held = on;
+                    any = true;
+                }
+            }
+            if (any) {
+                ++m.updates;
+                changed.push_back(i);
+            }
+        }
+    }
+    for (std::size_t i : changed) notify(i);
+}
+
 void LineOwner::forget(int client) {
     std::lock_guard lock(m_mutex);
     m_clients.erase(client);

@@ -114,6 +114,11 @@ class LineOwner {
     // A client's request (payload without CRC, the station already the module's): `done` gets
     // the verdict on the line's thread. Thread-safe.
     void submit(int client, Bytes payload, Done done);
+    // Words a client wrote and read back from the module at `station`, from `start`: the state
+    // takes what it holds of them (the enables) at once, and the observer is told, so a setting
+    // written shows in the next state without waiting for the settings period. Call it on the
+    // line's thread (from a request's `done`).
+    void takeReadBack(int station, std::uint16_t start, const std::vector<std::uint16_t>& words);
     // Drops a client's waiting requests (its connection closed); the one on the wire finishes.
     void forget(int client);
 

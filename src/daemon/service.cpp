@@ -71,7 +71,48 @@ std::shared_ptr<web::Console> ConsoleOf(Service::Outputs& o) {
 Service::Service(Config config)
     : m_config(std::move(config)),
       m_outputs(new Outputs),
-      m_shared(std::make_shared<const Config>(m_config)) {}
+      m_audit(std::make_unique<Audit>(m_config.writes.auditFile)),
+      m_writes(std::make_unique<WritePath>(*m_audit)),
+      m_shared(std::make_shared<const Config>(m_config)) {
+    m_audit->setLog([](Level level, const std::string& s) { Log(level, s); });
+}
+
+void Service::updateWriteTargets() {
+    std::map<std::string, WritePath::Target> targets;
+    {
+        std::lock_guard lock(m_linesMutex);
+        for (std::size_t i = 0; i < m_lines.size() && i < m_config.lines.size(); ++i)
+            for (const ModuleConfig& m : m_config.lines[i].modules)
+                targets[m.name] = {m_lines[i]->owner.get(), m, AllowedWrites(m_config, m)};
+    }
+    m_writes->setTargets(std::move(targets));
+    m_audit->setFile(m_config.writes.auditFile);
+}
+
+namespace {
+
+// What the doors may write, said once at start and at each reload.
+std::string PolicyText(const Config& c) {
+    if (c.writes.allow.empty()) return "writes: none (read-only)";
+    std::string s = "writes: ";
+    for (std::size_t i = 0; i < c.writes.allow.size(); ++i)
+        s += (i ? ", " : "") + c.writes.allow[i];
+    if (c.writes.fromAllowWrites)
+        s += " (every channel value, from [modbus_tcp] allow_writes = true; [writes] allow "
+             "names them one by one)";
+    for (const LineConfig& l : c.lines)
+        for (const ModuleConfig& m : l.modules)
+            if (m.writes) {
+                s += "; " + m.name + ": ";
+                std::string names;
+                for (const std::string& w : *m.writes) names += (names.empty() ? "" : ", ") + w;
+                s += names.empty() ? "none" : names;
+            }
+    if (!c.writes.auditFile.empty()) s += "; audit in " + c.writes.auditFile;
+    return s;
+}
+
+}  // namespace
 
 Service::~Service() {
     stop();
@@ -346,6 +387,8 @@ std::string Service::start() {
         std::lock_guard lock(m_linesMutex);
         for (const LineConfig& lc : m_config.lines) m_lines.push_back(makeLine(lc, m_config.poll));
     }
+    updateWriteTargets();
+    Log(Level::Info, PolicyText(m_config));
     makeConsole();
     // Every listener is bound before anything talks to the broker or a line: a port taken
     // (another instance running, say) ends the start with nothing sent anywhere.
@@ -453,9 +496,12 @@ std::string Service::reload(Config next) {
         }
         m_lines.swap(lines);
     }
+    const bool policy = !(m_config.writes == next.writes) || PolicyText(m_config) != PolicyText(next);
     m_config = std::move(next);
     // No request goes to a line that is closing from here on; then the old owners finish the
     // transaction on the wire and give their ports back before the new ones open them.
+    updateWriteTargets();
+    if (policy) Log(Level::Info, PolicyText(m_config));
     if (m_outputs->modbus) m_outputs->modbus->setRoutes(routes());
     stopLines(gone);
     if (!plan.mqtt) {

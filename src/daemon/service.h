@@ -8,11 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/audit.h"
 #include "daemon/config.h"
 #include "daemon/line_owner.h"
 #include "daemon/metrics.h"
 #include "daemon/modbus_server.h"
 #include "daemon/web/http.h"
+#include "daemon/write_path.h"
 #include "platform/steady_clock.h"
 #include "serial/sio.h"
 
@@ -52,6 +54,11 @@ class Service {
     void setConfigPath(std::string path);
     void noteReload(std::string result);
 
+    // The one write path of every door (see daemon/write_path.h), and its audit: the console's
+    // writes go through writePath().write, its GET /api/audit answers audit().recentJson().
+    WritePath& writePath() { return *m_writes; }
+    const Audit& audit() const { return *m_audit; }
+
     struct Outputs;  // the listeners and clients; public for the .cpp's helpers
 
   private:
@@ -78,6 +85,8 @@ class Service {
     std::string startModbus();
     void stopModbus();
     void publish(const ModuleState& m);
+    // The write path's modules and policy from the configuration in force and the lines.
+    void updateWriteTargets();
 
     Config m_config;
     SteadyTickCounter m_ticks;
@@ -87,6 +96,8 @@ class Service {
     std::unique_ptr<Outputs> m_outputs;
     bool m_running = false;
     std::vector<std::string> m_retired;
+    std::unique_ptr<Audit> m_audit;
+    std::unique_ptr<WritePath> m_writes;
     mutable std::mutex m_sharedMutex;  // guards what follows: the console's threads read them
     std::shared_ptr<const Config> m_shared;  // the configuration in force
     std::string m_configPath;

@@ -1,6 +1,7 @@
 // kv52d's configuration: good files read into the values they name, bad ones refused with the
 // key and the line of the file.
 #include "daemon/config.h"
+#include "daemon/write_path.h"
 
 #include <gtest/gtest.h>
 
@@ -394,6 +395,25 @@ const Bad kBad[] = {
     {"console on every address beside the metrics on one", "[prometheus]\n[web]\n"
      "listen = \"0.0.0.0:9152\"\nusers_file = \"/etc/kv52d/users\"\ninsecure_http = true\n" +
      std::string(kLine), 3, "web.listen", "is already prometheus.listen"},
+    {"writes of the station", "[writes]\nallow = [\"offset\", \"station\"]\n" + std::string(kLine),
+     2, "writes.allow[2]", "commissioning only"},
+    {"writes of a read-only value", "[writes]\nallow = [\"temp\"]\n" + std::string(kLine), 2,
+     "writes.allow[1]", "read-only"},
+    {"writes of an unknown value", "[writes]\nallow = [\"enable\",\n \"colour\"]\n" +
+     std::string(kLine), 3, "writes.allow[2]", "no value of the module"},
+    {"writes not a list", "[writes]\nallow = \"enable\"\n" + std::string(kLine), 2,
+     "writes.allow", "must be a list"},
+    {"writes unknown key", "[writes]\nallow_all = true\n" + std::string(kLine), 2,
+     "writes.allow_all", "unknown key"},
+    {"writes audit file empty", "[writes]\naudit_file = \"\"\n" + std::string(kLine), 2,
+     "writes.audit_file", "must not be empty"},
+    {"module writes wider than the line's", "[writes]\nallow = [\"enable\"]\n" +
+     std::string(kLine) + "writes = [\"enable\", \"offset\"]\n", 9,
+     "line[1].module[1].writes[2]", "not in [writes] allow"},
+    {"module writes without [writes]", std::string(kLine) + "writes = [\"enable\"]\n", 7,
+     "line[1].module[1].writes[1]", "not in [writes] allow"},
+    {"allow_writes beside [writes]", "[modbus_tcp]\nallow_writes = true\n[writes]\n" +
+     std::string(kLine), 2, "modbus_tcp.allow_writes", "leave allow_writes out"},
     {"console trend of a day and more", "[web]\ntrend_minutes = 1441\n" + std::string(kLine), 2,
      "web.trend_minutes", "1 to 1440"},
 };
@@ -401,6 +421,41 @@ const Bad kBad[] = {
 
 INSTANTIATE_TEST_SUITE_P(Files, BadConfig, ::testing::ValuesIn(kBad),
                          RowName<Bad>);
+
+TEST(Config, WritesAreReadOnlyByDefaultAndAModuleNarrowsThem) {
+    const struct {
+        std::string text;
+        std::vector<std::string> line;    // [writes] allow as read
+        std::vector<std::string> module;  // what the module may be written
+        bool fromAllowWrites;
+    } rows[] = {
+        {std::string(kLine), {}, {}, false},
+        {"[modbus_tcp]\n" + std::string(kLine), {}, {}, false},
+        {"[writes]\nallow = [\"enable\", \"type\"]\n" + std::string(kLine),
+         {"enable", "type"}, {"enable", "type"}, false},
+        {"[writes]\nallow = [\"enable\", \"type\"]\n" + std::string(kLine) + "writes = []\n",
+         {"enable", "type"}, {}, false},
+        {"[writes]\nallow = [\"enable\", \"type\"]\n" + std::string(kLine) +
+             "writes = [\"type\"]\n",
+         {"enable", "type"}, {"type"}, false},
+        // The configuration of before [writes]: every channel value.
+        {"[modbus_tcp]\nallow_writes = true\n" + std::string(kLine),
+         {"offset", "k", "b", "type", "enable"}, {"offset", "k", "b", "type", "enable"}, true},
+    };
+    for (const auto& row : rows) {
+        const auto r = Parse(row.text);
+        ASSERT_TRUE(r.config) << row.text << r.errors[0].text("f");
+        EXPECT_EQ(r.config->writes.allow, row.line) << row.text;
+        EXPECT_EQ(AllowedWrites(*r.config, r.config->lines[0].modules[0]), row.module)
+            << row.text;
+        EXPECT_EQ(r.config->writes.fromAllowWrites, row.fromAllowWrites) << row.text;
+    }
+    const auto r = Parse("[writes]\naudit_file = \"/var/lib/kv52d/audit.jsonl\"\n"
+                         "commissioning = true\n" + std::string(kLine));
+    ASSERT_TRUE(r.config);
+    EXPECT_EQ(r.config->writes.auditFile, "/var/lib/kv52d/audit.jsonl");
+    EXPECT_TRUE(r.config->writes.commissioning);
+}
 
 TEST(Config, ConsoleDefaultsAndAddressesBeyondLoopback) {
     struct Row {
