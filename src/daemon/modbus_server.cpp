@@ -65,7 +65,8 @@ std::string PeerText(const sockaddr_storage& a) {
 
 }  // namespace
 
-Decision Decide(const net::mbap::Frame& request, std::optional<int> station, bool allowWrites) {
+Decision Decide(const net::mbap::Frame& request, std::optional<int> station,
+                const WriteCheck& writable, std::string* refused) {
     Decision d;
     const Bytes& pdu = request.pdu;
     const std::uint8_t fc = pdu.empty() ? 0 : pdu[0];
@@ -73,6 +74,17 @@ Decision Decide(const net::mbap::Frame& request, std::optional<int> station, boo
         d.answer = Exception(fc, kExPathUnavailable);
         return d;
     }
+    // A write of well-formed shape: every register it touches must be writable.
+    const auto check = [&](std::uint16_t start, std::uint16_t count) {
+        std::string why = TouchesProtected(start, count)
+                              ? "the station, the line settings, the restart and the "
+                                "communication reset are changed by commissioning only"
+                              : (writable ? writable(start, count) : "writes are off");
+        if (why.empty()) return true;
+        if (refused) *refused = why;
+        d.answer = Exception(fc, kExIllegalFunction);
+        return false;
+    };
     switch (fc) {
         case 0x03: {
             if (pdu.size() != 5 || Word(pdu, 3) < 1 || Word(pdu, 3) > 125) {
@@ -82,31 +94,21 @@ Decision Decide(const net::mbap::Frame& request, std::optional<int> station, boo
             break;
         }
         case 0x06: {
-            if (!allowWrites || (pdu.size() == 5 && Protected(Word(pdu, 1)))) {
-                d.answer = Exception(fc, kExIllegalFunction);
-                return d;
-            }
             if (pdu.size() != 5) {
                 d.answer = Exception(fc, kExIllegalValue);
                 return d;
             }
+            if (!check(Word(pdu, 1), 1)) return d;
             break;
         }
         case 0x10: {
-            if (!allowWrites) {
-                d.answer = Exception(fc, kExIllegalFunction);
-                return d;
-            }
             const bool shaped = pdu.size() >= 6 && Word(pdu, 3) >= 1 && Word(pdu, 3) <= 123 &&
                                 pdu[5] == 2 * Word(pdu, 3) && pdu.size() == 6u + pdu[5];
             if (!shaped) {
                 d.answer = Exception(fc, kExIllegalValue);
                 return d;
             }
-            if (TouchesProtected(Word(pdu, 1), Word(pdu, 3))) {
-                d.answer = Exception(fc, kExIllegalFunction);
-                return d;
-            }
+            if (!check(Word(pdu, 1), Word(pdu, 3))) return d;
             break;
         }
         default:
@@ -173,8 +175,9 @@ struct ModbusServer::Connection {
     std::uint32_t last = 0;  // tick of its last request or answer
 };
 
-ModbusServer::ModbusServer(ModbusTcpConfig config, std::map<int, Route> units, ITickCounter& ticks)
-    : m_config(std::move(config)), m_ticks(ticks), m_units(std::move(units)) {}
+ModbusServer::ModbusServer(ModbusTcpConfig config, std::map<int, Route> units, ITickCounter& ticks,
+                           WritePath* writes)
+    : m_config(std::move(config)), m_ticks(ticks), m_writes(writes), m_units(std::move(units)) {}
 
 ModbusServer::~ModbusServer() {
     stop();
@@ -311,19 +314,41 @@ void ModbusServer::serve(Connection& c) {
         const auto route = m_units.find(f.unit);
         std::optional<int> station;
         if (f.unit != 0 && route != m_units.end()) station = route->second.station;
-        Decision d = Decide(f, station, m_config.allowWrites);
+        LineOwner* owner = station ? route->second.owner : nullptr;
+        const bool write = !f.pdu.empty() && (f.pdu[0] == 0x06 || f.pdu[0] == 0x10);
+        std::string refused;
+        Decision d = Decide(
+            f, station,
+            [&](std::uint16_t start, std::uint16_t count) {
+                return m_writes ? m_writes->registersAllowed(owner, *station, start, count)
+                                : std::string("writes are off");
+            },
+            &refused);
         if (d.answer) {
             lock.unlock();
+            if (!refused.empty() && m_writes) {
+                // Refused before the line: audited all the same, nothing sent.
+                Bytes payload(f.pdu.size() + 1);
+                payload[0] = static_cast<std::uint8_t>(*station);
+                std::copy(f.pdu.begin(), f.pdu.end(), payload.begin() + 1);
+                m_writes->recordClientWrite(c.peer, owner, *station, payload, std::nullopt,
+                                            refused);
+            }
             c.out = MbapFrame(f.transaction, f.unit, *d.answer);
             flush(c);
             continue;
         }
         c.busy = true;
         const std::uint8_t fc = f.pdu[0];
+        WritePath* writes = write ? m_writes : nullptr;
         route->second.owner->submit(
             c.client, d.payload,
-            [q = m_done, client = c.client, tx = f.transaction, unit = f.unit,
-             fc](const rtu::Reply& r) { q->push(client, MbapFrame(tx, unit, AnswerPdu(fc, r))); });
+            [q = m_done, client = c.client, tx = f.transaction, unit = f.unit, fc, writes,
+             peer = c.peer, owner, station = *station, payload = d.payload](const rtu::Reply& r) {
+                q->push(client, MbapFrame(tx, unit, AnswerPdu(fc, r)));
+                // The client's write is audited, and read back into the module's state.
+                if (writes) writes->recordClientWrite(peer, owner, station, payload, r, "");
+            });
     }
 }
 

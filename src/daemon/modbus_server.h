@@ -1,10 +1,13 @@
 // kv52d's Modbus TCP server: every module reachable by its unit id, its requests passed
 // through the module's line owner, as a gateway does.
 //
-// - 0x03 goes to the line. 0x06 and 0x10 go only when writes are allowed, else exception 01;
-//   writes that touch the station, the line settings (baud, stop bits, parity), the restart or
-//   the communication reset are refused with 01 even then: they would take the module out of
-//   the daemon's own configuration. Other functions: 01. A request of the wrong shape: 03.
+// - 0x03 goes to the line. 0x06 and 0x10 go as the client sent them when every register they
+//   touch is a value the write policy allows for that module (daemon/write_path.h), else
+//   exception 01 with nothing sent; writes that touch the station, the line settings (baud,
+//   stop bits, parity), the restart or the communication reset are refused with 01 always: they
+//   would take the module out of the daemon's own configuration. Every write, let through or
+//   not, is audited (door modbus_tcp, who: the client's address), and one let through is read
+//   back into the module's state. Other functions: 01. A request of the wrong shape: 03.
 // - Unit 0 and units no module has: 0x0A. A module that does not answer (or whose reply is
 //   broken): 0x0B. A line that is away: 0x0A.
 // - A cap on connections, an idle time-out, an optional allow-list of client addresses. A
@@ -14,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +30,7 @@
 #include "daemon/config.h"
 #include "daemon/line_owner.h"
 #include "platform/seams.h"
+#include "daemon/write_path.h"
 #include "serial/sio_net_mbap.h"
 
 namespace kv52::daemon {
@@ -41,7 +46,11 @@ struct Decision {
     std::optional<Bytes> answer;
     Bytes payload;
 };
-Decision Decide(const net::mbap::Frame& request, std::optional<int> station, bool allowWrites);
+// Whether a write of `count` registers from `start` may go: the empty text, else why not.
+using WriteCheck = std::function<std::string(std::uint16_t start, std::uint16_t count)>;
+// What becomes of a request; `refused` says why a write was answered with 01.
+Decision Decide(const net::mbap::Frame& request, std::optional<int> station,
+                const WriteCheck& writable, std::string* refused = nullptr);
 // The PDU answering `function` from the line's verdict.
 Bytes AnswerPdu(std::uint8_t function, const rtu::Reply& reply);
 // The MBAP frame of a reply PDU.
@@ -53,8 +62,10 @@ class ModbusServer {
         LineOwner* owner = nullptr;
         int station = 0;
     };
-    // `ticks` times the idle time-out.
-    ModbusServer(ModbusTcpConfig config, std::map<int, Route> units, ITickCounter& ticks);
+    // `ticks` times the idle time-out. `writes`: the write path whose policy and audit every
+    // write goes through; nullptr: every write is refused.
+    ModbusServer(ModbusTcpConfig config, std::map<int, Route> units, ITickCounter& ticks,
+                 WritePath* writes);
     ~ModbusServer();
     ModbusServer(const ModbusServer&) = delete;
     ModbusServer& operator=(const ModbusServer&) = delete;
@@ -82,6 +93,7 @@ class ModbusServer {
 
     ModbusTcpConfig m_config;
     ITickCounter& m_ticks;
+    WritePath* m_writes;
     std::mutex m_unitsMutex;  // guards m_units, held while a request is passed to an owner
     std::map<int, Route> m_units;
     int m_listen = -1;

@@ -370,7 +370,8 @@ void Service::stopMqtt() {
 
 std::string Service::startModbus() {
     if (!m_config.modbusTcp) return "";
-    auto server = std::make_unique<ModbusServer>(*m_config.modbusTcp, routes(), m_ticks);
+    auto server =
+        std::make_unique<ModbusServer>(*m_config.modbusTcp, routes(), m_ticks, m_writes.get());
     if (const std::string e = server->start(); !e.empty()) return e;
     m_outputs->modbus = std::move(server);
     return "";

@@ -96,8 +96,8 @@ class WritePath {
     // Modbus TCP: the client's own write frame went to the line; this records it (one audit
     // entry per register touched) and, when it was answered, reads the registers back into
     // the module's state. `payload` is the RTU payload sent (station first, no CRC); nullopt
-    // `reply` when it was refused before the line (then `why`). `done` runs when the audit is
-    // written (after the read-back for a write that was answered).
+    // `reply` when it was refused before the line (then `why`). Call it from the client's `done`
+    // (on the line's thread) or, for a refusal, from the door's own thread.
     void recordClientWrite(const std::string& who, LineOwner* owner, int station,
                            const Bytes& payload, const std::optional<rtu::Reply>& reply,
                            const std::string& why);

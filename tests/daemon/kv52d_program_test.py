@@ -1420,6 +1420,103 @@ class ModbusTcp(WithBus):
         self.assertFalse(self.client().read_holding_registers(0x1E, 1, slave=1).isError())
 
 
+WRITES_CONFIG = (
+    'name = "test"\n'
+    '[prometheus]\nlisten = "127.0.0.1:{http}"\n'
+    '[modbus_tcp]\nlisten = "127.0.0.1:{tcp}"\n'
+    '[writes]\nallow = ["offset", "enable"]\naudit_file = "{audit}"\n'
+    '[poll]\ntemperatures = 0.05\n'
+    '[[line]]\nport = "{bus}"\ntimeout_ms = 100\nretries = 0\n'
+    '[[line.module]]\nstation = 1\nname = "boiler-1"\n'
+    '[[line.module]]\nstation = 2\nname = "{second}"\nunit = 12\nwrites = ["offset"]\n')
+
+
+class ModbusTcpPolicy(WithBus):
+    """Modbus TCP writes under [writes]: mbpoll and pymodbus as clients; the simulator's traffic
+    log shows what reached the line, the audit file every attempt."""
+
+    def setUp(self):
+        super().setUp()
+        self.tcp = free_port()
+        self.audit = os.path.join(self.dir, "audit.jsonl")
+        self.daemon = self.start(self.config(WRITES_CONFIG, tcp=self.tcp, audit=self.audit))
+        self.daemon.wait_log("writes: offset, enable; 锅炉2: offset; audit in " + self.audit)
+        self.wait_metric(lambda t: sample(t, "kv52_up", module="锅炉2") == 1)
+
+    def client(self):
+        c = ModbusTcpClient("127.0.0.1", port=self.tcp, timeout=10)
+        self.assertTrue(c.connect())
+        self.addCleanup(c.close)
+        return c
+
+    def frames(self, head):
+        """Requests station 2 received that begin with `head` (hex bytes after the station)."""
+        return read_text(self.traffic).count("M2 RX 02 " + head)
+
+    def audit_entries(self, count):
+        poll_until(lambda: os.path.exists(self.audit) and
+                   read_text(self.audit).count("\n") >= count, WAIT_S)
+        return [json.loads(line) for line in read_text(self.audit).splitlines()]
+
+    def test_an_allowed_write_is_one_frame_and_its_read_back_refused_ones_send_nothing(self):
+        p = subprocess.run(["mbpoll", "-m", "tcp", "-a", "12", "-0", "-r", "500", "-t", "4",
+                            "-1", "-p", str(self.tcp), "127.0.0.1", "15"],
+                           capture_output=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stdout.decode() + p.stderr.decode())
+        entries = self.audit_entries(1)
+        self.assertEqual(entries[0]["door"], "modbus_tcp")
+        self.assertEqual(entries[0]["who"], "127.0.0.1")
+        self.assertEqual(entries[0]["module"], "锅炉2")
+        self.assertEqual(entries[0]["value"], "ch1.offset")
+        self.assertEqual(entries[0]["new"], "1.5")
+        self.assertEqual(entries[0]["result"], "confirmed")
+        self.assertEqual(self.frames("06 01 F4") + self.frames("10 01 F4"), 1)
+        self.assertEqual(self.frames("03 01 F4 00 01"), 1)  # its read-back
+
+        c = self.client()
+        refused = [
+            lambda: c.write_register(0x258, 0, slave=12),       # an enable: not for this module
+            lambda: c.write_registers(0x212, [1, 2, 3], slave=12),  # CH31, CH32 and beyond
+            lambda: c.write_register(0x1E, 7, slave=12),        # the station
+            lambda: c.write_register(0x109, 0xA55A, slave=12),  # the communication reset
+            lambda: c.write_register(0x604, 3, slave=1),        # K: not allowed anywhere
+        ]
+        for i, write in enumerate(refused):
+            self.assertEqual(write().exception_code, 0x01, i)
+        self.assertEqual(self.frames("06 02 58"), 0)
+        self.assertEqual(self.frames("10 02 12"), 0)
+        self.assertEqual(self.frames("06 00 1E"), 0)
+        self.assertEqual(self.frames("06 01 09"), 0)
+        self.assertNotIn("M1 RX 01 06 06 04", read_text(self.traffic))
+        entries = self.audit_entries(1 + 7)  # one entry a register
+        self.assertEqual([e["result"] for e in entries[1:]], ["refused"] * 7)
+        self.assertEqual([e["value"] for e in entries[2:5]],
+                         ["ch31.offset", "ch32.offset", "register 0x0214"])
+        self.assertIn("commissioning only", entries[5]["detail"])
+
+        # An enable allowed for boiler-1, written by pymodbus: off in the next state at once.
+        self.assertFalse(c.write_register(0x258 + 2, 0, slave=1).isError())
+        self.wait_metric(lambda t: sample(t, "kv52_temperature_celsius", module="boiler-1",
+                                          channel="3") is None)
+        entries = self.audit_entries(9)
+        self.assertEqual((entries[8]["value"], entries[8]["old"], entries[8]["new"],
+                          entries[8]["result"]), ("ch3.enable", "on", "off", "confirmed"))
+        # The polls of both modules go on.
+        asked = read_text(self.traffic)
+        before = [asked.count(f"M{s} RX 0{s} 03 00 28") for s in (1, 2)]
+        poll_until(lambda: all(read_text(self.traffic).count(f"M{s} RX 0{s} 03 00 28") >
+                               before[s - 1] + 3 for s in (1, 2)), WAIT_S)
+        self.assertEqual(oct(os.stat(self.audit).st_mode & 0o777), "0o640")
+
+
+class OldAllowWrites(WithBus):
+    def test_allow_writes_without_writes_is_every_channel_value_and_said_at_start(self):
+        tcp = free_port()
+        d = self.start(self.config(TCP_CONFIG, tcp=tcp, writes="true", idle=60, allow=""))
+        d.wait_log("writes: offset, k, b, type, enable (every channel value, from [modbus_tcp] "
+                   "allow_writes = true")
+
+
 class KvctlThroughDaemon(WithBus):
     """Our own kv52ctl as a Modbus TCP master of kv52d (`--port modbus-tcp://...`, the unit id
     as its station) while kv52d polls the same line: reads of temperatures, of the whole module

@@ -46,6 +46,8 @@ const Case kCases[] = {
     {"write multiple over the reset", {0x10, 0x01, 0x08, 0x00, 0x02, 0x04, 0, 0, 0xA5, 0x5A}, 5, true, 0x01},
     {"write multiple count and bytes differ", {0x10, 0x01, 0xF4, 0x00, 0x02, 0x02, 0x00, 0x05}, 5, true, 0x03},
     {"write multiple cut short", {0x10, 0x01, 0xF4, 0x00, 0x02, 0x04, 0x00, 0x05}, 5, true, 0x03},
+    {"write multiple beyond what is allowed", {0x10, 0x02, 0x13, 0x00, 0x02, 0x04, 0, 0, 0, 1}, 5, true, 0x01},
+    {"write single cut short", {0x06, 0x01, 0xF4, 0x00}, 5, true, 0x03},
     {"read input registers", {0x04, 0x00, 0x00, 0x00, 0x01}, 5, true, 0x01},
     {"diagnostics", {0x08, 0x00, 0x00, 0x12, 0x34}, 5, true, 0x01},
 };
@@ -59,7 +61,15 @@ TEST_P(Requests, GoToTheLineOrAreAnsweredAtOnce) {
     f.transaction = 7;
     f.unit = 9;
     f.pdu = c.pdu;
-    const Decision d = Decide(f, c.station, c.allowWrites);
+    // Writes allowed: the offsets of the module (a policy's word for the registers).
+    const WriteCheck offsets = [&](std::uint16_t start, std::uint16_t count) {
+        return c.allowWrites && start >= 0x01F4 && start + count <= 0x01F4 + 32
+                   ? std::string()
+                   : std::string("not allowed");
+    };
+    std::string refused;
+    const Decision d = Decide(f, c.station, offsets, &refused);
+    EXPECT_EQ(refused.empty(), c.exception != 0x01 || (c.pdu[0] != 0x06 && c.pdu[0] != 0x10));
     if (c.exception < 0) {
         ASSERT_FALSE(d.answer);
         Bytes want{static_cast<std::uint8_t>(*c.station)};
@@ -164,7 +174,7 @@ TEST(Idle, AQuietClientIsClosedAfterTheIdleTimeOutFromItsLastRequest) {
     ModbusTcpConfig config;
     config.listen = {"127.0.0.1", FreePort()};
     config.idleTimeout = 60;
-    ModbusServer server(config, {}, ticks);
+    ModbusServer server(config, {}, ticks, nullptr);
     ASSERT_EQ(server.start(), "");
     Client a(config.listen.port), b(config.listen.port);
     ASSERT_TRUE(a.connected() && b.connected());

@@ -31,7 +31,7 @@ class Unit(unittest.TestCase):
                      "NoNewPrivileges=yes", "ProtectSystem=strict", "DevicePolicy=closed",
                      "DeviceAllow=char-ttyUSB rw", f"ConditionPathExists={CONFIG}",
                      "ExecReload=/bin/kill -HUP $MAINPID", "Type=notify", "NotifyAccess=main",
-                     "WatchdogSec=30s"):
+                     "WatchdogSec=30s", "StateDirectory=kv52d"):
             self.assertIn(want, lines)
         self.assertTrue(any(l.startswith("ExecStart=") and l.endswith(f" --config {CONFIG}")
                             for l in lines), lines)
