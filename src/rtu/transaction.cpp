@@ -116,11 +116,18 @@ void Exchange::flush() {
         if (n <= 0) break;
         stale.insert(stale.end(), chunk, chunk + n);
     }
-    // Before the first attempt they came after the exchange before had ended; before a retry
-    // they are this exchange's own.
-    if (m_attempt == 1 && !stale.empty()) {
-        m_stale = true;
-        if (const auto station = FrameStationAtEnd(stale)) m_staleStation = station;
+    if (!stale.empty()) {
+        // The line carried them just now (a late answer): the request that follows leaves it
+        // quiet 3.5 characters after them, as after any frame.
+        const std::optional<int> station = FrameStationAtEnd(stale);
+        m_line.heardAt = m_ticks.GetFineTick();
+        m_line.heardFrom = station.value_or(-1);
+        // Before the first attempt they came after the exchange before had ended; before a
+        // retry they are this exchange's own.
+        if (m_attempt <= 1) {
+            m_stale = true;
+            if (station) m_staleStation = station;
+        }
     }
     trace(TraceKind::Flushed, stale);
 }
@@ -157,6 +164,7 @@ void Exchange::begin(const Bytes& payload) {
     m_stale = false;
     m_staleStation.reset();
     m_passed.clear();
+    flush();
     if (sendInMs(m_ticks.GetFineTick()) <= 0) send();
 }
 
@@ -199,6 +207,7 @@ void Exchange::send() {
 
 std::optional<Reply> Exchange::poll() {
     if (sendDue()) {
+        flush();
         if (sendInMs(m_ticks.GetFineTick()) > 0) return std::nullopt;
         send();
     }

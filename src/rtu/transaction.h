@@ -116,8 +116,10 @@ class Exchange {
     // `line` outlives the exchange.
     Exchange(ISerialLib& lib, ITickCounter& ticks, int port, const EngineOptions& options,
              const TraceFn& trace, LineState& line);
-    // Sends the first attempt, or waits for the line's quiet before it (poll() sends it then).
-    // A verdict may already be there (a failed write): see poll().
+    // Sends the first attempt, or waits for the line's quiet before it (poll() sends it then);
+    // bytes still arriving (a late answer to an earlier request) are taken off the line first
+    // and the quiet counts from them. A verdict may already be there (a failed write): see
+    // poll().
     void begin(const Bytes& payload);
     // Reads what arrived and judges it; the verdict once the transaction is over (further
     // attempts are sent from in here), nullopt while it goes on.

@@ -670,6 +670,48 @@ INSTANTIATE_TEST_SUITE_P(Lines, LineCarriedTest,
                                              {}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An answer that comes after its wait had ended is still on the line when the next request is
+// due: that request leaves the line quiet 3.5 characters after it too, or the next module
+// takes the request for the tail of the late answer.
+TEST(EngineTiming, AfterALateAnswerTheNextRequestWaitsForTheQuiet) {
+    const LineSettings line{9600, Parity::Even, 1};
+    for (const Form form : {Form::Blocking, Form::EventLoop}) {
+        SCOPED_TRACE(form == Form::Blocking ? "blocking" : "event loop");
+        MicroClock clock(1'000'000);
+        FakeSerialLib lib(&clock);
+        lib.setOpenable({kPort});
+        ASSERT_EQ(lib.sio_open(kPort), SIO_OK);
+        EngineOptions o;
+        o.timeoutMs = 20;
+        o.retries = 0;
+        o.line = line;
+        std::vector<std::uint64_t> writtenAt;
+        lib.onWrite = [&](int port, const Bytes& frame) {
+            writtenAt.push_back(clock.us());
+            // Station 1 answers 25 ms after its request: after the wait has ended.
+            if (frame[0] == 1) lib.queueIncoming(port, kOneReply, clock.GetTickCount() + 25);
+        };
+        const Bytes second = {0x02, 0x03, 0x00, 0x28, 0x00, 0x01};
+        if (form == Form::Blocking) {
+            Transactor t(lib, clock, clock, kPort, o);
+            ASSERT_EQ(t.transact(kRead1).outcome, Outcome::NoReply);
+            clock.sleepUs(5'300);  // the late answer has come meanwhile
+            t.transact(second);
+        } else {
+            MicroTimer timer(clock);
+            AsyncTransactor t(lib, clock, timer, kPort, o);
+            ASSERT_TRUE(t.start(kRead1, [](const Reply&) {}));
+            timer.run();
+            clock.sleepUs(5'300);
+            ASSERT_TRUE(t.start(second, [](const Reply&) {}));
+            timer.run();
+        }
+        ASSERT_EQ(writtenAt.size(), 2u);
+        const std::uint64_t lateAt = writtenAt[0] / 1000 * 1000 + 25'000;
+        EXPECT_GE(static_cast<double>(writtenAt[1] - lateAt), FrameGapMs(line) * 1000);
+    }
+}
+
 // Another station's frame that overlaps the head of this station's reply is noise that passed
 // the CRC by chance: the reply is waited for and taken; only at the silence, with no reply of
 // this station whole, is the other frame what came.
