@@ -129,7 +129,10 @@ test('trend: the module page draws the ticked channels, zooms and exports what i
     assert.equal(all[0], 'time,ch1,ch2');
     assert.ok(all.length >= 7, all.join('\n'));
     assert.match(all[all.length - 1], /^\d{4}-\d\d-\d\dT[\d:.]+Z,-?\d+\.\d,-?\d+\.\d$/);
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await plant.shot(page, 'console-module', true);
     // Zoom: drag across the middle of the plot; the export holds only what is shown.
+    await page.locator('.chart .u-over').scrollIntoViewIfNeeded();
     const over = await page.locator('.chart .u-over').boundingBox();
     await page.mouse.move(over.x + over.width * 0.3, over.y + over.height / 2);
     await page.mouse.down();
@@ -137,7 +140,6 @@ test('trend: the module page draws the ticked channels, zooms and exports what i
     await page.mouse.up();
     const zoomed = await csv();
     assert.ok(zoomed.length < all.length, `zoomed ${zoomed.length} rows, all ${all.length}`);
-    await plant.shot(page, 'console-module');
   });
 });
 

@@ -167,10 +167,10 @@ export class Plant {
 
   trafficLines() { return fs.readFileSync(this.traffic, 'utf8').split('\n').filter(Boolean); }
 
-  async shot(page, name) {
+  async shot(page, name, fullPage = false) {
     if (!SHOTS) return;
     fs.mkdirSync(SHOTS, { recursive: true });
-    await page.screenshot({ path: path.join(SHOTS, name + '.png'), fullPage: false });
+    await page.screenshot({ path: path.join(SHOTS, name + '.png'), fullPage });
   }
 
   // kv52d's processor time so far, in seconds (user and system).
