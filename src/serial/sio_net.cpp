@@ -1,11 +1,13 @@
+// What every network line shares: the connection and the server that turns us away, the
+// buffers, the round trip learnt from the answers, the fixed rate a URL names and the calls of
+// the serial library. Each kind's own part has a file: sio_net_tcp.cpp, sio_net_rfc2217.cpp,
+// sio_net_modbus_tcp.cpp.
 #include "serial/sio_net.h"
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 #include <utility>
 
-#include "serial/sio_net_mbap.h"
 #include "serial/sio_system.h"
 #include "wire/line.h"
 
@@ -15,54 +17,8 @@ namespace {
 
 namespace tn = net::telnet;
 
-constexpr std::size_t kMaxBuffered = 64 * 1024;  // data nobody reads is dropped beyond this
-constexpr std::size_t kMaxCommands = 64;
+constexpr std::size_t kMaxBuffered = 64 * 1024;      // data nobody reads is dropped beyond this
 constexpr std::chrono::milliseconds kWaitSlice{10};  // whileWaiting runs at least this often
-
-std::string UrlText(const net::NetUrl& url) {
-    return net::ToString(url);
-}
-
-std::vector<std::uint8_t> Be32(long v) {
-    const auto u = static_cast<std::uint32_t>(v);
-    return {static_cast<std::uint8_t>(u >> 24), static_cast<std::uint8_t>(u >> 16),
-            static_cast<std::uint8_t>(u >> 8), static_cast<std::uint8_t>(u)};
-}
-
-std::uint8_t ParityValue(int mode) {
-    switch (mode & MODE_PARITY) {
-        case P_ODD:
-            return 2;
-        case P_EVEN:
-            return 3;
-        case P_MARK:
-            return 4;
-        case P_SPACE:
-            return 5;
-        default:
-            return 1;
-    }
-}
-
-const char* ParityWord(std::uint8_t v) {
-    static const char* const kWords[] = {"?", "none", "odd", "even", "mark", "space"};
-    return v <= 5 ? kWords[v] : "?";
-}
-
-const char* StopWord(std::uint8_t v) {
-    return v == 1 ? "1" : v == 2 ? "2" : v == 3 ? "1.5" : "?";
-}
-
-// The line model's settings of a port's rate and mode bits (the module's lines have 8 data
-// bits; mark and space parity send a parity bit as odd and even do).
-LineSettings WireLine(long rate, int mode) {
-    LineSettings line;
-    line.baud = rate;
-    const int parity = mode & MODE_PARITY;
-    line.parity = parity == P_NONE ? Parity::None : parity == P_EVEN ? Parity::Even : Parity::Odd;
-    line.stopBits = (mode & MODE_STOP_BITS) ? 2 : 1;
-    return line;
-}
 
 }  // namespace
 
@@ -117,7 +73,7 @@ NetSerialLib::Port* NetSerialLib::openPort(int port) {
 }
 
 int NetSerialLib::fail(int port, Port& p, int code, std::string words) {
-    m_errors[port] = UrlText(p.url) + ": " + std::move(words);
+    m_errors[port] = net::ToString(p.url) + ": " + std::move(words);
     if (code == SIO_IOERROR) {
         // A server that says why and resets at once may leave its words queued behind the
         // error a send just took.
@@ -163,7 +119,7 @@ int NetSerialLib::sio_open(int port) {
     // Stale bytes go, and a server that turns a second client away (with a line of text, as
     // ser2net does) is a busy port.
     auto closeWith = [&](int code, std::string words) {
-        m_errors[port] = UrlText(*url) + ": " + std::move(words);
+        m_errors[port] = net::ToString(*url) + ": " + std::move(words);
         net::CloseSocket(p.socket);
         return code;
     };
@@ -199,14 +155,14 @@ int NetSerialLib::sio_open(int port) {
         return refusal(text);
     }
     if (c.result != SIO_OK) {
-        m_errors[port] = UrlText(*url) + ": " + c.detail;
+        m_errors[port] = net::ToString(*url) + ": " + c.detail;
         return c.result;
     }
     if (url->scheme == net::Scheme::Rfc2217) {
         const int r = negotiate(port, p);
         if (r != SIO_OK) {
             if (p.gone) return ended();
-            m_errors[port] = UrlText(*url) + ": " + m_errors[port];
+            m_errors[port] = net::ToString(*url) + ": " + m_errors[port];
             net::CloseSocket(p.socket);
             return r;
         }
@@ -268,12 +224,21 @@ int NetSerialLib::sendRaw(int port, Port& p, const std::vector<std::uint8_t>& by
     return SIO_OK;
 }
 
+LineSettings NetSerialLib::wireLine(const Port& p) {
+    LineSettings line;
+    line.baud = p.rate;
+    const int parity = p.mode & MODE_PARITY;
+    line.parity = parity == P_NONE ? Parity::None : parity == P_EVEN ? Parity::Even : Parity::Odd;
+    line.stopBits = (p.mode & MODE_STOP_BITS) ? 2 : 1;
+    return line;
+}
+
 void NetSerialLib::noteAnswer(Port& p, FineTick sent, std::size_t requestBytes,
                               std::size_t replyBytes) {
     const double took = MsBetween(sent, m_clock.GetFineTick());
     // The far end's part: the request crossing its wire, the module's turnaround (the frame
     // gap) and the reply's bytes that must cross before we see any.
-    const LineSettings line = WireLine(p.rate, p.mode);
+    const LineSettings line = wireLine(p);
     const double farEndMs =
         WireMs(requestBytes, line) + FrameGapMs(line) + WireMs(replyBytes, line);
     const double sample = std::max(0.0, took - farEndMs);
@@ -285,28 +250,9 @@ void NetSerialLib::noteAnswer(Port& p, FineTick sent, std::size_t requestBytes,
         p.roundTripMs -= (p.roundTripMs - sample) / 16;
 }
 
-void NetSerialLib::answerNegotiations(Port& p) {
-    // The options we agree to both ways; anything else the server offers or asks is declined
-    // once, so no negotiation loops.
-    auto ours = [](std::uint8_t o) { return o == tn::kBinary || o == tn::kComPort; };
-    auto theirs = [](std::uint8_t o) { return o == tn::kBinary || o == tn::kSuppressGoAhead; };
-    std::vector<std::uint8_t> reply;
-    for (const auto& c : p.commands) {
-        if (c.verb == tn::SB) continue;
-        std::uint8_t answer = 0;
-        if (c.verb == tn::WILL) answer = theirs(c.option) ? tn::DO : tn::DONT;
-        if (c.verb == tn::DO) answer = ours(c.option) ? tn::WILL : tn::WONT;
-        if (answer == 0) continue;  // WONT / DONT need no answer
-        const std::uint8_t key = static_cast<std::uint8_t>(c.option);
-        const std::uint8_t mark = answer == tn::DO || answer == tn::DONT ? 1 : 2;
-        auto& sent = p.sentVerb[static_cast<std::uint8_t>(key ^ (mark << 6))];
-        if (sent) continue;
-        sent = true;
-        const auto bytes = tn::Negotiate(answer, c.option);
-        reply.insert(reply.end(), bytes.begin(), bytes.end());
-    }
-    if (!reply.empty())
-        net::Send(p.socket, reply.data(), static_cast<int>(reply.size()), 200, nullptr);
+void NetSerialLib::firstByteCame(Port& p) {
+    if (p.awaitingFirstByte)
+        noteAnswer(p, *std::exchange(p.awaitingFirstByte, std::nullopt), p.lastWriteBytes, 1);
 }
 
 int NetSerialLib::pump(int port, Port& p) {
@@ -317,226 +263,21 @@ int NetSerialLib::pump(int port, Port& p) {
         const int n = net::Receive(p.socket, buf, sizeof buf, &words);
         if (n == 0) return SIO_OK;
         if (n < 0) return fail(port, p, SIO_IOERROR, words);
+        const auto bytes = static_cast<std::size_t>(n);
         switch (p.url.scheme) {
             case net::Scheme::Tcp:
-                if (p.awaitingFirstByte)
-                    noteAnswer(p, *std::exchange(p.awaitingFirstByte, std::nullopt),
-                               p.lastWriteBytes, 1);
-                p.in.insert(p.in.end(), buf, buf + n);
+                takeTcp(p, buf, bytes);
                 break;
-            case net::Scheme::Rfc2217: {
-                std::vector<tn::Command> got;
-                const std::size_t before = p.in.size();
-                p.telnet.feed(buf, static_cast<std::size_t>(n), p.in, got);
-                if (p.in.size() > before && p.awaitingFirstByte)
-                    noteAnswer(p, *std::exchange(p.awaitingFirstByte, std::nullopt),
-                               p.lastWriteBytes, 1);
-                for (auto& c : got) {
-                    // Line- and modem-state notifications carry nothing the link uses.
-                    if (c.verb == tn::SB && (c.option != tn::kComPort || c.sub.empty() ||
-                                             c.sub[0] == tn::kServerOffset + tn::kNotifyLineState ||
-                                             c.sub[0] == tn::kServerOffset + tn::kNotifyModemState))
-                        continue;
-                    if (p.commands.size() < kMaxCommands) p.commands.push_back(std::move(c));
-                }
-                answerNegotiations(p);
-                p.commands.erase(std::remove_if(p.commands.begin(), p.commands.end(),
-                                                [](const tn::Command& c) {
-                                                    return c.verb != tn::SB &&
-                                                           c.option != tn::kComPort &&
-                                                           c.option != tn::kBinary;
-                                                }),
-                                 p.commands.end());
+            case net::Scheme::Rfc2217:
+                takeTelnet(p, buf, bytes);
                 break;
-            }
-            case net::Scheme::ModbusTcp: {
-                p.raw.insert(p.raw.end(), buf, buf + n);
-                net::mbap::Frame f;
-                while (true) {
-                    const auto take = net::mbap::TakeFrame(p.raw, f);
-                    if (take == net::mbap::Take::NeedMore) break;
-                    if (take == net::mbap::Take::Broken)
-                        return fail(port, p, SIO_IOERROR,
-                                    "the gateway's answer is not Modbus TCP (bad MBAP header)");
-                    if (const auto sent = p.sentAt.find(f.transaction); sent != p.sentAt.end()) {
-                        // Two bytes of CRC on the module's wire, one less of MBAP length.
-                        noteAnswer(p, sent->second.first, sent->second.second, f.pdu.size() + 3);
-                        p.sentAt.erase(sent);
-                    }
-                    // Not an answer to the request under way (an old transaction, another
-                    // unit): dropped, the wait goes on.
-                    if (!p.pending || f.transaction != p.pending->transaction ||
-                        f.unit != p.pending->unit || f.pdu.empty())
-                        continue;
-                    const auto rtu = net::mbap::RtuFromPdu(p.pending->station, f.pdu);
-                    p.in.insert(p.in.end(), rtu.begin(), rtu.end());
-                    p.pending.reset();
-                }
+            case net::Scheme::ModbusTcp:
+                if (const int r = takeMbap(port, p, buf, bytes); r != SIO_OK) return r;
                 break;
-            }
         }
         if (p.in.size() > kMaxBuffered)
             p.in.erase(p.in.begin(), p.in.end() - static_cast<long>(kMaxBuffered));
     }
-}
-
-int NetSerialLib::negotiate(int port, Port& p) {
-    const auto t0 = Clock::now();
-    std::vector<std::uint8_t> hello;
-    for (const auto& n : {tn::Negotiate(tn::WILL, tn::kBinary), tn::Negotiate(tn::DO, tn::kBinary),
-                          tn::Negotiate(tn::WILL, tn::kComPort)})
-        hello.insert(hello.end(), n.begin(), n.end());
-    p.sentVerb[tn::kBinary ^ (2 << 6)] = true;   // WILL BINARY
-    p.sentVerb[tn::kBinary ^ (1 << 6)] = true;   // DO BINARY
-    p.sentVerb[tn::kComPort ^ (2 << 6)] = true;  // WILL COM-PORT
-    if (const int r = sendRaw(port, p, hello); r != SIO_OK) return r;
-
-    bool comPort = false, binaryIn = false, binaryOut = false;
-    const auto deadline = t0 + std::chrono::milliseconds(m_options.negotiateTimeoutMs);
-    while (!(comPort && binaryIn && binaryOut)) {
-        for (const auto& c : p.commands) {
-            if (c.option == tn::kComPort && c.verb == tn::DO) comPort = true;
-            if (c.option == tn::kComPort && c.verb == tn::DONT) {
-                m_errors[port] =
-                    "the server refuses the COM-port option (RFC 2217): is it a "
-                    "telnet(rfc2217) port? tcp:// reaches a transparent one";
-                return SIO_OPENFAIL;
-            }
-            if (c.option == tn::kBinary && c.verb == tn::WILL) binaryIn = true;
-            if (c.option == tn::kBinary && c.verb == tn::DO) binaryOut = true;
-            if (c.option == tn::kBinary && (c.verb == tn::WONT || c.verb == tn::DONT)) {
-                m_errors[port] =
-                    "the server refuses binary mode, so frames would not pass "
-                    "unchanged";
-                return SIO_OPENFAIL;
-            }
-        }
-        p.commands.erase(std::remove_if(p.commands.begin(), p.commands.end(),
-                                        [](const tn::Command& c) { return c.verb != tn::SB; }),
-                         p.commands.end());
-        if (comPort && binaryIn && binaryOut) break;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            m_errors[port] = comPort ? "the server does not agree to binary mode"
-                                     : "the server does not answer the COM-port option (RFC "
-                                       "2217) within " +
-                                           std::to_string(m_options.negotiateTimeoutMs) + " ms";
-            return SIO_OPENFAIL;
-        }
-        waitReadable(p, static_cast<int>(left));
-        if (pump(port, p) != SIO_OK) return SIO_IOERROR;
-    }
-    p.roundTripMs = std::max(p.roundTripMs,
-                             std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    return SIO_OK;
-}
-
-std::optional<std::vector<std::uint8_t>> NetSerialLib::awaitAnswer(int port, Port& p,
-                                                                   std::uint8_t command,
-                                                                   std::size_t* at) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(m_options.negotiateTimeoutMs);
-    const std::uint8_t answer = static_cast<std::uint8_t>(command + tn::kServerOffset);
-    while (true) {
-        for (auto it = p.commands.begin(); it != p.commands.end(); ++it) {
-            if (it->verb == tn::SB && it->option == tn::kComPort && !it->sub.empty() &&
-                it->sub[0] == answer) {
-                std::vector<std::uint8_t> value(it->sub.begin() + 1, it->sub.end());
-                if (at) *at = it->at;
-                p.commands.erase(it);
-                return value;
-            }
-        }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return std::nullopt;
-        net::WaitReadable(p.socket, static_cast<int>(left));
-        if (pump(port, p) != SIO_OK) return std::nullopt;
-    }
-}
-
-int NetSerialLib::setRemoteLine(int port, Port& p, long rate, int mode) {
-    // A frame still on its way out at the old rate must leave the wire first.
-    if (p.lastWriteBytes > 0) {
-        const double leftMs = WireMs(p.lastWriteBytes, WireLine(p.rate, p.mode)) +
-                              p.roundTripMs / 2 + 2 - MsBetween(p.lastWrite, m_clock.GetFineTick());
-        if (leftMs > 0)
-            std::this_thread::sleep_for(
-                std::chrono::microseconds(static_cast<long long>(leftMs * 1000)));
-    }
-    p.commands.erase(std::remove_if(p.commands.begin(), p.commands.end(),
-                                    [](const tn::Command& c) { return c.verb == tn::SB; }),
-                     p.commands.end());
-    const std::uint8_t dataBits = static_cast<std::uint8_t>(5 + (mode & MODE_DATA_BITS));
-    const std::uint8_t parity = ParityValue(mode);
-    const std::uint8_t stop = (mode & MODE_STOP_BITS) ? 2 : 1;
-    std::vector<std::uint8_t> out;
-    for (const auto& c :
-         {tn::ComPort(tn::kSetBaudRate, Be32(rate)), tn::ComPort(tn::kSetDataSize, {dataBits}),
-          tn::ComPort(tn::kSetParity, {parity}), tn::ComPort(tn::kSetStopSize, {stop}),
-          tn::ComPort(tn::kSetControl, {1})})
-        out.insert(out.end(), c.begin(), c.end());
-    if (const int r = sendRaw(port, p, out); r != SIO_OK) return r;
-
-    auto missing = [&](const char* what) {
-        if (p.gone) return SIO_IOERROR;
-        m_errors[port] = UrlText(p.url) + ": the server did not acknowledge the " + what;
-        return SIO_FAIL;
-    };
-    const auto baud = awaitAnswer(port, p, tn::kSetBaudRate);
-    if (!baud) return missing("rate");
-    if (baud->size() == 4) {
-        const long got =
-            static_cast<long>(static_cast<std::uint32_t>((*baud)[0]) << 24 |
-                              static_cast<std::uint32_t>((*baud)[1]) << 16 |
-                              static_cast<std::uint32_t>((*baud)[2]) << 8 | (*baud)[3]);
-        if (got != rate) {
-            m_errors[port] = UrlText(p.url) + ": the server cannot set " + std::to_string(rate) +
-                             " bit/s (it answered " + std::to_string(got) + ")";
-            return SIO_FAIL;
-        }
-    }
-    const auto size = awaitAnswer(port, p, tn::kSetDataSize);
-    if (!size) return missing("data bits");
-    if (size->size() == 1 && (*size)[0] != dataBits) {
-        m_errors[port] = UrlText(p.url) + ": the server cannot set " + std::to_string(dataBits) +
-                         " data bits (it answered " + std::to_string((*size)[0]) + ")";
-        return SIO_FAIL;
-    }
-    const auto par = awaitAnswer(port, p, tn::kSetParity);
-    if (!par) return missing("parity");
-    if (par->size() == 1 && (*par)[0] != parity) {
-        m_errors[port] = UrlText(p.url) + ": the server cannot set parity " + ParityWord(parity) +
-                         " (it answered " + ParityWord((*par)[0]) + ")";
-        return SIO_FAIL;
-    }
-    const auto st = awaitAnswer(port, p, tn::kSetStopSize);
-    if (!st) return missing("stop bits");
-    if (st->size() == 1 && (*st)[0] != stop) {
-        m_errors[port] = UrlText(p.url) + ": the server cannot set " + StopWord(stop) +
-                         " stop bits (it answered " + StopWord((*st)[0]) + ")";
-        return SIO_FAIL;
-    }
-    const auto control = awaitAnswer(port, p, tn::kSetControl);
-    if (!control) return missing("flow control");
-    if (control->size() == 1 && (*control)[0] != 1) {
-        m_errors[port] = UrlText(p.url) + ": the server cannot switch flow control off";
-        return SIO_FAIL;
-    }
-    // What the far end held from before the change is no reply to anything of ours.
-    // Data from after the purge (behind its answer, maybe in the same read) is kept.
-    p.in.clear();
-    if (const int r = sendRaw(port, p, tn::ComPort(tn::kPurgeData, {3})); r != SIO_OK) return r;
-    std::size_t purgedAt = 0;
-    const bool purged = awaitAnswer(port, p, tn::kPurgeData, &purgedAt).has_value();
-    if (p.gone) return SIO_IOERROR;
-    p.in.erase(
-        p.in.begin(),
-        p.in.begin() + static_cast<long>(purged ? std::min(purgedAt, p.in.size()) : p.in.size()));
-    p.awaitingFirstByte.reset();
-    p.rate = rate;
-    p.mode = mode;
-    return SIO_OK;
 }
 
 int NetSerialLib::sio_close(int port) {
@@ -557,9 +298,9 @@ int NetSerialLib::sio_ioctl(int port, int baud, int mode) {
     // The far end runs at its own rate. Named in the URL, no other rate is taken (so a search
     // of rates never reports one the line does not run at); else ours sets the time-outs.
     if (p->url.baud > 0 && rate != p->url.baud) {
-        m_errors[port] = UrlText(p->url) + ": the line runs at " + std::to_string(p->url.baud) +
-                         " bit/s, set at the server; " + std::to_string(rate) +
-                         " bit/s cannot be used over it";
+        m_errors[port] = net::ToString(p->url) + ": the line runs at " +
+                         std::to_string(p->url.baud) + " bit/s, set at the server; " +
+                         std::to_string(rate) + " bit/s cannot be used over it";
         return SIO_FAIL;
     }
     p->rate = rate;
@@ -573,7 +314,7 @@ int NetSerialLib::sio_flowctrl(int port, int mode) {
     if (mode & ~(F_HW | F_SW)) return SIO_BADPARM;
     if (p->gone) return SIO_IOERROR;
     if (mode == 0) return SIO_OK;  // the line runs without flow control
-    m_errors[port] = UrlText(p->url) + ": a network line runs without flow control";
+    m_errors[port] = net::ToString(p->url) + ": a network line runs without flow control";
     return SIO_FAIL;
 }
 
@@ -624,21 +365,10 @@ int NetSerialLib::sio_write(int port, const std::uint8_t* buf, int len) {
         case net::Scheme::Rfc2217:
             out = tn::Escape(buf, static_cast<std::size_t>(len));
             break;
-        case net::Scheme::ModbusTcp: {
-            const std::uint8_t unit =
-                p->url.unit >= 0 ? static_cast<std::uint8_t>(p->url.unit) : buf[0];
-            out = net::mbap::RequestFromRtu(buf, static_cast<std::size_t>(len), p->nextTransaction,
-                                            unit);
-            if (out.empty()) {
-                m_errors[port] =
-                    UrlText(p->url) + ": only whole Modbus frames with a valid CRC go to a gateway";
-                return SIO_BADPARM;
-            }
-            p->pending = Pending{p->nextTransaction, unit, buf[0]};
-            p->nextTransaction = static_cast<std::uint16_t>(p->nextTransaction + 1);
-            if (p->nextTransaction == 0) p->nextTransaction = 1;
+        case net::Scheme::ModbusTcp:
+            out = mbapRequest(port, *p, buf, static_cast<std::size_t>(len));
+            if (out.empty()) return SIO_BADPARM;
             break;
-        }
     }
     if (const int r = sendRaw(port, *p, out); r != SIO_OK) return r;
     p->lastWrite = m_clock.GetFineTick();

@@ -22,6 +22,7 @@
 #include "serial/port_table.h"
 #include "serial/sio.h"
 #include "serial/sio_net_telnet.h"
+#include "wire/line_settings.h"
 
 namespace kv52 {
 
@@ -119,23 +120,42 @@ class NetSerialLib final : public ISerialLib, public INetLines {
 
     Port* openPort(int port);
     int fail(int port, Port& p, int code, std::string words);
-    // Reads what the socket holds into the port's buffers; SIO_OK or the error.
+    // Reads what the socket holds into the port's buffers, each kind its own way; SIO_OK or
+    // the error.
     int pump(int port, Port& p);
-    // rfc2217: answers the server's option negotiations.
-    void answerNegotiations(Port& p);
-    int negotiate(int port, Port& p);
-    int setRemoteLine(int port, Port& p, long rate, int mode);
-    // rfc2217: waits for the server's answer to `command`; its value, or nullopt.
-    // With `at`, where in the port's data the answer came.
-    std::optional<std::vector<std::uint8_t>> awaitAnswer(int port, Port& p, std::uint8_t command,
-                                                         std::size_t* at = nullptr);
     int sendRaw(int port, Port& p, const std::vector<std::uint8_t>& bytes);
     // An answer to a request of `requestBytes` sent at `sent` began to come back (over
     // modbus-tcp: came whole, `replyBytes` long): the round trip is learnt from it.
     void noteAnswer(Port& p, FineTick sent, std::size_t requestBytes, std::size_t replyBytes);
+    // The first byte of an answer to the last request came (tcp, rfc2217): the round trip.
+    void firstByteCame(Port& p);
+    // The line model's settings of the port's rate and mode (the module's lines have 8 data
+    // bits; mark and space parity send a parity bit as odd and even do).
+    static LineSettings wireLine(const Port& p);
     // net::WaitReadable, or in slices with whileWaiting between them: only for a port being
     // opened (not yet in m_ports, so nothing whileWaiting runs can close it under us).
     bool waitReadable(const Port& p, int ms) const;
+
+    // tcp:// (sio_net_tcp.cpp): what came is the far end's data as it is.
+    void takeTcp(Port& p, const std::uint8_t* buf, std::size_t n);
+
+    // rfc2217:// (sio_net_rfc2217.cpp): data and telnet commands taken apart; the server's
+    // option negotiations answered; the far end's line set and each setting checked.
+    void takeTelnet(Port& p, const std::uint8_t* buf, std::size_t n);
+    void answerNegotiations(Port& p);
+    int negotiate(int port, Port& p);
+    int setRemoteLine(int port, Port& p, long rate, int mode);
+    // Waits for the server's answer to `command`; its value, or nullopt. With `at`, where in
+    // the port's data the answer came.
+    std::optional<std::vector<std::uint8_t>> awaitAnswer(int port, Port& p, std::uint8_t command,
+                                                         std::size_t* at = nullptr);
+
+    // modbus-tcp:// (sio_net_modbus_tcp.cpp): MBAP frames taken off the stream, the answer
+    // to the request under way turned into an RTU frame; an RTU frame turned into a request
+    // (empty, with the words in the port's error, when it is no whole frame).
+    int takeMbap(int port, Port& p, const std::uint8_t* buf, std::size_t n);
+    std::vector<std::uint8_t> mbapRequest(int port, Port& p, const std::uint8_t* rtu,
+                                          std::size_t n);
 
     PortTable m_table;
     Options m_options;
