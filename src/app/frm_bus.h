@@ -136,7 +136,6 @@ class frmBus final : public QWidget {
     QPushButton* m_exportRecords = nullptr;
     QListWidget* m_steps = nullptr;
     QLabel* m_message = nullptr;
-    int m_settingsDone = 0;
     QTimer* m_progressPace = nullptr;  // redraws of the scan's progress, at most this often
     std::optional<buswin::ScanProgress> m_pendingProgress;
     long m_ownRate = 0;  // the one rate the open line runs at, 0 when the bus sets it

@@ -87,7 +87,6 @@ std::string ScanSession::start(int first, int last, std::vector<long> rates) {
 
     bus::BusLine& line = m_run.take();
     m_rows.clear();
-    m_last = last;
     const bus::LineSettings& opened = m_run.opened();
 
     bus::ScanPlan plan;
@@ -108,13 +107,13 @@ std::string ScanSession::start(int first, int last, std::vector<long> rates) {
 
     bus::ScanObserver observer;
     observer.interrupted = [this] { return m_run.interrupted(); };
-    observer.progress = [this](const bus::ScanProgress& p) {
+    observer.progress = [this, last](const bus::ScanProgress& p) {
         if (!m_events.progress) return;
         ScanProgress s;
         s.line = p.line;
         s.station = p.station;
         s.found = p.found;
-        const int left = p.station ? m_last - p.station + 1 : 0;
+        const int left = p.station ? last - p.station + 1 : 0;
         s.msLeft = static_cast<std::uint32_t>(left) * m_run.timing().timeoutMs(p.line, 8);
         m_events.progress(s);
     };

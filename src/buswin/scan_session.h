@@ -88,7 +88,6 @@ class ScanSession {
     Deps m_deps;
     Events m_events;
     std::vector<ScanRow> m_rows;
-    int m_last = 0;
     SessionRunner m_run{m_deps};
 };
 
