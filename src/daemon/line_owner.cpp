@@ -74,6 +74,8 @@ LineOwner::LineOwner(LineConfig line, PollConfig poll, ISerialLib& lib, int port
       m_lib(lib),
       m_port(port),
       m_clock(ticks),
+      m_ticks(ticks),
+      m_sleeper(sleeper),
       m_engine(lib, ticks, sleeper, port, [&] {
           rtu::EngineOptions o;
           o.timeoutMs = m_line.timeoutMs;
@@ -91,7 +93,8 @@ LineOwner::LineOwner(LineConfig line, PollConfig poll, ISerialLib& lib, int port
     m_idleWait = [this](std::uint32_t ms) {
         std::unique_lock lock(m_mutex);
         m_wake.wait_for(lock, std::chrono::milliseconds(ms), [this] {
-            return m_stop.load() || clientsWaiting() || m_pending.has_value();
+            return m_stop.load() || clientsWaiting() || m_pending.has_value() ||
+                   !m_loans.empty();
         });
     };
 }
@@ -285,14 +288,14 @@ void LineOwner::notify(std::size_t module) {
     m_observer(copy);
 }
 
-void LineOwner::open(std::uint64_t t) {
+void LineOwner::open(std::uint64_t t, bool quiet) {
     const std::string error = m_opener ? m_opener() : std::string();
     m_open = error.empty();
     if (m_open) {
         // The line is back: the modules it lost are asked at the next cycle.
         for (Slot& s : m_modules)
             if (s.state.misses >= m_poll.offlineAfter) s.due = std::min(s.due, t);
-        if (m_log)
+        if (m_log && !quiet)
             m_log(Level::Info, "line " + m_line.port + (m_everOpen ? ": open again" : ": opened"));
         m_everOpen = true;
         m_openError.clear();
@@ -490,8 +493,38 @@ bool LineOwner::serveClient() {
     return true;
 }
 
+void LineOwner::lend(LoanJob job) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_loans.push_back(std::move(job));
+    }
+    m_wake.notify_all();
+}
+
+bool LineOwner::runLoan() {
+    LoanJob job;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_loans.empty()) return false;
+        job = std::move(m_loans.front());
+        m_loans.pop_front();
+    }
+    m_lent = true;
+    job(Loan{m_lib, m_port, m_line, m_ticks, m_sleeper});
+    m_lent = false;
+    m_lastWasPoll = true;  // the turn is a client's: one that waited for the job goes first
+    // Back at the line's own settings; what fell due meanwhile is asked at once.
+    if (m_opener) {
+        const bool was = m_open;
+        m_open = false;
+        open(now(), was);
+    }
+    return true;
+}
+
 void LineOwner::step(std::uint32_t maxWaitMs) {
     applyReconfigure();
+    if (runLoan()) return;
     std::uint64_t t = now();
     if (!m_open && t >= m_nextOpen) open(t);
     if (!m_cycleActive && t >= nextDue()) startCycle(t);

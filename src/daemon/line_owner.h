@@ -122,6 +122,24 @@ class LineOwner {
     // Drops a client's waiting requests (its connection closed); the one on the wire finishes.
     void forget(int client);
 
+    // The line lent to a job that needs it alone a while (a scan, commissioning): the port with
+    // the engine's settings, and the clock the line runs on.
+    struct Loan {
+        ISerialLib& lib;
+        int port;
+        const LineConfig& line;
+        ITickCounter& ticks;
+        ISleeper& sleeper;
+    };
+    using LoanJob = std::function<void(const Loan&)>;
+    // Runs `job` on the line's thread once the transaction on the wire has finished: this
+    // line's polls pause and clients' requests wait until it returns (other lines go on);
+    // then the line is opened again at its own settings (the job may have switched them) and
+    // the polls due meanwhile are asked at once. Thread-safe.
+    void lend(LoanJob job);
+    // True while a job has the line (the console tells it).
+    bool lent() const { return m_lent.load(); }
+
     // One thing: open the line when it is due, serve a request or a poll, or wait (at most
     // maxWaitMs) until something is due.
     void step(std::uint32_t maxWaitMs = 1000);
@@ -173,7 +191,8 @@ class LineOwner {
     void count(const rtu::Reply& r);
     void notify(std::size_t module);
     bool clientsWaiting() const;
-    void open(std::uint64_t t);
+    // Opens the line; `quiet`: it was open before (a loan ended), not told again.
+    void open(std::uint64_t t, bool quiet = false);
     void applyReconfigure();
     // m_mutex held; the modules to tell about: added, or kept with new names of channels
     std::vector<std::size_t> takeReconfigure();
@@ -183,6 +202,8 @@ class LineOwner {
     ISerialLib& m_lib;
     int m_port;
     ElapsedMs m_clock;  // the line's thread only
+    ITickCounter& m_ticks;
+    ISleeper& m_sleeper;
     rtu::Transactor m_engine;
     Opener m_opener;
     std::function<void(Level, const std::string&)> m_log;
@@ -202,8 +223,12 @@ class LineOwner {
     std::uint64_t m_cycleEndBy = 0;  // when the next cycle is due, as the cycle starts
     bool m_lastWasPoll = false;
 
+    std::atomic<bool> m_lent{false};
+    bool runLoan();
+
     mutable std::mutex m_mutex;  // guards what follows
     std::condition_variable m_wake;
+    std::deque<LoanJob> m_loans;
     std::map<int, std::deque<Request>> m_clients;
     int m_lastClient = -1;
     std::vector<Slot> m_modules;

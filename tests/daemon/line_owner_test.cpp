@@ -311,6 +311,56 @@ TEST_F(LineOwnerTest, ClientRequestGoesBeforeTheNextPollAndClientsShareFairly) {
     EXPECT_EQ(owner->stats().clientRequests, 6u);
 }
 
+// A job that has the line alone (a scan, commissioning): it starts after the transaction on
+// the wire, nothing else is sent while it runs (polls wait, a client's request waits), it gets
+// the port at the line's settings, and after it the line is opened again at its own settings,
+// the client is served and the polls due meanwhile are asked at once.
+TEST_F(LineOwnerTest, ALentLineIsTheJobsAloneAndPollsResumeAfter) {
+    bus.add(1);
+    bus.add(2);
+    std::vector<std::string> log;
+    make(Line({1, 2}));
+    owner->setLog([&](Level, const std::string& m) { log.push_back(m); });
+    runFor(1500);
+    const int polledBefore = bus.framesTo(1, regs::kTempBase);
+    ASSERT_GE(polledBefore, 2);
+
+    bool ran = false, answered = false;
+    std::size_t sentDuring = 0;
+    std::uint64_t jobEnd = 0;
+    owner->lend([&](const LineOwner::Loan& loan) {
+        ran = true;
+        EXPECT_TRUE(owner->lent());
+        EXPECT_EQ(loan.port, FakeBus::kPort);
+        EXPECT_EQ(loan.line.settings.baud, 9600);
+        const std::size_t atStart = bus.lib.written.size();
+        owner->submit(3, rtu::ReadHoldingRequest(2, 0x1E, 1), [&](const rtu::Reply& r) {
+            EXPECT_EQ(r.outcome, rtu::Outcome::Ok);
+            answered = true;
+        });
+        bus.lib.sio_ioctl(loan.port, BaudToCode(19200), LineMode(LineSettings{19200}));
+        bus.clock.advance(3000);  // the job's own exchanges, three polls' worth
+        sentDuring = bus.lib.written.size() - atStart;
+        jobEnd = bus.clock.now();
+    });
+    owner->step();
+    ASSERT_TRUE(ran);
+    EXPECT_FALSE(owner->lent());
+    EXPECT_EQ(sentDuring, 0u);
+    EXPECT_FALSE(answered);  // it waited for the job
+    const std::size_t after = bus.lib.written.size();
+    runFor(100);
+    EXPECT_TRUE(answered);
+    ASSERT_GT(bus.lib.written.size(), after);
+    EXPECT_EQ(bus.lib.written.at(after), codec::AppendCRC(rtu::ReadHoldingRequest(2, 0x1E, 1)));
+    EXPECT_GT(bus.framesTo(1, regs::kTempBase), polledBefore);  // asked at once, not 1 s later
+    EXPECT_LT(bus.clock.now() - jobEnd, 1000u);
+    runFor(2000);
+    EXPECT_TRUE(owner->modules().at(0).available);  // answers at 9600 again
+    EXPECT_TRUE(owner->modules().at(1).available);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "line /dev/fake: open again"), 0);
+}
+
 TEST_F(LineOwnerTest, ForgottenClientsRequestsAreNotSent) {
     bus.add(1);
     make(Line({1}));
