@@ -7,8 +7,9 @@ import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { spawnSync } from 'node:child_process';
 import test from 'node:test';
-import { Plant, WEB_ROOT, rawGet, shown, until } from './rig.mjs';
+import { KV52D, Plant, WEB_ROOT, rawGet, shown, until } from './rig.mjs';
 
 async function withPlant(options, body) {
   const plant = await Plant.start(options);
@@ -197,6 +198,14 @@ test('login: with users, no session gets no data; a wrong password is refused an
     await page.click('#logout');
     await page.locator('form#login').waitFor();
     assert.equal(await page.evaluate(async () => (await fetch('/api/plant')).status), 401);
+    // --add-user: two different passwords change nothing; the file stays its owner's only.
+    const before = fs.readFileSync(plant.users, 'utf8');
+    const r = spawnSync(KV52D, ['--add-user', 'ben', '--users-file', plant.users], { input: 'one\ntwo\n' });
+    assert.equal(r.status, 1);
+    assert.match(r.stderr.toString(), /differ/);
+    assert.equal(fs.readFileSync(plant.users, 'utf8'), before);
+    assert.equal(fs.statSync(plant.users).mode & 0o777, 0o600);
+    assert.ok(!before.includes('correct horse'));
   });
 });
 
