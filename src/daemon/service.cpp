@@ -240,6 +240,13 @@ void Service::makeConsole() {
             .count();
     };
     s.service = [this] { return serviceJson(); };
+    s.write = [this](WriteRequest r, WriteDone done) { m_writes->write(std::move(r), std::move(done)); };
+    s.audit = [this](AuditEntry e) { m_audit->add(std::move(e)); };
+    s.recentAudit = [this] { return m_audit->recentJson(100); };
+    s.allowed = [this](const ModuleConfig& m) {
+        std::lock_guard lock(m_sharedMutex);
+        return AllowedWrites(*m_shared, m);
+    };
     auto console = std::make_shared<web::Console>(*m_config.web, std::move(s), m_ticks);
     if (const std::string e = console->reloadUsers(); !e.empty()) Log(Level::Error, e);
     std::lock_guard lock(m_outputs->consoleMutex);

@@ -80,6 +80,10 @@ struct Rig {
     Config config;
     std::int64_t wall = 1'700'000'000'000;
     std::unique_ptr<Console> console;
+    // The write path as the console sees it: what reached it, and what it audited.
+    std::vector<WriteRequest> written;
+    std::vector<AuditEntry> audited;
+    bool writes = true;
 
     explicit Rig(bool users = false) {
         dir.write("web/index.html", "<!doctype html><title>kv52d</title>");
@@ -106,6 +110,22 @@ struct Rig {
         s.config = [this] { return config; };
         s.wallMs = [this] { return wall; };
         s.service = [] { return std::string("{\"mqtt\":{\"state\":\"connected\"}}"); };
+        s.write = [this](WriteRequest r, WriteDone done) {
+            written.push_back(r);
+            std::vector<WriteResult> out;
+            for (const auto& [key, v] : r.values) {
+                WriteResult res;
+                res.key = key;
+                res.outcome = key == "ch1.type" ? WriteOutcome::Refused : WriteOutcome::Confirmed;
+                res.detail = res.outcome == WriteOutcome::Refused ? "type is not allowed" : "";
+                res.readBack = "-1.5";
+                out.push_back(res);
+            }
+            done(out);
+        };
+        s.audit = [this](AuditEntry e) { audited.push_back(e); };
+        s.recentAudit = [] { return std::string("[{\"value\":\"ch7.offset\"}]"); };
+        s.allowed = [](const ModuleConfig&) { return std::vector<std::string>{"offset", "type", "station"}; };
         console = std::make_unique<Console>(w, s, clock);
     }
 
@@ -120,8 +140,10 @@ struct Rig {
         return console->handle(r);
     }
     HttpResponse post(const std::string& path, const std::string& body,
-                      const std::string& peer = "127.0.0.1", const std::string& cookie = "") {
+                      const std::string& peer = "127.0.0.1", const std::string& cookie = "",
+                      const std::string& csrf = "") {
         HttpRequest r;
+        if (!csrf.empty()) r.headers["x-csrf-token"] = csrf;
         r.method = "POST";
         r.path = path;
         r.body = body;
@@ -474,6 +496,136 @@ TEST(ConsoleFiles, OnlyTheConsolesFolderIsServed) {
         EXPECT_EQ(r.body.find("not for the browser"), std::string::npos) << row.path;
     }
     EXPECT_EQ(Header(rig.get("/app.js"), "Content-Type"), "text/javascript; charset=utf-8");
+}
+
+// The session's user and token after a login (the open session without a users file).
+struct Login {
+    std::string cookie, csrf;
+};
+Login LogIn(Rig& rig, const std::string& user, const std::string& password) {
+    Login l;
+    if (!user.empty()) {
+        const auto ok = rig.post("/api/login", json{{"user", user}, {"password", password}}.dump());
+        EXPECT_EQ(ok.status, 200) << ok.body;
+        l.cookie = CookieOf(ok);
+    }
+    l.csrf = json::parse(rig.get("/api/session", l.cookie).body)["csrf"];
+    return l;
+}
+
+TEST(ConsoleWrites, OnlyAnOperatorWithTheTokenReachesTheWritePathAndEveryAttemptIsAudited) {
+    const std::string body = R"({"values":{"ch7.offset":-1.5,"ch3.type":"NTC","ch1.enable":true}})";
+    struct Row {
+        const char* what;
+        bool users;
+        const char* user;
+        const char* password;
+        enum { Token, NoToken, WrongToken } token;
+        int status;
+        const char* who;  // in the audit
+    };
+    const Row rows[] = {
+        {"operator with the token", true, "anna", "correct horse", Row::Token, 200, "anna"},
+        {"operator without the token", true, "anna", "correct horse", Row::NoToken, 403, "anna"},
+        {"operator with another token", true, "anna", "correct horse", Row::WrongToken, 403, "anna"},
+        {"viewer with the token", true, "ben", "battery staple", Row::Token, 403, "ben"},
+        {"nobody logged in", true, "", "", Row::NoToken, 401, "127.0.0.1"},
+        {"loopback without users, token", false, "", "", Row::Token, 200, "127.0.0.1"},
+        {"loopback without users, no token", false, "", "", Row::NoToken, 403, "127.0.0.1"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Rig rig(row.users);
+        Login l;
+        if (row.user[0] || !row.users) l = LogIn(rig, row.user, row.password);
+        const std::string token = row.token == Row::Token        ? l.csrf
+                                  : row.token == Row::WrongToken ? std::string(64, 'a')
+                                                                 : "";
+        const auto r = rig.post("/api/modules/boiler-1/write", body, "127.0.0.1", l.cookie, token);
+        EXPECT_EQ(r.status, row.status) << r.body;
+        if (row.status == 200) {
+            ASSERT_EQ(rig.written.size(), 1u);
+            const WriteRequest& w = rig.written[0];
+            EXPECT_EQ(w.door, Door::Console);
+            EXPECT_EQ(w.who, row.who);
+            EXPECT_EQ(w.module, "boiler-1");
+            ASSERT_EQ(w.values.size(), 3u);  // in the body's order, as typed
+            EXPECT_EQ(w.values[0].first, "ch7.offset");
+            EXPECT_EQ(std::get<double>(w.values[0].second), -1.5);
+            EXPECT_EQ(std::get<std::string>(w.values[1].second), "NTC");
+            EXPECT_EQ(std::get<bool>(w.values[2].second), true);
+            const json j = json::parse(r.body);
+            ASSERT_EQ(j["results"].size(), 3u);
+            EXPECT_EQ(j["results"][0]["key"], "ch7.offset");
+            EXPECT_EQ(j["results"][0]["result"], "confirmed");
+            EXPECT_EQ(j["results"][0]["read_back"], "-1.5");
+            EXPECT_TRUE(rig.audited.empty());  // the write path audits what reached it
+        } else {
+            EXPECT_TRUE(rig.written.empty());
+            ASSERT_EQ(rig.audited.size(), 3u);  // one refusal per value named
+            for (const AuditEntry& e : rig.audited) {
+                EXPECT_EQ(e.door, Door::Console);
+                EXPECT_EQ(e.who, row.who);
+                EXPECT_EQ(e.module, "boiler-1");
+                EXPECT_EQ(e.result, "refused");
+                EXPECT_FALSE(e.detail.empty());
+            }
+            EXPECT_EQ(rig.audited[0].value, "ch7.offset");
+        }
+    }
+}
+
+TEST(ConsoleWrites, BadBodiesAreRefusedWith400AndNothingIsSent) {
+    struct Row {
+        const char* what;
+        std::string body;
+        std::string path = "/api/modules/boiler-1/write";
+        int status = 400;
+    };
+    const Row rows[] = {
+        {"not JSON", "{\"values\":"},
+        {"an array", "[1,2]"},
+        {"a number", "7"},
+        {"no values", "{}"},
+        {"values not an object", R"({"values":[1]})"},
+        {"values empty", R"({"values":{}})"},
+        {"a null value", R"({"values":{"ch7.offset":null}})"},
+        {"an object value", R"({"values":{"ch7.offset":{"a":1}}})"},
+        {"too large", "{\"values\":{\"ch7.offset\":\"" + std::string(20000, '1') + "\"}}"},
+        {"bad name", R"({"values":{"ch7.offset":1}})", "/api/modules/%zz/write"},
+        {"GET on write", "", "/api/modules/boiler-1/write", 405},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Rig rig;
+        const Login l = LogIn(rig, "", "");
+        HttpResponse r;
+        if (row.status == 405) {
+            r = rig.get(row.path);
+        } else {
+            r = rig.post(row.path, row.body, "127.0.0.1", "", l.csrf);
+        }
+        EXPECT_EQ(r.status, row.status) << r.body;
+        EXPECT_TRUE(rig.written.empty());
+        if (row.status == 400) {
+            EXPECT_FALSE(rig.audited.empty());
+        }
+        EXPECT_NO_THROW(json::parse(r.body)) << r.body;
+    }
+}
+
+TEST(ConsoleWrites, TheModuleTellsWhatMayBeWrittenWithTheCatalogsListsAndRanges) {
+    Rig rig;
+    const json j = json::parse(rig.get("/api/modules/boiler-1").body);
+    const json& w = j["writable"];
+    EXPECT_EQ(w["offset"]["kind"], "number");
+    EXPECT_DOUBLE_EQ(w["offset"]["min"].get<double>(), -3276.8);
+    EXPECT_DOUBLE_EQ(w["offset"]["max"].get<double>(), 3276.7);
+    EXPECT_DOUBLE_EQ(w["offset"]["step"].get<double>(), 0.1);
+    EXPECT_EQ(w["type"]["entries"], json::parse(R"(["PT100","PT1000","RES","NTC"])"));
+    EXPECT_FALSE(w.contains("station"));  // never a door's to write
+    EXPECT_FALSE(w.contains("enable"));   // not allowed here
+    EXPECT_EQ(json::parse(rig.get("/api/audit").body)[0]["value"], "ch7.offset");
 }
 
 }  // namespace

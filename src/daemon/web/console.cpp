@@ -1,7 +1,9 @@
 #include "daemon/web/console.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "module/catalog.h"
@@ -167,7 +169,48 @@ std::string Hex(const Bytes& b) {
     return s;
 }
 
+// Two tokens alike, in a time that does not tell how much of them matched.
+bool SameToken(const std::string& a, const std::string& b) {
+    if (a.size() != b.size() || a.empty()) return false;
+    unsigned char d = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) d |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return d == 0;
+}
+
+// The number a range's register unit stands for: -32768 tenths -> -3276.8.
+double Scaled(std::int32_t v, int scale) {
+    return scale == 1 ? static_cast<double>(v) : static_cast<double>(v) / scale;
+}
+
 }  // namespace
+
+std::string WritableJson(const std::vector<std::string>& allowed) {
+    json out = json::object();
+    for (const std::string& name : allowed)
+        for (const catalog::Value& v : catalog::kValues) {
+            if (v.name != name || !v.writable || !v.perChannel) continue;
+            json j;
+            if (v.encoding == catalog::Encoding::Enable) {
+                j["kind"] = "switch";
+            } else if (v.encoding == catalog::Encoding::TypeCode) {
+                j["kind"] = "list";
+                json entries = json::array();
+                const auto list = catalog::EntriesOf(v);
+                for (std::size_t e = 0; e < list.size(); ++e)
+                    if (catalog::IsPickable(v, static_cast<int>(e)))
+                        entries.push_back(std::string(list[e]));
+                j["entries"] = entries;
+            } else {
+                j["kind"] = "number";
+                j["min"] = Scaled(v.range.lo, v.range.scale);
+                j["max"] = Scaled(v.range.hi, v.range.scale);
+                j["step"] = 1.0 / v.range.scale;
+                j["unit"] = std::string(v.unit);
+            }
+            out[name] = j;
+        }
+    return out.dump();
+}
 
 std::string ModuleSummaryJson(const ModuleState& m, int line, std::int64_t readAtMs,
                               std::int64_t nowMs) {
@@ -284,8 +327,16 @@ HttpResponse Console::handle(const HttpRequest& r) {
             out = r.method == "POST" ? logout(r) : Error(405, "POST only");
         } else {
             const Who w = who(r);
-            if (!w.ok)
+            static const std::string kWrite = "/write";
+            const bool isWrite =
+                r.path.rfind("/api/modules/", 0) == 0 && r.path.size() > 13 + kWrite.size() &&
+                r.path.compare(r.path.size() - kWrite.size(), kWrite.size(), kWrite) == 0;
+            if (isWrite && r.method == "POST")
+                out = write(r, w, r.path.substr(13, r.path.size() - 13 - kWrite.size()));
+            else if (!w.ok)
                 out = Error(401, "log in first");
+            else if (isWrite)
+                out = Error(405, "POST only");
             else if (r.method != "GET" && r.method != "HEAD")
                 out = Error(405, "the console reads only");
             else
@@ -298,6 +349,83 @@ HttpResponse Console::handle(const HttpRequest& r) {
     }
     secure(out, r.tls);
     return out;
+}
+
+HttpResponse Console::write(const HttpRequest& r, const Who& w, const std::string& rawName) {
+    const auto name = PercentDecode(rawName);
+    // Who tried, for the audit: the user, else (no login asked, or none given) the address.
+    const std::string who = !w.user.empty() ? w.user : r.peer;
+    // The values as the body names them, in its order; `keys` every key it names (for the
+    // audit of a refusal).
+    std::vector<std::pair<std::string, WriteValue>> values;
+    std::vector<std::string> keys;
+    std::string bad;
+    if (r.body.size() > kMaxWriteBody) {
+        bad = "the request is larger than " + std::to_string(kMaxWriteBody) + " bytes";
+    } else {
+        const auto body = nlohmann::ordered_json::parse(r.body, nullptr, false);
+        if (!body.is_object() || !body.contains("values") || !body["values"].is_object())
+            bad = "the body must be a JSON object {\"values\": {\"ch7.offset\": -1.5, ...}}";
+        else if (body["values"].empty())
+            bad = "no values to write";
+        else if (body["values"].size() > kMaxWriteValues)
+            bad = "more than " + std::to_string(kMaxWriteValues) + " values in one write";
+        else
+            for (const auto& [key, v] : body["values"].items()) {
+                keys.push_back(key);
+                if (v.is_boolean())
+                    values.emplace_back(key, v.get<bool>());
+                else if (v.is_number())
+                    values.emplace_back(key, v.get<double>());
+                else if (v.is_string())
+                    values.emplace_back(key, v.get<std::string>());
+                else if (bad.empty())
+                    bad = "the value of " + key + " must be true, false, a number or a text";
+            }
+    }
+    int status = 0;
+    std::string why;
+    if (!w.ok) {
+        status = 401, why = "not logged in";
+    } else if (w.role != Role::Operator) {
+        status = 403, why = "a viewer may not write";
+    } else if (!SameToken(r.header("x-csrf-token"), w.csrf)) {
+        status = 403, why = "the request lacks the session's X-CSRF-Token";
+    } else if (!name) {
+        status = 400, why = "not a module name";
+    } else if (!bad.empty()) {
+        status = 400, why = bad;
+    } else if (!m_src.write) {
+        status = 503, why = "kv52d takes no writes here";
+    }
+    if (status != 0) {
+        if (m_src.audit) {
+            if (keys.empty()) keys.emplace_back();
+            for (const std::string& key : keys)
+                m_src.audit({0, Door::Console, who, name.value_or(rawName), key, std::nullopt,
+                             std::nullopt, "refused", why});
+        }
+        return Error(status, why);
+    }
+    WriteRequest req;
+    req.door = Door::Console;
+    req.who = who;
+    req.module = *name;
+    req.values = std::move(values);
+    auto promise = std::make_shared<std::promise<std::vector<WriteResult>>>();
+    auto future = promise->get_future();
+    m_src.write(std::move(req), [promise](std::vector<WriteResult> results) {
+        promise->set_value(std::move(results));
+    });
+    if (future.wait_for(std::chrono::milliseconds(kWriteWaitMs)) != std::future_status::ready)
+        return Error(504, "the line gave no result in time; the audit will hold it");
+    std::string out = "{\"module\":" + json(*name).dump() + ",\"results\":[";
+    bool first = true;
+    for (const WriteResult& res : future.get()) {
+        out += (first ? "" : ",") + res.json();
+        first = false;
+    }
+    return Json(200, out + "]}");
 }
 
 HttpResponse Console::login(const HttpRequest& r) {
@@ -336,7 +464,9 @@ HttpResponse Console::login(const HttpRequest& r) {
     }
     m_sessions.succeeded(r.peer);
     const Session s = m_sessions.create(user, u->role);
-    HttpResponse out = Json(200, json{{"user", user}, {"role", RoleName(u->role)}, {"csrf", s.csrf}, {"login", true}}.dump());
+    HttpResponse out = Json(
+        200, json{{"user", user}, {"role", RoleName(u->role)}, {"csrf", s.csrf}, {"login", true}}
+                 .dump());
     out.headers.emplace_back("Set-Cookie", std::string(kCookie) + "=" + s.token +
                                                "; Path=/; HttpOnly; SameSite=Strict" +
                                                (r.tls ? "; Secure" : ""));
@@ -466,9 +596,12 @@ std::string Console::linesJson(const std::vector<LineView>& views, const Config&
         l["wire_ms"] = std::round(wire * 10) / 10;
         l["period_ms"] = c.poll.temperatures * 1000;
         l["cycle_ms"] = v.stats.durationCount
-                            ? json(std::round(v.stats.durationSum / static_cast<double>(v.stats.durationCount) * 10000) / 10)
+                            ? json(std::round(v.stats.durationSum /
+                                              static_cast<double>(v.stats.durationCount) * 10000) /
+                                   10)
                             : json();
-        l["load"] = std::round(std::min(100.0, wire / (c.poll.temperatures * 1000) * 100) * 10) / 10;
+        l["load"] =
+            std::round(std::min(100.0, wire / (c.poll.temperatures * 1000) * 100) * 10) / 10;
         {
             std::lock_guard lock(m_mutex);
             Rate& rate = m_rates[lc.port];
@@ -514,6 +647,7 @@ HttpResponse Console::api(const HttpRequest& r, const Who& w) {
                               {"login", loginAsked()}}
                              .dump());
     if (p == "/api/plant") return Json(200, plantJson());
+    if (p == "/api/audit") return Json(200, m_src.recentAudit ? m_src.recentAudit() : "[]");
     if (p == "/api/events") return events(r);
     if (p == "/api/service") {
         json j;
@@ -551,8 +685,10 @@ HttpResponse Console::api(const HttpRequest& r, const Who& w) {
                     const auto minutes = q.empty() ? std::optional<int>(m_web.trendMinutes)
                                                    : Number(q, 1, m_web.trendMinutes);
                     if (!minutes)
-                        return Error(400, "minutes must be 1 to " + std::to_string(m_web.trendMinutes));
-                    return Json(200, TrendJson(*minutes, m_trend.recent(*name, *minutes, m_src.wallMs())));
+                        return Error(400,
+                                     "minutes must be 1 to " + std::to_string(m_web.trendMinutes));
+                    return Json(
+                        200, TrendJson(*minutes, m_trend.recent(*name, *minutes, m_src.wallMs())));
                 }
                 std::int64_t at = 0;
                 {
@@ -576,6 +712,8 @@ HttpResponse Console::api(const HttpRequest& r, const Who& w) {
                 j["line_counters"] = counters;
                 j["line_port"] = i < c.lines.size() ? c.lines[i].port : "";
                 j["words"] = json::parse(CatalogWordsJson());
+                j["writable"] = json::parse(WritableJson(
+                    m_src.allowed ? m_src.allowed(m.config) : std::vector<std::string>{}));
                 return Json(200, j.dump());
             }
         return Error(404, "no module of that name");

@@ -11,10 +11,17 @@
 //   POST /api/login {"user","password"}  sets the session cookie
 //   POST /api/logout
 //   GET  /api/session                    {"user","role","csrf"}
+//   POST /api/modules/{name}/write       {"values":{"ch7.offset":-1.5,...}}: one result each
+//   GET  /api/audit                      the recent write attempts, oldest first
 //   GET  anything else                   a file of the console's folder
 //
 // Temperatures are numbers with one decimal, null for a sensor error or a channel switched off
 // (as in the MQTT state). Without a users file (loopback only) no login is asked.
+//
+// A write needs an operator (every visitor is one without a users file) and the session's
+// CSRF token in an X-CSRF-Token header; anything else is refused with 403 and nothing sent.
+// Every attempt is audited: the ones the console refuses itself here, the others by the one
+// write path, which alone sends.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/audit.h"
 #include "daemon/config.h"
 #include "daemon/metrics.h"
 #include "daemon/web/events.h"
@@ -34,6 +42,7 @@
 #include "daemon/web/static_files.h"
 #include "daemon/web/trend.h"
 #include "daemon/web/users.h"
+#include "daemon/write_path.h"
 #include "rtu/transaction.h"
 
 namespace kv52::daemon::web {
@@ -50,7 +59,19 @@ class Console {
         // The service page's JSON object beyond what the console knows itself ("{}" when
         // nothing): MQTT, scrapes, the last reload.
         std::function<std::string()> service;
+        // The one write path (WritePath::write); unset: every write is refused.
+        std::function<void(WriteRequest, WriteDone)> write;
+        // An attempt the console refused itself (a viewer, a missing token, a bad body).
+        std::function<void(AuditEntry)> audit;
+        // The recent audit entries as a JSON array (Audit::recentJson); unset: none.
+        std::function<std::string()> recentAudit;
+        // The catalog names a module may be written (AllowedWrites); unset: none.
+        std::function<std::vector<std::string>(const ModuleConfig&)> allowed;
     };
+    // Longest wait for a write's results (the write path always answers; this bounds it).
+    static constexpr std::int64_t kWriteWaitMs = 30000;
+    static constexpr std::size_t kMaxWriteBody = 16384;
+    static constexpr std::size_t kMaxWriteValues = 256;
 
     Console(WebConfig web, Sources sources, ITickCounter& ticks, SessionRules rules = {});
 
@@ -87,6 +108,7 @@ class Console {
     HttpResponse login(const HttpRequest& r);
     HttpResponse logout(const HttpRequest& r);
     HttpResponse events(const HttpRequest& r);
+    HttpResponse write(const HttpRequest& r, const Who& w, const std::string& module);
     std::string plantJson();
     std::string linesJson(const std::vector<LineView>& views, const Config& c);
     void secure(HttpResponse& r, bool tls) const;
@@ -132,5 +154,10 @@ std::string ModuleSummaryJson(const ModuleState& m, int line, std::int64_t readA
 // The catalog's words the pages show for the module's values (sensor types, the sensor-error
 // mark, the enable entries, baud, stop and parity lists), as the windows name them.
 std::string CatalogWordsJson();
+// What the pages may offer to write for a module: per allowed catalog name its kind and the
+// catalog's list (the pickable entries) or range (min, max, step), as the write path takes
+// them: {"offset":{"kind":"number","min":-3276.8,"max":3276.7,"step":0.1,"unit":"°C"},
+// "type":{"kind":"list","entries":["PT100",...]},"enable":{"kind":"switch"}}.
+std::string WritableJson(const std::vector<std::string>& allowed);
 
 }  // namespace kv52::daemon::web
