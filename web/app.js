@@ -286,6 +286,118 @@ function modulePage(name) {
     document.body.append(a); a.click(); a.remove();
   });
 
+  // --- writes, for an operator: the allowed values of each channel in place ---
+  const edits = el('section', { id: 'writes', hidden: true });
+  const auditBox = el('section', { id: 'audit-box' });
+  root.append(edits, auditBox);
+  const controls = [];  // {key, name, spec, input, cell}
+
+  function editable(m) {
+    const allowed = Object.entries(m.writable || {});
+    if (!state.session || state.session.role !== 'operator' || allowed.length === 0) return;
+    const headRow = root.querySelector('#channels thead tr');
+    for (const [name] of allowed) headRow.append(el('th', { class: 'edit', text: t('write') + ' ' + name }));
+    const pending = el('ul', { id: 'pending' });
+    const writeBtn = el('button', { type: 'button', id: 'write', text: t('write'), disabled: true });
+    const message = el('p', { id: 'write-message', role: 'status' });
+    const results = el('tbody', { id: 'results' });
+    const rows = tbody.children;
+    for (let i = 0; i < 32; i++) {
+      for (const [name, spec] of allowed) {
+        const key = 'ch' + (i + 1) + '.' + name;
+        let input;
+        if (spec.kind === 'number') {
+          input = el('input', { type: 'number', min: spec.min, max: spec.max, step: spec.step, 'data-key': key,
+            'aria-label': key, placeholder: t('unchanged') });
+        } else {
+          const entries = spec.kind === 'switch' ? [['true', word(words().enable[1])], ['false', word(words().enable[0])]]
+            : spec.entries.map((e) => [e, e]);
+          input = el('select', { 'data-key': key, 'aria-label': key },
+            el('option', { value: '', text: t('unchanged') }), ...entries.map(([v, txt]) => el('option', { value: v, text: txt })));
+        }
+        const cell = el('td', { class: 'edit' }, input);
+        controls.push({ key, name, spec, input, cell });
+        input.addEventListener('input', preview);
+        input.addEventListener('change', preview);
+        rows[i].append(cell);
+      }
+    }
+    // What will be written, refused at once when out of the catalog's range.
+    function wanted() {
+      const values = {};
+      const wrong = [];
+      for (const c of controls) {
+        const v = c.input.value;
+        c.cell.classList.remove('bad');
+        if (v === '') continue;
+        if (c.spec.kind === 'number') {
+          const n = Number(v);
+          const steps = Math.round(n / c.spec.step);
+          if (!Number.isFinite(n) || n < c.spec.min || n > c.spec.max || Math.abs(steps * c.spec.step - n) > 1e-9) {
+            c.cell.classList.add('bad');
+            wrong.push(c.key + ': ' + t('outOfRange', { min: c.spec.min, max: c.spec.max, step: c.spec.step }));
+            continue;
+          }
+          values[c.key] = n;
+        } else if (c.spec.kind === 'switch') {
+          values[c.key] = v === 'true';
+        } else {
+          values[c.key] = v;
+        }
+      }
+      return { values, wrong };
+    }
+    function preview() {
+      const { values, wrong } = wanted();
+      pending.replaceChildren(...Object.entries(values).map(([k, v]) =>
+        el('li', { 'data-key': k, text: k + ' → ' + (typeof v === 'boolean' ? word(words().enable[v ? 1 : 0]) : String(v)) })));
+      message.textContent = wrong.join('; ');
+      message.className = wrong.length ? 'bad' : '';
+      writeBtn.disabled = wrong.length > 0 || Object.keys(values).length === 0;
+    }
+    writeBtn.addEventListener('click', async () => {
+      const { values, wrong } = wanted();
+      if (wrong.length || !Object.keys(values).length) return;
+      writeBtn.disabled = true;
+      message.textContent = t('writing');
+      message.className = '';
+      const r = await api('/api/modules/' + encodeURIComponent(name) + '/write', {
+        method: 'POST', headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': state.session.csrf },
+        body: JSON.stringify({ values }) });
+      const j = await r.json().catch(() => ({}));
+      if (!r.ok) { message.textContent = j.error || String(r.status); message.className = 'bad'; loadAudit(); return; }
+      message.textContent = '';
+      results.replaceChildren(...j.results.map((x) => el('tr', { 'data-key': x.key, class: x.result === 'confirmed' ? '' : 'bad' },
+        el('td', { class: 'key', text: x.key }),
+        el('td', { class: 'result', text: t('w_' + x.result) }),
+        el('td', { class: 'read-back', text: x.read_back === null ? t('none') : x.read_back }),
+        el('td', { class: 'detail', text: x.detail || '' }))));
+      for (const c of controls) if (j.results.some((x) => x.key === c.key && x.result === 'confirmed')) c.input.value = '';
+      preview();
+      loadAudit();
+    });
+    edits.replaceChildren(el('h3', { text: t('toWrite') }), pending, el('div', { class: 'tools' }, writeBtn), message,
+      el('h3', { text: t('writeResults') }),
+      el('table', { id: 'write-results' }, el('thead', {}, el('tr', {}, ...['valueKey', 'result', 'readBack', 'detail'].map((k) => el('th', { text: t(k) })))), results));
+    edits.hidden = false;
+  }
+
+  async function loadAudit() {
+    const r = await api('/api/audit');
+    if (!r.ok) return;
+    const entries = (await r.json()).filter((e) => e.module === name).slice(-20).reverse();
+    const body = el('tbody', { id: 'audit' });
+    for (const e of entries) {
+      body.append(el('tr', { class: e.result === 'confirmed' ? '' : 'bad' },
+        el('td', { class: 't', text: e.time }), el('td', { class: 'door', text: e.door }), el('td', { class: 'who', text: e.who }),
+        el('td', { class: 'key', text: e.value }), el('td', { class: 'old', text: e.old === null ? t('none') : e.old }),
+        el('td', { class: 'new', text: e.new === null ? t('none') : e.new }), el('td', { class: 'result', text: t('w_' + e.result) }),
+        el('td', { class: 'detail', text: e.detail || '' })));
+    }
+    auditBox.replaceChildren(el('h3', { text: t('audit') }), el('div', { class: 'scroll' }, el('table', {},
+      el('thead', {}, el('tr', {}, ...['time', 'door', 'user', 'valueKey', 'old', 'new', 'result', 'detail'].map((k) => el('th', { text: t(k) })))), body)));
+  }
+
   const loadTrend = async () => {
     const tr = await api('/api/modules/' + encodeURIComponent(name) + '/trend');
     trend = await tr.json();
@@ -299,6 +411,8 @@ function modulePage(name) {
     own = m;
     fill(m);
     fillCounters(state.plant && state.plant.lines.find((l) => l.n === m.line));
+    editable(m);
+    await loadAudit();
     await loadTrend();
   })().catch(() => {});
 

@@ -23,6 +23,12 @@ const texts = {
     ok: 'ok', no_reply: 'no reply', exception: 'exception', bad_reply: 'bad reply',
     port_error: 'port error', cycles: 'cycles', overruns: 'overruns', config: 'Configuration',
     value: 'value', unknown: 'not read yet', error: 'sensor error', off: 'switched off',
+    write: 'Write', unchanged: '(unchanged)', toWrite: 'To be written', writing: 'Writing…',
+    writeResults: 'Results of the write', result: 'Result', readBack: 'Read back', detail: 'Detail',
+    valueKey: 'Value', audit: 'Recent writes', door: 'Door', old: 'Old', new: 'New',
+    outOfRange: 'must be {min} to {max} in steps of {step}',
+    w_confirmed: 'confirmed', w_differs: 'module holds another value', w_no_reply: 'no reply',
+    w_exception: 'exception', w_refused: 'refused',
   },
   zh: {
     plant: '工厂', service: '服务', live: '实时', offline: '离线', online: '在线',
@@ -45,6 +51,12 @@ const texts = {
     ok: '成功', no_reply: '无应答', exception: '异常', bad_reply: '错误应答',
     port_error: '端口错误', cycles: '周期', overruns: '超时周期', config: '配置',
     value: '数值', unknown: '尚未读取', error: '传感器错误', off: '已关闭',
+    write: '写入', unchanged: '（不变）', toWrite: '将写入', writing: '正在写入…',
+    writeResults: '写入结果', result: '结果', readBack: '回读', detail: '说明',
+    valueKey: '值', audit: '最近写入', door: '来源', old: '原值', new: '新值',
+    outOfRange: '须在 {min} 到 {max} 之间，步长 {step}',
+    w_confirmed: '已确认', w_differs: '模块保存了其他值', w_no_reply: '无应答',
+    w_exception: '异常', w_refused: '已拒绝',
   },
 };
 

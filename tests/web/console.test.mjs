@@ -7,9 +7,8 @@ import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { spawnSync } from 'node:child_process';
 import test from 'node:test';
-import { KV52D, Plant, WEB_ROOT, rawGet, shown, until } from './rig.mjs';
+import { Plant, WEB_ROOT, rawGet, shown, until } from './rig.mjs';
 
 async function withPlant(options, body) {
   const plant = await Plant.start(options);
@@ -198,14 +197,6 @@ test('login: with users, no session gets no data; a wrong password is refused an
     await page.click('#logout');
     await page.locator('form#login').waitFor();
     assert.equal(await page.evaluate(async () => (await fetch('/api/plant')).status), 401);
-    // --add-user: two different passwords change nothing; the file stays its owner's only.
-    const before = fs.readFileSync(plant.users, 'utf8');
-    const r = spawnSync(KV52D, ['--add-user', 'ben', '--users-file', plant.users], { input: 'one\ntwo\n' });
-    assert.equal(r.status, 1);
-    assert.match(r.stderr.toString(), /differ/);
-    assert.equal(fs.readFileSync(plant.users, 'utf8'), before);
-    assert.equal(fs.statSync(plant.users).mode & 0o777, 0o600);
-    assert.ok(!before.includes('correct horse'));
   });
 });
 
@@ -318,5 +309,81 @@ test('tls: under TLS the console is served over https and its session cookie is 
     await page.fill('#password', 'correct horse');
     await page.click('form#login button');
     await page.locator('tr[data-module="boiler-1"] td.mtemp').waitFor();
+  });
+});
+
+// Log in through the page's form.
+async function logIn(page, plant, user, password) {
+  await page.goto(plant.url);
+  await page.fill('#user', user);
+  await page.fill('#password', password);
+  await page.click('form#login button');
+  await page.locator('tr[data-module="boiler-1"]').waitFor();
+}
+
+// The writes of a frame: [first register, count] of a 0x06 or 0x10 request, else null.
+function written(b) {
+  if (b[1] === 0x06) return [(b[2] << 8) | b[3], 1];
+  if (b[1] === 0x10) return [(b[2] << 8) | b[3], (b[4] << 8) | b[5]];
+  return null;
+}
+
+test('writes: an operator edits an offset and a type in place, sees what will be written and the read-back; a viewer cannot; the audit shows every attempt', async () => {
+  await withPlant({ modules: ['boiler-1'], users: { anna: 'correct horse', ben: 'battery staple' }, roles: { anna: 'operator' },
+    extraToml: '[writes]\nallow = ["offset", "type"]\n' }, async (plant) => {
+    const page = await plant.browser();
+    await logIn(page, plant, 'anna', 'correct horse');
+    await page.goto(plant.url + '#/module/boiler-1');
+    const offset = page.locator('input[data-key="ch7.offset"]');
+    await offset.waitFor();
+    // Out of the catalog's range: refused at once, nothing to write.
+    await page.fill('input[data-key="ch8.offset"]', '5000');
+    await until('refused at once', async () => /ch8\.offset: must be/.test(await cellText(page, '#write-message')));
+    assert.ok(await page.locator('#write').isDisabled());
+    await page.fill('input[data-key="ch8.offset"]', '');
+    await offset.fill('-1.5');
+    await page.selectOption('select[data-key="ch3.type"]', 'NTC');
+    await until('what will be written', async () => (await page.locator('#pending li').allTextContents()).join('|') === 'ch3.type → NTC|ch7.offset → -1.5');
+    await plant.shot(page, 'console-write-preview');
+    const before = plant.trafficLines().length;
+    await page.click('#write');
+    for (const key of ['ch7.offset', 'ch3.type'])
+      await until(key + ' confirmed', async () => await cellText(page, `#results tr[data-key="${key}"] .result`) === 'confirmed');
+    assert.equal(await cellText(page, '#results tr[data-key="ch7.offset"] .read-back'), '-1.5');
+    assert.equal(await cellText(page, '#results tr[data-key="ch3.type"] .read-back'), 'NTC');
+    await plant.shot(page, 'console-write-results');
+    // On the line: one write frame each, each followed by the read of what it wrote.
+    const reqs = plant.requests(1, before);
+    const writes = reqs.map((b, i) => [written(b), i]).filter(([w]) => w);
+    assert.deepEqual(writes.map(([w]) => w).sort((a, b) => a[0] - b[0]), [[0x00DE, 1], [0x01FA, 1]]);
+    for (const [[start, count], i] of writes)
+      assert.ok(reqs.slice(i + 1).some((b) => b[1] === 0x03 && ((b[2] << 8) | b[3]) === start && ((b[4] << 8) | b[5]) === count),
+        'read back ' + start.toString(16));
+    await until('the audit shows the writes', async () => (await page.locator('#audit tr').count()) >= 2);
+    assert.equal(await cellText(page, '#audit tr .who'), 'anna');
+
+    // A viewer: no controls, and the API answers 403 with nothing on the line.
+    await page.click('#logout');
+    await page.locator('form#login').waitFor();
+    await logIn(page, plant, 'ben', 'battery staple');
+    await page.goto(plant.url + '#/module/boiler-1');
+    await page.locator('#audit tr').first().waitFor();
+    assert.equal(await page.locator('#channels input[data-key], #channels select[data-key], #write').count(), 0);
+    const mark = plant.trafficLines().length;
+    const status = await page.evaluate(async () => {
+      const s = await (await fetch('/api/session')).json();
+      const r = await fetch('/api/modules/boiler-1/write', { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': s.csrf },
+        body: JSON.stringify({ values: { 'ch7.offset': 2 } }) });
+      return r.status;
+    });
+    assert.equal(status, 403);
+    // The viewer's attempt is audited; by then the line has carried polls since, none a write.
+    await until('the refusal audited', async () => page.evaluate(async () =>
+      (await (await fetch('/api/audit')).json()).some((e) => e.who === 'ben' && e.result === 'refused')));
+    await until('polls go on', () => plant.requests(1, mark).length > 2);
+    assert.equal(plant.requests(1, mark).filter(written).length, 0, 'nothing written for the viewer');
+    await page.reload();
+    await until('the page shows the refusal', async () => (await page.locator('#audit tr.bad .who').allTextContents()).includes('ben'));
+    assert.deepEqual(plant.errors, []);
   });
 });

@@ -67,12 +67,12 @@ class Proc {
 // A bus of simulated modules (station 1: CH5 a sensor error) with its traffic log, kv52d
 // polling it and serving the console, and a browser.
 export class Plant {
-  static async start({ modules = ['boiler-1', '<img src=x onerror=alert(1)>', '锅炉3'], users = null,
+  static async start({ modules = ['boiler-1', '<img src=x onerror=alert(1)>', '锅炉3'], users = null, roles = {},
     extraWeb = '', period = '0.5', root = null, baud = 9600, tls = false, extraToml = '' } = {}) {
     const p = new Plant();
     p.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv52-console-'));
     try {
-      await p.begin({ modules, users, extraWeb, period, root, baud, tls, extraToml });
+      await p.begin({ modules, users, roles, extraWeb, period, root, baud, tls, extraToml });
     } catch (e) {
       // Nothing it started outlives a start that failed.
       await p.stop();
@@ -81,7 +81,7 @@ export class Plant {
     return p;
   }
 
-  async begin({ modules, users, extraWeb, period, root, baud, tls, extraToml }) {
+  async begin({ modules, users, roles, extraWeb, period, root, baud, tls, extraToml }) {
     const p = this;
     p.modules = modules;
     p.bus = path.join(p.dir, 'bus');
@@ -96,7 +96,7 @@ export class Plant {
     if (users) {
       p.users = path.join(p.dir, 'users');
       for (const [name, password] of Object.entries(users)) {
-        const r = spawnSync(KV52D, ['--add-user', name, '--users-file', p.users, '--role', 'viewer'],
+        const r = spawnSync(KV52D, ['--add-user', name, '--users-file', p.users, '--role', roles[name] || 'viewer'],
           { input: password + '\n' + password + '\n' });
         if (r.status !== 0) throw new Error('--add-user: ' + r.stderr);
       }
@@ -163,6 +163,13 @@ export class Plant {
     const w = (i) => (b[2 * i] << 8) | b[2 * i + 1];
     const s16 = (v) => (v >= 0x8000 ? v - 0x10000 : v);
     return { station: w(0), moduleTemp: s16(w(2)), id: w(3) };
+  }
+
+  // The frames the module at `station` received (requests), as byte arrays, from line `from`
+  // of the traffic log on.
+  requests(station, from = 0) {
+    return this.trafficLines().slice(from).map((l) => l.match(/ RX ([0-9A-F ]+)$/)).filter(Boolean)
+      .map((m) => m[1].trim().split(' ').map((h) => parseInt(h, 16))).filter((b) => b[0] === station);
   }
 
   trafficLines() { return fs.readFileSync(this.traffic, 'utf8').split('\n').filter(Boolean); }
