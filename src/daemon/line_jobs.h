@@ -25,7 +25,7 @@ bus::ScanResult ScanLine(const LineOwner::Loan& loan, std::function<void(std::st
 struct ScanVerdict {
     struct Entry {
         int station = 0;
-        std::string name;  // the configured module's, "" when none
+        std::string name;   // the configured module's, "" when none
         LineSettings line;  // where it answered (or is configured)
     };
     std::vector<Entry> asConfigured;   // answered at its station and the line's settings

@@ -247,6 +247,12 @@ void Service::makeConsole() {
         std::lock_guard lock(m_sharedMutex);
         return AllowedWrites(*m_shared, m);
     };
+    s.lend = [this](std::size_t n, LineOwner::LoanJob job) {
+        std::lock_guard lock(m_linesMutex);
+        if (n >= m_lines.size() || !m_lines[n] || !m_lines[n]->owner) return false;
+        m_lines[n]->owner->lend(std::move(job));
+        return true;
+    };
     auto console = std::make_shared<web::Console>(*m_config.web, std::move(s), m_ticks);
     if (const std::string e = console->reloadUsers(); !e.empty()) Log(Level::Error, e);
     std::lock_guard lock(m_outputs->consoleMutex);

@@ -240,6 +240,7 @@ Console::Console(WebConfig web, Sources sources, ITickCounter& ticks, SessionRul
       m_sessions(ticks, rules),
       m_trend(m_web.trendMinutes),
       m_openCsrf(Sessions::RandomToken()),
+      m_jobs(MakeJobBoard()),
       m_started(ticks),
       m_ticks(ticks) {
     reconfigured();
@@ -337,6 +338,8 @@ HttpResponse Console::handle(const HttpRequest& r) {
                 out = Error(401, "log in first");
             else if (isWrite)
                 out = Error(405, "POST only");
+            else if (IsJobCall(r.path))
+                out = jobs(r, w);
             else if (r.method != "GET" && r.method != "HEAD")
                 out = Error(405, "the console reads only");
             else

@@ -13,6 +13,9 @@
 //   GET  /api/session                    {"user","role","csrf"}
 //   POST /api/modules/{name}/write       {"values":{"ch7.offset":-1.5,...}}: one result each
 //   GET  /api/audit                      the recent write attempts, oldest first
+//   POST /api/lines/{n}/scan             a scan of line n (from 0): {"job": ID}    (jobs.cpp)
+//   POST /api/lines/{n}/commission       {"station","baud","parity","stop"}: {"job": ID}
+//   GET  /api/jobs/{ID}                  {"state","steps","result"}
 //   GET  anything else                   a file of the console's folder
 //
 // Temperatures are numbers with one decimal, null for a sensor error or a channel switched off
@@ -35,6 +38,7 @@
 
 #include "daemon/audit.h"
 #include "daemon/config.h"
+#include "daemon/line_owner.h"
 #include "daemon/metrics.h"
 #include "daemon/web/events.h"
 #include "daemon/web/http.h"
@@ -46,6 +50,10 @@
 #include "rtu/transaction.h"
 
 namespace kv52::daemon::web {
+
+// The line jobs started from the console and what they told (jobs.cpp).
+struct JobBoard;
+std::shared_ptr<JobBoard> MakeJobBoard();
 
 class Console {
   public:
@@ -67,6 +75,9 @@ class Console {
         std::function<std::string()> recentAudit;
         // The catalog names a module may be written (AllowedWrites); unset: none.
         std::function<std::vector<std::string>(const ModuleConfig&)> allowed;
+        // Lends line `n` (from 0) to a job (LineOwner::lend); false when there is no such
+        // line running. Unset: no jobs.
+        std::function<bool(std::size_t n, LineOwner::LoanJob)> lend;
     };
     // Longest wait for a write's results (the write path always answers; this bounds it).
     static constexpr std::int64_t kWriteWaitMs = 30000;
@@ -109,6 +120,8 @@ class Console {
     HttpResponse logout(const HttpRequest& r);
     HttpResponse events(const HttpRequest& r);
     HttpResponse write(const HttpRequest& r, const Who& w, const std::string& module);
+    // The line jobs' calls (jobs.cpp); `path` one of them (IsJobCall).
+    HttpResponse jobs(const HttpRequest& r, const Who& w);
     std::string plantJson();
     std::string linesJson(const std::vector<LineView>& views, const Config& c);
     void secure(HttpResponse& r, bool tls) const;
@@ -122,6 +135,7 @@ class Console {
     TrendStore m_trend;
     EventHub m_hub;
     std::string m_openCsrf;  // the write token when no login is asked
+    std::shared_ptr<JobBoard> m_jobs;
     MonotonicMs m_started;
     ITickCounter& m_ticks;
 
@@ -147,6 +161,9 @@ class Console {
     std::map<std::string, std::string> m_lineProblem;  // per line port: why it is not open
     std::int64_t m_linesSentAt = 0;
 };
+
+// The line jobs' calls: /api/lines/{n}/scan, /api/lines/{n}/commission, /api/jobs/{ID}.
+bool IsJobCall(const std::string& path);
 
 // A module's values as the pages show them: name, station, availability, temperatures...
 std::string ModuleSummaryJson(const ModuleState& m, int line, std::int64_t readAtMs,
