@@ -382,6 +382,49 @@ function modulePage(name) {
     edits.hidden = false;
   }
 
+  // --- the module's profile: download, upload for its difference, apply the allowed part ---
+  const profileBox = el('section', { id: 'profile' });
+  root.append(profileBox);
+  function profiles() {
+    const file = el('input', { type: 'file', id: 'profile-file', accept: '.json,application/json', 'aria-label': t('profileUpload') });
+    const diff = el('ul', { id: 'profile-diff' });
+    const msg = el('p', { id: 'profile-message', role: 'status' });
+    const out = el('tbody', { id: 'profile-results' });
+    const operator = state.session && state.session.role === 'operator';
+    const applyBtn = operator ? el('button', { type: 'button', id: 'profile-apply', text: t('profileApply'), disabled: true }) : null;
+    let text = null;
+    const post = (query, headers) => api('/api/modules/' + encodeURIComponent(name) + '/profile' + query,
+      { method: 'POST', headers: Object.assign({ 'Content-Type': 'application/json' }, headers), body: text });
+    file.addEventListener('change', async () => {
+      diff.replaceChildren(); out.replaceChildren(); msg.textContent = '';
+      if (applyBtn) applyBtn.disabled = true;
+      if (!file.files.length) return;
+      text = await file.files[0].text();
+      const r = await post('', {});
+      const j = await r.json().catch(() => ({}));
+      if (!r.ok) { msg.textContent = j.error || String(r.status); msg.className = 'bad'; return; }
+      diff.replaceChildren(...j.differences.map((d) => el('li', { 'data-key': d.key, text: d.key + ': ' + d.module + ' → ' + d.profile })));
+      msg.textContent = j.differences.length ? '' : t('profileSame');
+      msg.className = '';
+      if (applyBtn) applyBtn.disabled = j.differences.length === 0;
+    });
+    if (applyBtn) applyBtn.addEventListener('click', async () => {
+      applyBtn.disabled = true;
+      const r = await post('?apply=1', { 'X-CSRF-Token': state.session.csrf });
+      const j = await r.json().catch(() => ({}));
+      if (!r.ok) { msg.textContent = j.error || String(r.status); msg.className = 'bad'; loadAudit(); return; }
+      out.replaceChildren(...j.results.map((x) => el('tr', { 'data-key': x.key, class: x.result === 'confirmed' ? '' : 'bad' },
+        el('td', { class: 'key', text: x.key }), el('td', { class: 'result', text: t('w_' + x.result) }),
+        el('td', { class: 'read-back', text: x.read_back === null ? t('none') : x.read_back }),
+        el('td', { class: 'detail', text: x.detail || '' }))));
+      loadAudit();
+    });
+    profileBox.replaceChildren(el('h3', { text: t('profile') }),
+      el('div', { class: 'tools' }, el('a', { id: 'profile-download', href: '/api/modules/' + encodeURIComponent(name) + '/profile',
+        download: name + '.json', text: t('profileDownload') }), file, applyBtn),
+      msg, diff, el('table', { id: 'profile-table' }, out));
+  }
+
   async function loadAudit() {
     const r = await api('/api/audit');
     if (!r.ok) return;
@@ -412,6 +455,7 @@ function modulePage(name) {
     fill(m);
     fillCounters(state.plant && state.plant.lines.find((l) => l.n === m.line));
     editable(m);
+    profiles();
     await loadAudit();
     await loadTrend();
   })().catch(() => {});

@@ -29,6 +29,8 @@ const texts = {
     outOfRange: 'must be {min} to {max} in steps of {step}',
     w_confirmed: 'confirmed', w_differs: 'module holds another value', w_no_reply: 'no reply',
     w_exception: 'exception', w_refused: 'refused',
+    profile: 'Profile', profileDownload: 'Download profile', profileUpload: 'Upload a profile',
+    profileApply: 'Apply the allowed part', profileSame: 'The module holds the profile.',
   },
   zh: {
     plant: '工厂', service: '服务', live: '实时', offline: '离线', online: '在线',
@@ -57,6 +59,8 @@ const texts = {
     outOfRange: '须在 {min} 到 {max} 之间，步长 {step}',
     w_confirmed: '已确认', w_differs: '模块保存了其他值', w_no_reply: '无应答',
     w_exception: '异常', w_refused: '已拒绝',
+    profile: '配置文件', profileDownload: '下载配置文件', profileUpload: '上传配置文件',
+    profileApply: '写入允许的部分', profileSame: '模块与配置文件一致。',
   },
 };
 

@@ -18,6 +18,8 @@
 #include "daemon/reload.h"
 #include "daemon/systemd_notify.h"
 #include "daemon/web/console.h"
+#include "module/profile.h"
+#include "rtu/rtu.h"
 #include "daemon/web/http_server.h"
 #include "serial/open_line.h"
 #include "serial/port_choice.h"
@@ -217,6 +219,55 @@ bool Service::webSharesMetrics() const {
     return m_config.web && m_config.prometheus && m_config.web->listen == m_config.prometheus->listen;
 }
 
+namespace {
+
+// A module's profile read: the blocks of profile::ModuleReadPlan one after another through the
+// line owner's queue, as a client's requests.
+struct ProfileRead : std::enable_shared_from_this<ProfileRead> {
+    static constexpr int kClient = -2;
+    LineOwner* owner = nullptr;
+    std::uint8_t station = 0;
+    std::vector<profile::Block> plan;
+    std::size_t next = 0;
+    RegisterValues words;
+    web::Console::Sources::ReadDone done;
+
+    void step() {
+        if (next == plan.size()) return done(std::move(words), "");
+        const profile::Block b = plan[next];
+        const Bytes req = rtu::ReadHoldingRequest(station, b.start, b.count);
+        owner->submit(kClient, req, [self = shared_from_this(), b](const rtu::Reply& r) {
+            if (r.outcome != rtu::Outcome::Ok || r.frame.size() < 5u + 2u * b.count)
+                return self->done(std::nullopt, r.detail.empty() ? "no reply" : r.detail);
+            for (std::uint16_t i = 0; i < b.count; ++i)
+                self->words[static_cast<std::uint16_t>(b.start + i)] =
+                    static_cast<std::uint16_t>(r.frame[3 + 2 * i] << 8 | r.frame[4 + 2 * i]);
+            ++self->next;
+            self->step();
+        });
+    }
+};
+
+}  // namespace
+
+void Service::readModule(const std::string& module,
+                         std::function<void(std::optional<RegisterValues>, std::string)> done) {
+    auto job = std::make_shared<ProfileRead>();
+    {
+        std::lock_guard lock(m_linesMutex);
+        for (std::size_t i = 0; i < m_lines.size() && i < m_config.lines.size(); ++i)
+            for (const ModuleConfig& m : m_config.lines[i].modules)
+                if (m.name == module) {
+                    job->owner = m_lines[i]->owner.get();
+                    job->station = static_cast<std::uint8_t>(m.station);
+                }
+    }
+    if (!job->owner) return done(std::nullopt, "no module of that name is polled");
+    job->plan = profile::ModuleReadPlan();
+    job->done = std::move(done);
+    job->step();
+}
+
 void Service::makeConsole() {
     if (!m_config.web) {
         std::lock_guard lock(m_outputs->consoleMutex);
@@ -252,6 +303,9 @@ void Service::makeConsole() {
         if (n >= m_lines.size() || !m_lines[n] || !m_lines[n]->owner) return false;
         m_lines[n]->owner->lend(std::move(job));
         return true;
+    };
+    s.readModule = [this](const std::string& module, web::Console::Sources::ReadDone done) {
+        readModule(module, std::move(done));
     };
     auto console = std::make_shared<web::Console>(*m_config.web, std::move(s), m_ticks);
     if (const std::string e = console->reloadUsers(); !e.empty()) Log(Level::Error, e);

@@ -2,7 +2,9 @@
 // the configuration switches on (Prometheus, MQTT, Modbus TCP), all reading from the owners.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -76,6 +78,9 @@ class Service {
     void stopHttp();
     web::HttpResponse serveHttp(const web::HttpRequest& req, bool console);
     void makeConsole();
+    // Every value of a module's profile, read through its line owner's queue.
+    void readModule(const std::string& module,
+                    std::function<void(std::optional<RegisterValues>, std::string)> done);
     std::string startWeb();
     void stopWeb();
     bool webSharesMetrics() const;

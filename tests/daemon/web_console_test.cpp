@@ -11,6 +11,7 @@
 
 #include "daemon/mqtt_model.h"
 #include "daemon/web/console.h"
+#include "module/profile.h"
 #include "platform/virtual_time.h"
 
 namespace kv52::daemon::web::test {
@@ -84,6 +85,7 @@ struct Rig {
     std::vector<WriteRequest> written;
     std::vector<AuditEntry> audited;
     bool writes = true;
+    RegisterValues moduleWords;  // what the module holds, for its profile
 
     explicit Rig(bool users = false) {
         dir.write("web/index.html", "<!doctype html><title>kv52d</title>");
@@ -125,6 +127,15 @@ struct Rig {
         };
         s.audit = [this](AuditEntry e) { audited.push_back(e); };
         s.recentAudit = [] { return std::string("[{\"value\":\"ch7.offset\"}]"); };
+        s.readModule = [this](const std::string& module, Console::Sources::ReadDone done) {
+            if (module != "boiler-1") return done(std::nullopt, "no reply");
+            done(moduleWords, "");
+        };
+        for (const profile::Block& b : profile::ModuleReadPlan())
+            for (std::uint16_t i = 0; i < b.count; ++i) moduleWords[static_cast<std::uint16_t>(b.start + i)] = 0;
+        moduleWords[catalog::Get(catalog::Id::Station).base] = 3;
+        moduleWords[catalog::Get(catalog::Id::Baud).base] = 5;  // 9600
+        moduleWords[catalog::Get(catalog::Id::Enable).base + 6] = 1;
         s.allowed = [](const ModuleConfig&) { return std::vector<std::string>{"offset", "type", "station"}; };
         console = std::make_unique<Console>(w, s, clock);
     }
@@ -145,7 +156,9 @@ struct Rig {
         HttpRequest r;
         if (!csrf.empty()) r.headers["x-csrf-token"] = csrf;
         r.method = "POST";
-        r.path = path;
+        const auto q = path.find('?');
+        r.path = path.substr(0, q);
+        if (q != std::string::npos) r.query = path.substr(q + 1);
         r.body = body;
         r.peer = peer;
         r.headers["host"] = "127.0.0.1:8052";
@@ -626,6 +639,67 @@ TEST(ConsoleWrites, TheModuleTellsWhatMayBeWrittenWithTheCatalogsListsAndRanges)
     EXPECT_FALSE(w.contains("station"));  // never a door's to write
     EXPECT_FALSE(w.contains("enable"));   // not allowed here
     EXPECT_EQ(json::parse(rig.get("/api/audit").body)[0]["value"], "ch7.offset");
+}
+
+TEST(ConsoleProfiles, DownloadDiffAndApplyTheAllowedPartThroughTheWritePath) {
+    Rig rig;
+    const auto got = rig.get("/api/modules/boiler-1/profile");
+    ASSERT_EQ(got.status, 200) << got.body;
+    auto file = nlohmann::ordered_json::parse(got.body);
+    EXPECT_EQ(file["format"], "kv52-profile");
+    // The file is kv52ctl's: it reads back as a profile of what the module holds.
+    ASSERT_TRUE(profile::ParseProfile(got.body).profile) << profile::ParseProfile(got.body).error;
+    EXPECT_TRUE(json::parse(rig.post("/api/modules/boiler-1/profile", got.body).body)["differences"].empty());
+
+    // ch7's offset and the baud rate changed in the file: both differ; apply writes the offset
+    // and hands the baud rate to the write path, which refuses it (only commissioning).
+    const std::string edited = [&] {
+        std::string t = got.body;
+        auto j = nlohmann::ordered_json::parse(t);
+        for (auto& [key, v] : j.items())
+            if (v.is_object() && v.contains("baud")) v["baud"] = 19200;
+        t = j.dump(2);
+        const auto p = profile::ParseProfile(t);
+        EXPECT_TRUE(p.profile) << p.error;
+        return t;
+    }();
+    auto withOffset = nlohmann::ordered_json::parse(edited);
+    bool set = false;
+    for (auto& [key, v] : withOffset.items())
+        if (v.is_object() && v.contains("7") && v["7"].contains("offset")) v["7"]["offset"] = -1.5, set = true;
+    ASSERT_TRUE(set) << edited;
+    const std::string body = withOffset.dump(2);
+    const json diff = json::parse(rig.post("/api/modules/boiler-1/profile", body).body);
+    ASSERT_EQ(diff["differences"].size(), 2u) << diff.dump();
+    EXPECT_TRUE(rig.written.empty());
+
+    const Login l = LogIn(rig, "", "");
+    EXPECT_EQ(rig.post("/api/modules/boiler-1/profile?apply=1", body).status, 403);  // no token
+    EXPECT_TRUE(rig.written.empty());
+    EXPECT_FALSE(rig.audited.empty());
+    const auto applied = rig.post("/api/modules/boiler-1/profile?apply=1", body, "127.0.0.1", "", l.csrf);
+    ASSERT_EQ(applied.status, 200) << applied.body;
+    ASSERT_EQ(rig.written.size(), 1u);
+    std::map<std::string, std::string> values;
+    for (const auto& [k, v] : rig.written[0].values) values[k] = std::get<std::string>(v);
+    EXPECT_EQ(values, (std::map<std::string, std::string>{{"baud", "19200"}, {"ch7.offset", "-1.5"}}));
+    EXPECT_EQ(json::parse(applied.body)["results"].size(), 2u);
+
+    struct Row {
+        const char* what;
+        std::string path, body;
+        int status;
+    };
+    const Row rows[] = {
+        {"not a profile", "/api/modules/boiler-1/profile", "{\"format\":\"other\"}", 400},
+        {"not JSON", "/api/modules/boiler-1/profile", "{", 400},
+        {"a module that does not answer", "/api/modules/nobody/profile", got.body, 502},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(rig.post(row.path, row.body, "127.0.0.1", "", l.csrf).status, row.status);
+    }
+    EXPECT_EQ(rig.written.size(), 1u);
 }
 
 }  // namespace

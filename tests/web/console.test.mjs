@@ -362,6 +362,20 @@ test('writes: an operator edits an offset and a type in place, sees what will be
     await until('the audit shows the writes', async () => (await page.locator('#audit tr').count()) >= 2);
     assert.equal(await cellText(page, '#audit tr .who'), 'anna');
 
+    // The profile as read from the module, uploaded back with one offset changed: its difference,
+    // then the allowed part applied and confirmed.
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#profile-download')]);
+    const file = JSON.parse(fs.readFileSync(await download.path(), 'utf8'));
+    assert.equal(file.format, 'kv52-profile');
+    assert.equal(file.channels['7'].offset, -1.5, 'the profile holds what was written');
+    file.channels['7'].offset = 2.5;
+    const upload = path.join(plant.dir, 'edited.json');
+    fs.writeFileSync(upload, JSON.stringify(file, null, 2));
+    await page.setInputFiles('#profile-file', upload);
+    await until('the difference', async () => (await page.locator('#profile-diff li').allTextContents()).join('|') === 'channels.7.offset: -1.5 → 2.5');
+    await page.click('#profile-apply');
+    await until('applied', async () => await cellText(page, '#profile-results tr[data-key="ch7.offset"] .result') === 'confirmed');
+
     // A viewer: no controls, and the API answers 403 with nothing on the line.
     await page.click('#logout');
     await page.locator('form#login').waitFor();

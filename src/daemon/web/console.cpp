@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "module/catalog.h"
+#include "module/profile.h"
 #include "wire/line.h"
 #include "rtu/rtu.h"
 
@@ -332,8 +333,16 @@ HttpResponse Console::handle(const HttpRequest& r) {
             const bool isWrite =
                 r.path.rfind("/api/modules/", 0) == 0 && r.path.size() > 13 + kWrite.size() &&
                 r.path.compare(r.path.size() - kWrite.size(), kWrite.size(), kWrite) == 0;
+            static const std::string kProfile = "/profile";
+            const bool isProfile =
+                r.path.rfind("/api/modules/", 0) == 0 && r.path.size() > 13 + kProfile.size() &&
+                r.path.compare(r.path.size() - kProfile.size(), kProfile.size(), kProfile) == 0;
             if (isWrite && r.method == "POST")
                 out = write(r, w, r.path.substr(13, r.path.size() - 13 - kWrite.size()));
+            else if (isProfile && r.method == "POST")
+                out = profile(r, w, r.path.substr(13, r.path.size() - 13 - kProfile.size()));
+            else if (isProfile && w.ok && r.method == "GET")
+                out = profile(r, w, r.path.substr(13, r.path.size() - 13 - kProfile.size()));
             else if (!w.ok)
                 out = Error(401, "log in first");
             else if (isWrite)
@@ -356,8 +365,6 @@ HttpResponse Console::handle(const HttpRequest& r) {
 
 HttpResponse Console::write(const HttpRequest& r, const Who& w, const std::string& rawName) {
     const auto name = PercentDecode(rawName);
-    // Who tried, for the audit: the user, else (no login asked, or none given) the address.
-    const std::string who = !w.user.empty() ? w.user : r.peer;
     // The values as the body names them, in its order; `keys` every key it names (for the
     // audit of a refusal).
     std::vector<std::pair<std::string, WriteValue>> values;
@@ -386,6 +393,22 @@ HttpResponse Console::write(const HttpRequest& r, const Who& w, const std::strin
                     bad = "the value of " + key + " must be true, false, a number or a text";
             }
     }
+    const auto [status, why] = refusal(r, w, name ? *name : rawName, keys, !name ? "not a module name" : bad);
+    if (status != 0) return Error(status, why);
+    WriteRequest req;
+    req.door = Door::Console;
+    req.who = !w.user.empty() ? w.user : r.peer;
+    req.module = *name;
+    req.values = std::move(values);
+    return writeAndWait(std::move(req), "");
+}
+
+std::pair<int, std::string> Console::refusal(const HttpRequest& r, const Who& w,
+                                             const std::string& module,
+                                             std::vector<std::string> const& keys,
+                                             const std::string& bad) {
+    // Who tried, for the audit: the user, else (no login asked, or none given) the address.
+    const std::string who = !w.user.empty() ? w.user : r.peer;
     int status = 0;
     std::string why;
     if (!w.ok) {
@@ -394,27 +417,22 @@ HttpResponse Console::write(const HttpRequest& r, const Who& w, const std::strin
         status = 403, why = "a viewer may not write";
     } else if (!SameToken(r.header("x-csrf-token"), w.csrf)) {
         status = 403, why = "the request lacks the session's X-CSRF-Token";
-    } else if (!name) {
-        status = 400, why = "not a module name";
     } else if (!bad.empty()) {
         status = 400, why = bad;
     } else if (!m_src.write) {
         status = 503, why = "kv52d takes no writes here";
     }
-    if (status != 0) {
-        if (m_src.audit) {
-            if (keys.empty()) keys.emplace_back();
-            for (const std::string& key : keys)
-                m_src.audit({0, Door::Console, who, name.value_or(rawName), key, std::nullopt,
-                             std::nullopt, "refused", why});
-        }
-        return Error(status, why);
+    if (status != 0 && m_src.audit) {
+        std::vector<std::string> named = keys;
+        if (named.empty()) named.emplace_back();
+        for (const std::string& key : named)
+            m_src.audit({0, Door::Console, who, module, key, std::nullopt, std::nullopt, "refused", why});
     }
-    WriteRequest req;
-    req.door = Door::Console;
-    req.who = who;
-    req.module = *name;
-    req.values = std::move(values);
+    return {status, why};
+}
+
+HttpResponse Console::writeAndWait(WriteRequest req, std::string extra) {
+    const std::string module = req.module;
     auto promise = std::make_shared<std::promise<std::vector<WriteResult>>>();
     auto future = promise->get_future();
     m_src.write(std::move(req), [promise](std::vector<WriteResult> results) {
@@ -422,13 +440,77 @@ HttpResponse Console::write(const HttpRequest& r, const Who& w, const std::strin
     });
     if (future.wait_for(std::chrono::milliseconds(kWriteWaitMs)) != std::future_status::ready)
         return Error(504, "the line gave no result in time; the audit will hold it");
-    std::string out = "{\"module\":" + json(*name).dump() + ",\"results\":[";
+    std::string out = "{\"module\":" + json(module).dump() + extra + ",\"results\":[";
     bool first = true;
     for (const WriteResult& res : future.get()) {
         out += (first ? "" : ",") + res.json();
         first = false;
     }
     return Json(200, out + "]}");
+}
+
+HttpResponse Console::profile(const HttpRequest& r, const Who& w, const std::string& rawName) {
+    const auto name = PercentDecode(rawName);
+    if (!name) return Error(400, "not a module name");
+    const bool apply = r.method == "POST" && QueryValue(r.query, "apply") == "1";
+    if (!w.ok && !apply) return Error(401, "log in first");
+    std::optional<profile::Profile> given;
+    if (r.method == "POST") {
+        std::string bad;
+        if (r.body.size() > kMaxWriteBody * 16) {
+            bad = "the profile is larger than " + std::to_string(kMaxWriteBody * 16) + " bytes";
+        } else {
+            profile::Loaded l = profile::ParseProfile(r.body);
+            if (!l.profile) bad = "not a profile: " + l.error;
+            given = std::move(l.profile);
+        }
+        if (apply) {
+            std::vector<std::string> keys;
+            if (given)
+                for (const profile::Setting& st : given->settings) keys.push_back(st.key);
+            const auto [status, why] = refusal(r, w, *name, keys, bad);
+            if (status != 0) return Error(status, why);
+        } else if (!bad.empty()) {
+            return Error(400, bad);
+        }
+    }
+    if (!m_src.readModule) return Error(503, "kv52d reads no profiles here");
+    auto promise = std::make_shared<std::promise<std::pair<std::optional<RegisterValues>, std::string>>>();
+    auto future = promise->get_future();
+    m_src.readModule(*name, [promise](std::optional<RegisterValues> v, std::string why) {
+        promise->set_value({std::move(v), std::move(why)});
+    });
+    if (future.wait_for(std::chrono::milliseconds(kWriteWaitMs)) != std::future_status::ready)
+        return Error(504, "the module's values were not read in time");
+    const auto [values, why] = future.get();
+    if (!values) return Error(502, "the module's values could not be read: " + why);
+    if (r.method != "POST") {
+        profile::Meta meta;
+        meta.tool = std::string("kv52d ") + KV52_VERSION;
+        meta.note = *name;
+        HttpResponse out = Json(200, profile::ToJson(profile::FromModule(*values, meta)));
+        out.headers.emplace_back("Content-Disposition", "attachment; filename=\"profile.json\"");
+        return out;
+    }
+    json diff = json::array();
+    for (const profile::Difference& d : profile::Compare(*given, *values))
+        diff.push_back({{"key", d.key}, {"module", d.module}, {"profile", d.profile}});
+    if (!apply) return Json(200, json{{"module", *name}, {"differences", diff}}.dump());
+    // The profile's values the module does not hold, through the one write path (which refuses
+    // what the policy does not allow, and the line settings always).
+    WriteRequest req;
+    req.door = Door::Console;
+    req.who = !w.user.empty() ? w.user : r.peer;
+    req.module = *name;
+    for (const profile::Setting& st : given->settings) {
+        const auto it = values->find(st.reg);
+        if (it != values->end() && it->second == st.word) continue;
+        const std::string key = st.channel >= 0 ? "ch" + std::to_string(st.channel + 1) + "." + std::string(st.value->name)
+                                                : std::string(st.value->name);
+        req.values.emplace_back(key, kv52::ShowValue(*st.value, st.word));
+    }
+    if (req.values.empty()) return Json(200, json{{"module", *name}, {"differences", diff}, {"results", json::array()}}.dump());
+    return writeAndWait(std::move(req), ",\"differences\":" + diff.dump());
 }
 
 HttpResponse Console::login(const HttpRequest& r) {

@@ -16,6 +16,9 @@
 //   POST /api/lines/{n}/scan             a scan of line n (from 0): {"job": ID}    (jobs.cpp)
 //   POST /api/lines/{n}/commission       {"station","baud","parity","stop"}: {"job": ID}
 //   GET  /api/jobs/{ID}                  {"state","steps","result"}
+//   GET  /api/modules/{name}/profile     the module's profile, as kv52ctl save writes it
+//   POST /api/modules/{name}/profile     a profile: its difference from the module, or with
+//                                        ?apply=1 the allowed part written (one result each)
 //   GET  anything else                   a file of the console's folder
 //
 // Temperatures are numbers with one decimal, null for a sensor error or a channel switched off
@@ -78,6 +81,10 @@ class Console {
         // Lends line `n` (from 0) to a job (LineOwner::lend); false when there is no such
         // line running. Unset: no jobs.
         std::function<bool(std::size_t n, LineOwner::LoanJob)> lend;
+        // Reads every value of a profile (profile::ModuleReadPlan) from the module, through its
+        // line owner's queue: the words, or nullopt and why not. Unset: no profiles.
+        using ReadDone = std::function<void(std::optional<RegisterValues>, std::string)>;
+        std::function<void(const std::string& module, ReadDone)> readModule;
     };
     // Longest wait for a write's results (the write path always answers; this bounds it).
     static constexpr std::int64_t kWriteWaitMs = 30000;
@@ -122,6 +129,13 @@ class Console {
     HttpResponse write(const HttpRequest& r, const Who& w, const std::string& module);
     // The line jobs' calls (jobs.cpp); `path` one of them (IsJobCall).
     HttpResponse jobs(const HttpRequest& r, const Who& w);
+    HttpResponse profile(const HttpRequest& r, const Who& w, const std::string& module);
+    // Why a change from this request is refused (status, words), after auditing it for every
+    // key named; {0, ""} when it may go.
+    std::pair<int, std::string> refusal(const HttpRequest& r, const Who& w, const std::string& module,
+                                        const std::vector<std::string>& keys, const std::string& bad);
+    // Waits for the write path's results: the answer's JSON.
+    HttpResponse writeAndWait(WriteRequest req, std::string extra);
     std::string plantJson();
     std::string linesJson(const std::vector<LineView>& views, const Config& c);
     void secure(HttpResponse& r, bool tls) const;
