@@ -474,6 +474,45 @@ const palette = ['#1f77b4', '#d62728', '#2ca02c', '#ff7f0e', '#9467bd', '#8c564b
 function pad(n, w) { return String(n).padStart(w, '0'); }
 function clock(ms) { const d = new Date(ms); return pad(d.getHours(), 2) + ':' + pad(d.getMinutes(), 2) + ':' + pad(d.getSeconds(), 2) + '.' + pad(d.getMilliseconds(), 3); }
 
+// The scan of line n (from 1 on the page, from 0 in the API): the job's steps and result as
+// text, followed until it ends.
+function scanTool(n) {
+  const btn = el('button', { type: 'button', id: 'scan', text: t('scanLine') });
+  const stateText = el('span', { id: 'job-state' });
+  const steps = el('ol', { id: 'job-steps' });
+  const result = el('dl', { id: 'job-result', class: 'values' });
+  const message = el('p', { id: 'job-message' });
+  const entries = (list) => list.length === 0 ? t('none') :
+    list.map((e) => e.station + (e.name ? ' ' + e.name : '') + ' (' + e.line + ')').join(', ');
+  const show = (j) => {
+    stateText.textContent = t(j.state === 'done' ? 'scanDone' : j.state === 'failed' ? 'scanFailed' : 'scanRunning');
+    steps.replaceChildren(...j.steps.map((s) => el('li', { text: s })));
+    result.replaceChildren();
+    if (!j.result) return;
+    for (const [k, key] of [['as_configured', 'asConfigured'], ['missing', 'missing'], ['not_configured', 'notConfigured'], ['collisions', 'collisions']]) {
+      if (j.result[k]) result.append(el('dt', { text: t(key) }), el('dd', { class: k, text: entries(j.result[k]) }));
+    }
+    if (j.result.error) message.textContent = j.result.error;
+  };
+  const follow = async (id) => {
+    const r = await api('/api/jobs/' + id);
+    const j = await r.json();
+    show(j);
+    if (j.state === 'running') setTimeout(() => follow(id).catch(() => {}), 300);
+    else btn.disabled = false;
+  };
+  btn.addEventListener('click', async () => {
+    btn.disabled = true;
+    message.textContent = '';
+    const r = await api('/api/lines/' + (n - 1) + '/scan', {
+      method: 'POST', headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': state.session.csrf }, body: '{}' });
+    const j = await r.json();
+    if (!r.ok) { message.textContent = j.error || String(r.status); btn.disabled = false; return; }
+    await follow(j.job);
+  });
+  return el('div', { id: 'scan-tool', class: 'tools' }, btn, stateText, steps, result, message);
+}
+
 function linePage(n) {
   const root = el('section', { id: 'line' });
   const head = el('div');
@@ -511,7 +550,9 @@ function linePage(n) {
     head.replaceChildren(l ? lineHead(l) : el('h2', { text: t('line') + ' ' + n }));
   };
   renderHead();
-  root.append(head, el('h3', { text: t('traffic') }), el('div', { class: 'tools' }, pauseBtn, filter),
+  root.append(head);
+  if (state.session && state.session.role === 'operator' && state.session.commissioning) root.append(scanTool(n));
+  root.append(el('h3', { text: t('traffic') }), el('div', { class: 'tools' }, pauseBtn, filter),
     el('div', { class: 'scroll monitor' }, el('table', {}, el('thead', {}, el('tr', {},
       el('th', { text: t('time') }), el('th', { text: t('direction') }), el('th', { text: t('frame') }))), list)));
   (async () => {

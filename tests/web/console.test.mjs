@@ -401,3 +401,32 @@ test('writes: an operator edits an offset and a type in place, sees what will be
     assert.deepEqual(plant.errors, []);
   });
 });
+
+test('scan: an operator scans the line from its page and reads what was found against the configuration; the polls go on after it', async () => {
+  await withPlant({ extraToml: '[writes]\ncommissioning = true\n' }, async (plant) => {
+    const page = await plant.browser();
+    await page.goto(plant.url + '#/line/1');
+    await page.locator('#scan').waitFor({ timeout: 10000 });
+    await page.click('#scan');
+    await until('the scan done', async () => await cellText(page, '#job-state') === 'done');
+    // The page shows the job's result as kv52d gives it, each kind a list of stations.
+    const job = await page.evaluate(async () => (await fetch('/api/jobs/1')).json());
+    const text = (list) => list.length === 0 ? '—' : list.map((e) => e.station + (e.name ? ' ' + e.name : '') + ' (' + e.line + ')').join(', ');
+    for (const k of ['as_configured', 'missing', 'not_configured', 'collisions'])
+      assert.equal(await cellText(page, '#job-result dd.' + k), text(job.result[k]), k);
+    assert.ok(job.result.as_configured.length + job.result.collisions.length > 0, JSON.stringify(job.result));
+    assert.ok(await page.locator('#job-steps li').count() >= 3);
+    assert.ok(plant.trafficLines().some((l) => / RX 00 03 00 1E/.test(l)), 'the roll call at address 0 on the bus');
+    const polled = plant.trafficLines().length;
+    await until('polls after the scan', async () => plant.trafficLines().length >= polled + 6);
+  });
+});
+
+test('noscan: without commissioning the line page has no scan', async () => {
+  await withPlant({}, async (plant) => {
+    const page = await plant.browser();
+    await page.goto(plant.url + '#/line/1');
+    await until('frames on the monitor', async () => await page.locator('#frames tr').count() >= 2);
+    assert.equal(await page.locator('#scan').count(), 0);
+  });
+});

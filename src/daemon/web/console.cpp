@@ -729,7 +729,8 @@ HttpResponse Console::api(const HttpRequest& r, const Who& w) {
         return Json(200, json{{"user", w.user},
                               {"role", RoleName(w.role)},
                               {"csrf", w.csrf},
-                              {"login", loginAsked()}}
+                              {"login", loginAsked()},
+                              {"commissioning", m_src.config().writes.commissioning}}
                              .dump());
     if (p == "/api/plant") return Json(200, plantJson());
     if (p == "/api/audit") return Json(200, m_src.recentAudit ? m_src.recentAudit() : "[]");
