@@ -9,6 +9,7 @@
 #include <random>
 
 #include "daemon/log.h"
+#include "daemon/mqtt_command.h"
 #include "daemon/mqtt_schedule.h"
 
 namespace kv52::daemon {
@@ -76,6 +77,16 @@ std::string MqttClient::start() {
     mosquitto_connect_callback_set(m_mosq, [](mosquitto*, void* self, int rc) {
         static_cast<MqttClient*>(self)->onConnect(rc);
     });
+    mosquitto_message_callback_set(
+        m_mosq, [](mosquitto*, void* self, const mosquitto_message* msg) {
+            // A retained command is an old one the broker keeps: never carried out again.
+            if (!msg || !msg->topic || msg->retain) return;
+            static_cast<MqttClient*>(self)->onMessage(
+                msg->topic, std::string_view(static_cast<const char*>(msg->payload),
+                                             msg->payload ? static_cast<std::size_t>(
+                                                                msg->payloadlen)
+                                                          : 0));
+        });
     mosquitto_disconnect_callback_set(m_mosq, [](mosquitto*, void* self, int rc) {
         static_cast<MqttClient*>(self)->onDisconnect(rc);
     });
@@ -131,6 +142,9 @@ void MqttClient::onConnect(int rc) {
         std::lock_guard lock(m_mutex);
         m_model.markAllPending();
     }
+    if (m_writes)
+        mosquitto_subscribe(m_mosq, nullptr, m_model.topics().commandFilter().c_str(),
+                            m_config.qos);
     m_connected = true;
 }
 
@@ -139,11 +153,39 @@ void MqttClient::onDisconnect(int rc) {
     m_connected = false;
 }
 
+void MqttClient::setWritable(const std::string& module, std::vector<std::string> values) {
+    std::lock_guard lock(m_mutex);
+    m_model.setWritable(module, std::move(values));
+}
+
+void MqttClient::onMessage(const std::string& topic, std::string_view payload) {
+    if (!m_writes) return;
+    const auto command = m_model.topics().parseCommand(topic);
+    if (!command) return;  // under the filter, but no command: nothing to answer
+    const std::string key = command->key();
+    auto results = m_results;
+    const std::string resultTopic = m_model.topics().result(command->module);
+    const auto answer = [results, resultTopic](std::vector<WriteResult> r) {
+        std::lock_guard lock(results->mutex);
+        for (const WriteResult& one : r) results->out.push_back({resultTopic, one.json(), false});
+    };
+    const CommandPayload p = ParseCommandPayload(payload);
+    if (!p.value) {
+        answer({m_writes->refuse(Door::Mqtt, "mqtt", command->module, key, p.error)});
+        return;
+    }
+    m_writes->write({Door::Mqtt, "mqtt", command->module, {{key, *p.value}}}, answer);
+}
+
 void MqttClient::sendPending() {
     std::vector<Publication> out;
     {
+        std::lock_guard lock(m_results->mutex);
+        out.swap(m_results->out);
+    }
+    {
         std::lock_guard lock(m_mutex);
-        out = m_model.takePending();
+        for (Publication& p : m_model.takePending()) out.push_back(std::move(p));
     }
     for (const Publication& p : out) {
         const int rc =

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "daemon/mqtt_model.h"
+#include "daemon/write_path.h"
 #include "platform/seams.h"
 
 struct mosquitto;
@@ -37,6 +38,11 @@ class MqttClient {
     void update(const ModuleState& m);
     void retire(const std::string& module);
     void revive(const std::string& module);
+    // Commands (`<prefix>/<module>/ch<N>/<value>/set`) go to `writes` (who: "mqtt"), their
+    // results to `<prefix>/<module>/result`; without it kv52d subscribes to none. Before start.
+    void setWritePath(WritePath* writes) { m_writes = writes; }
+    // The values a module may be written: its entities in Home Assistant. Thread-safe.
+    void setWritable(const std::string& module, std::vector<std::string> values);
     // Connected to the broker and accepted by it (for /healthz and the metrics).
     bool connected() const { return m_connected; }
 
@@ -45,6 +51,7 @@ class MqttClient {
     void onConnect(int rc);
     void onDisconnect(int rc);
     void sendPending();
+    void onMessage(const std::string& topic, std::string_view payload);
 
     std::string m_instance;
     MqttConfig m_config;
@@ -59,6 +66,14 @@ class MqttClient {
     std::atomic<bool> m_offlineSent{false};
     std::thread m_thread;
     bool m_everConnected = false;
+    WritePath* m_writes = nullptr;
+    // Results of commands, from the lines' threads, sent by the client's thread in order; shared
+    // with the write path's callbacks, which may end after the client.
+    struct Results {
+        std::mutex mutex;
+        std::vector<Publication> out;
+    };
+    std::shared_ptr<Results> m_results = std::make_shared<Results>();
 };
 
 // Once per process, before any client.

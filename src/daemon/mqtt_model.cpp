@@ -1,10 +1,12 @@
 #include "daemon/mqtt_model.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "module/catalog.h"
 #include "platform/time_text.h"
 
 namespace kv52::daemon {
@@ -71,6 +73,7 @@ std::string IdPart(const std::string& name) {
 Topics::Topics(const std::string& instance, const MqttConfig& mqtt)
     : m_prefix(mqtt.prefix),
       m_status(m_prefix + "/status"),
+      m_discoveryPrefix(mqtt.discoveryPrefix),
       m_discovery(mqtt.discoveryPrefix + "/sensor/kv52d_" + IdPart(instance) + "/"),
       m_node("kv52d_" + IdPart(instance)) {}
 
@@ -88,6 +91,41 @@ std::string Topics::moduleTemperatureConfig(const std::string& module) const {
 
 std::string Topics::device(const std::string& module) const {
     return m_node + "_" + IdPart(module);
+}
+
+std::string Topics::command(const std::string& module, int channel,
+                            std::string_view value) const {
+    return this->channel(module, channel) + "/" + std::string(value) + "/set";
+}
+
+std::optional<Topics::Command> Topics::parseCommand(std::string_view topic) const {
+    const std::string head = m_prefix + "/";
+    if (topic.substr(0, head.size()) != head) return std::nullopt;
+    topic.remove_prefix(head.size());
+    std::vector<std::string_view> levels;
+    for (std::size_t at = 0;;) {
+        const std::size_t slash = topic.find('/', at);
+        levels.push_back(topic.substr(at, slash == std::string_view::npos ? slash : slash - at));
+        if (slash == std::string_view::npos) break;
+        at = slash + 1;
+    }
+    if (levels.size() != 4 || levels[3] != "set" || levels[0].empty() || levels[2].empty())
+        return std::nullopt;
+    const std::string_view ch = levels[1];
+    if (ch.size() < 3 || ch.size() > 4 || ch.substr(0, 2) != "ch" || ch[2] == '0') return std::nullopt;
+    int n = 0;
+    for (char c : ch.substr(2)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + (c - '0');
+    }
+    if (n < 1 || n > regs::kChannels) return std::nullopt;
+    return Command{std::string(levels[0]), n - 1, std::string(levels[2])};
+}
+
+std::string Topics::valueConfig(std::string_view component, const std::string& module,
+                                int channel, std::string_view value) const {
+    return m_discoveryPrefix + "/" + std::string(component) + "/" + m_node + "/" + IdPart(module) +
+           "_ch" + std::to_string(channel + 1) + "_" + std::string(value) + "/config";
 }
 
 MqttModel::MqttModel(std::string instance, MqttConfig mqtt)
@@ -148,6 +186,65 @@ std::string MqttModel::moduleTemperatureConfig(const ModuleState& m) const {
     return j.dump();
 }
 
+namespace {
+
+// The entities that write a value: which component of Home Assistant, for which value.
+struct WriteEntity {
+    std::string_view component;
+    std::string_view value;
+};
+constexpr WriteEntity kWriteEntities[] = {
+    {"switch", "enable"}, {"select", "type"}, {"number", "offset"}};
+
+}  // namespace
+
+std::string MqttModel::writeConfig(const ModuleState& m, int channel,
+                                   std::string_view value) const {
+    const std::string& module = m.config.name;
+    const std::string ch = std::to_string(channel + 1);
+    nlohmann::json j = Entity(m_topics, module);
+    for (const char* k : {"device_class", "unit_of_measurement", "state_class",
+                          "suggested_display_precision"})
+        j.erase(k);
+    const std::string name = m.config.channelName(channel + 1);
+    const std::string label = name.empty() ? "CH" + ch : name;
+    j["unique_id"] = m_topics.device(module) + "_ch" + ch + "_" + std::string(value);
+    j["command_topic"] = m_topics.command(module, channel, value);
+    j["entity_category"] = "config";
+    j["qos"] = m_mqtt.qos;
+    if (value == "enable") {
+        j["name"] = label + " enabled";
+        // The state's enables: what the module holds, read back after each write.
+        j["state_topic"] = m_topics.state(module);
+        j["value_template"] = "{{ 'on' if value_json.enabled is not none and value_json.enabled[" +
+                              std::to_string(channel) + "] else 'off' }}";
+        j["payload_on"] = "on";
+        j["payload_off"] = "off";
+        j["state_on"] = "on";
+        j["state_off"] = "off";
+    } else if (value == "type") {
+        j["name"] = label + " sensor type";
+        nlohmann::json options = nlohmann::json::array();
+        for (std::string_view e : catalog::kTypeEntries) options.push_back(std::string(e));
+        j["options"] = options;
+        j["optimistic"] = true;
+    } else {
+        const catalog::Range r = catalog::Get(catalog::Id::Offset).range;
+        j["name"] = label + " offset";
+        j["min"] = static_cast<double>(r.lo) / r.scale;
+        j["max"] = static_cast<double>(r.hi) / r.scale;
+        j["step"] = 1.0 / r.scale;
+        j["mode"] = "box";
+        j["unit_of_measurement"] = "°C";
+        j["optimistic"] = true;
+    }
+    return j.dump();
+}
+
+void MqttModel::setWritable(const std::string& module, std::vector<std::string> values) {
+    m_writable[module] = std::move(values);
+}
+
 void MqttModel::put(const std::string& topic, const std::string& payload, bool always) {
     auto it = m_current.find(topic);
     if (it != m_current.end() && it->second == payload && !always) return;
@@ -197,6 +294,25 @@ void MqttModel::update(const ModuleState& m, std::int64_t wallMs) {
             put(t, on ? discoveryConfig(m, ch) : "", false);
         }
     }
+    if (m_mqtt.discovery) {
+        // The entities that write, for the values the policy allows; removed once it does not.
+        const auto w = m_writable.find(name);
+        for (const WriteEntity& e : kWriteEntities) {
+            const bool allowed = w != m_writable.end() &&
+                                 std::find(w->second.begin(), w->second.end(), e.value) !=
+                                     w->second.end();
+            for (int ch = 0; ch < regs::kChannels; ++ch) {
+                const std::string t = m_topics.valueConfig(e.component, name, ch, e.value);
+                if (allowed) {
+                    m_retainedAlways.insert(t);
+                    put(t, writeConfig(m, ch, e.value), false);
+                } else if (const auto it = m_current.find(t);
+                           it != m_current.end() && !it->second.empty()) {
+                    put(t, "", false);
+                }
+            }
+        }
+    }
 }
 
 void MqttModel::tick(std::uint64_t nowMs) {
@@ -225,6 +341,13 @@ void MqttModel::retire(const std::string& module) {
         if (m_mqtt.discovery) put(m_topics.channelConfig(module, ch), "", true);
     }
     if (m_mqtt.discovery) put(m_topics.moduleTemperatureConfig(module), "", true);
+    // The entities that write, where they were published.
+    for (const WriteEntity& e : kWriteEntities)
+        for (int ch = 0; ch < regs::kChannels; ++ch) {
+            const std::string t = m_topics.valueConfig(e.component, module, ch, e.value);
+            if (const auto it = m_current.find(t); it != m_current.end() && !it->second.empty())
+                put(t, "", true);
+        }
 }
 
 std::vector<Publication> MqttModel::takePending() {

@@ -11,6 +11,11 @@
 //   <prefix>/<module>/availability  online / offline
 //   <discovery>/sensor/<node>/<module>_ch<N>/config   one sensor per enabled channel
 //   <discovery>/sensor/<node>/<module>_module_temperature/config   the module's own sensor
+//   <prefix>/<module>/ch<N>/<value>/set   a command: the value to write (subscribed)
+//   <prefix>/<module>/result        JSON: each command's result (not retained)
+//   <discovery>/switch/<node>/<module>_ch<N>_enable/config   per channel, when enable may be
+//   <discovery>/select/<node>/<module>_ch<N>_type/config     written; type; offset (number)
+//   <discovery>/number/<node>/<module>_ch<N>_offset/config
 #pragma once
 
 #include <cstdint>
@@ -18,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/config.h"
@@ -56,9 +62,29 @@ class Topics {
     // Home Assistant's id of the module's device; its entities' ids begin with it.
     std::string device(const std::string& module) const;
 
+    // Commands: where one for a value of a channel arrives, the filter kv52d subscribes to,
+    // and where their results go.
+    std::string command(const std::string& module, int channel, std::string_view value) const;
+    std::string commandFilter() const { return m_prefix + "/+/+/+/set"; }
+    std::string result(const std::string& module) const { return this->module(module) + "/result"; }
+    struct Command {
+        std::string module;
+        int channel = 0;    // from 0
+        std::string value;  // the catalog's name: "offset"
+        std::string key() const { return "ch" + std::to_string(channel + 1) + "." + value; }
+    };
+    // What a command topic names; nullopt for any other topic (another level count, no "ch"
+    // with 1 to 32).
+    std::optional<Command> parseCommand(std::string_view topic) const;
+    // Home Assistant's configuration of the entity that writes `value` of a channel:
+    // component "switch", "select" or "number".
+    std::string valueConfig(std::string_view component, const std::string& module, int channel,
+                            std::string_view value) const;
+
   private:
     std::string m_prefix;
     std::string m_status;
+    std::string m_discoveryPrefix;
     std::string m_discovery;  // <discovery prefix>/sensor/kv52d_<instance>/
     std::string m_node;       // kv52d_<instance>
 };
@@ -71,6 +97,14 @@ class MqttModel {
     const std::string& statusTopic() const { return m_topics.status(); }
     std::string discoveryConfig(const ModuleState& m, int channel) const;
     std::string moduleTemperatureConfig(const ModuleState& m) const;
+    // The entity of Home Assistant writing a channel's enable (switch), type (select) or
+    // offset (number).
+    std::string writeConfig(const ModuleState& m, int channel, std::string_view value) const;
+
+    // The values each module may be written (the write policy): Home Assistant gets entities
+    // for enable, type and offset among them; those no longer allowed are removed at the
+    // module's next state.
+    void setWritable(const std::string& module, std::vector<std::string> values);
 
     // A module's new state, from its line; `wallMs` the time of the poll.
     void update(const ModuleState& m, std::int64_t wallMs);
@@ -110,6 +144,7 @@ class MqttModel {
                                              // its start
     std::map<std::string, Channel> m_channels;
     std::set<std::string> m_retired;
+    std::map<std::string, std::vector<std::string>> m_writable;
 };
 
 }  // namespace kv52::daemon

@@ -412,6 +412,9 @@ void Service::stopHttp() {
 std::string Service::startMqtt() {
     if (!m_config.mqtt) return "";
     auto mqtt = std::make_shared<MqttClient>(m_config.name, *m_config.mqtt, m_ticks);
+    mqtt->setWritePath(m_writes.get());
+    for (const LineConfig& l : m_config.lines)
+        for (const ModuleConfig& m : l.modules) mqtt->setWritable(m.name, AllowedWrites(m_config, m));
     for (const std::string& name : m_retired) mqtt->retire(name);
     {
         std::lock_guard lock(m_linesMutex);
@@ -580,7 +583,10 @@ std::string Service::reload(Config next) {
         }
         if (c) {
             for (const LineConfig& line : m_config.lines)
-                for (const ModuleConfig& m : line.modules) c->revive(m.name);
+                for (const ModuleConfig& m : line.modules) {
+                    c->revive(m.name);
+                    c->setWritable(m.name, AllowedWrites(m_config, m));
+                }
             for (const std::string& name : plan.retired) c->retire(name);
         }
     }

@@ -326,6 +326,16 @@ void WritePath::write(WriteRequest request, WriteDone done) {
     job->sendNext();
 }
 
+WriteResult WritePath::refuse(Door door, const std::string& who, const std::string& module,
+                              const std::string& key, const std::string& why) {
+    WriteResult r;
+    r.key = key;
+    r.outcome = WriteOutcome::Refused;
+    r.detail = why;
+    m_audit.add({0, door, who, module, key, std::nullopt, std::nullopt, "refused", why});
+    return r;
+}
+
 std::string WritePath::registersAllowed(const LineOwner* owner, int station,
                                         std::uint16_t start, std::uint16_t count,
                                         std::string* module) const {

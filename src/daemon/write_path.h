@@ -89,6 +89,11 @@ class WritePath {
     // its order. Thread-safe; never blocks on the line.
     void write(WriteRequest request, WriteDone done);
 
+    // A value refused by its door before the path (a payload that is no value): audited, and
+    // its result.
+    WriteResult refuse(Door door, const std::string& who, const std::string& module,
+                       const std::string& key, const std::string& why);
+
     // Modbus TCP: whether a client's write of `count` registers from `start` touches only
     // values allowed for the module at `station` of `owner`: the empty text, else why not.
     std::string registersAllowed(const LineOwner* owner, int station, std::uint16_t start,

@@ -909,6 +909,66 @@ NAMED_CONFIG = MQTT_CONFIG.replace(
     'channels = {{ 1 = "flue gas", 7 = "return \\"B\\"" }}\n')
 
 
+class MqttCommands(WithBroker):
+    """Commands through a real mosquitto: mosquitto_pub sends them, mosquitto_sub reads the
+    results and Home Assistant's entities; the simulator's traffic log shows what reached the
+    line, the audit file every attempt."""
+
+    def test_allowed_commands_are_written_and_read_back_refused_ones_send_nothing(self):
+        audit = os.path.join(self.dir, "audit.jsonl")
+        text = MQTT_CONFIG.replace(
+            "[poll]", '[writes]\nallow = ["enable", "offset"]\naudit_file = "{audit}"\n[poll]')
+        sub = self.subscribe("kv52/#", "homeassistant/#")
+        self.start(self.config(text, mqtt=self.broker.port, audit=audit))
+        switch = "homeassistant/switch/kv52d_test/boiler-1_ch3_enable/config"
+        config = json.loads(sub.wait(switch, lambda p: p != ""))
+        self.assertEqual(config["command_topic"], "kv52/test/boiler-1/ch3/enable/set")
+        number = json.loads(sub.wait("homeassistant/number/kv52d_test/boiler-1_ch2_offset/config"))
+        self.assertEqual((number["min"], number["max"], number["step"]), (-3276.8, 3276.7, 0.1))
+
+        def pub(topic, payload):
+            p = subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.broker.port),
+                                "-q", "1", "-t", "kv52/test/boiler-1/" + topic, "-m", payload],
+                               capture_output=True, timeout=30)
+            self.assertEqual(p.returncode, 0, p.stderr.decode())
+
+        def result(key):
+            return json.loads(sub.wait("kv52/test/boiler-1/result",
+                                       lambda p: json.loads(p)["key"] == key))
+
+        pub("ch3/enable/set", "off")
+        r = result("ch3.enable")
+        self.assertEqual((r["result"], r["old"], r["new"], r["read_back"]),
+                         ("confirmed", "on", "off", "off"))
+        log = read_text(self.traffic)
+        self.assertEqual(log.count("M1 RX 01 06 02 5A 00 00"), 1)
+        # Its read-back; a poll between the write and it may see the channel off before the
+        # state does and have the line owner read that enable once more itself.
+        self.assertIn(log.count("M1 RX 01 03 02 5A 00 01"), (1, 2))
+        sub.wait("kv52/test/boiler-1/state", lambda p: json.loads(p)["enabled"][2] is False)
+
+        pub("ch2/k/set", "5")            # not allowed
+        pub("ch2/offset/set", "abc")     # not a number
+        pub("ch2/offset/set", "")        # nothing
+        self.assertEqual(result("ch2.k")["result"], "refused")
+        refused = [json.loads(p) for p in sub.messages("kv52/test/boiler-1/result")]
+        poll_until(lambda: len(sub.messages("kv52/test/boiler-1/result")) >= 4, WAIT_S)
+        refused = [json.loads(p) for p in sub.messages("kv52/test/boiler-1/result")][1:]
+        self.assertEqual([r["result"] for r in refused], ["refused"] * 3)
+        log = read_text(self.traffic)
+        self.assertNotIn("M1 RX 01 06 06 05", log)
+        self.assertNotIn("M1 RX 01 06 01 F5", log)
+        poll_until(lambda: read_text(audit).count("\n") >= 4, WAIT_S)
+        entries = [json.loads(l) for l in read_text(audit).splitlines()]
+        self.assertEqual([(e["door"], e["who"], e["value"], e["result"]) for e in entries],
+                         [("mqtt", "mqtt", "ch3.enable", "confirmed"),
+                          ("mqtt", "mqtt", "ch2.k", "refused"),
+                          ("mqtt", "mqtt", "ch2.offset", "refused"),
+                          ("mqtt", "mqtt", "ch2.offset", "refused")])
+        # Entities for allowed values only: no select for the type, no K.
+        self.assertEqual([l for l in sub.lines if l.startswith("homeassistant/select/")], [])
+
+
 class MqttFeatures(WithBroker):
     """Channel names, the deadband and the longest interval, QoS and retain, and Home
     Assistant's entities, through the real broker and Prometheus's promtool."""

@@ -1,6 +1,7 @@
 // What kv52d publishes, without a broker: payloads, which topics go out when, and Home
 // Assistant's discovery configs.
 #include "daemon/mqtt_model.h"
+#include "daemon/mqtt_command.h"
 
 #include <gtest/gtest.h>
 
@@ -331,6 +332,104 @@ TEST(MqttModelTest, RetiredModuleHasEveryRetainedTopicCleared) {
     model.revive("old");
     model.update(Module("old"), 0);
     EXPECT_FALSE(Sent(model).empty());
+}
+
+}  // namespace
+}  // namespace kv52::daemon::test
+
+namespace kv52::daemon::test {
+namespace {
+
+TEST(MqttCommands, TopicsNameAModuleAChannelAndAValue) {
+    MqttConfig c;
+    c.prefix = "kv52/plant-a";
+    const Topics t("plant-a", c);
+    EXPECT_EQ(t.command("boiler-1", 6, "offset"), "kv52/plant-a/boiler-1/ch7/offset/set");
+    EXPECT_EQ(t.commandFilter(), "kv52/plant-a/+/+/+/set");
+    EXPECT_EQ(t.result("boiler-1"), "kv52/plant-a/boiler-1/result");
+    const struct {
+        std::string topic;
+        std::optional<std::string> key;  // module/key, or nullopt: no command
+    } rows[] = {
+        {"kv52/plant-a/boiler-1/ch7/offset/set", "boiler-1/ch7.offset"},
+        {"kv52/plant-a/锅炉2/ch32/enable/set", "锅炉2/ch32.enable"},
+        {"kv52/plant-a/boiler-1/ch1/station/set", "boiler-1/ch1.station"},  // the path refuses it
+        {"kv52/plant-a/boiler-1/ch0/offset/set", std::nullopt},
+        {"kv52/plant-a/boiler-1/ch33/offset/set", std::nullopt},
+        {"kv52/plant-a/boiler-1/ch07/offset/set", std::nullopt},
+        {"kv52/plant-a/boiler-1/chx/offset/set", std::nullopt},
+        {"kv52/plant-a/boiler-1/ch7/offset/get", std::nullopt},
+        {"kv52/plant-a/boiler-1/ch7/offset/set/more", std::nullopt},
+        {"kv52/plant-a//ch7/offset/set", std::nullopt},
+        {"kv52/plant-b/boiler-1/ch7/offset/set", std::nullopt},
+        {"kv52/plant-a/boiler-1/ch7", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        const auto cmd = t.parseCommand(row.topic);
+        ASSERT_EQ(cmd.has_value(), row.key.has_value()) << row.topic;
+        if (cmd) {
+            EXPECT_EQ(cmd->module + "/" + cmd->key(), *row.key);
+        }
+    }
+}
+
+TEST(MqttCommands, PayloadsAsTheConsoleTakesThem) {
+    const struct {
+        std::string payload;
+        std::optional<WriteValue> value;  // nullopt: refused
+    } rows[] = {
+        {"-1.5", WriteValue(std::string("-1.5"))},
+        {" NTC\n", WriteValue(std::string("NTC"))},
+        {"\"PT100\"", WriteValue(std::string("PT100"))},
+        {"true", WriteValue(true)},
+        {"false", WriteValue(false)},
+        {"off", WriteValue(std::string("off"))},
+        {"", std::nullopt},
+        {"  ", std::nullopt},
+        {"\"\"", std::nullopt},
+        {"\"unclosed", std::nullopt},
+        {std::string("a\0b", 3), std::nullopt},
+        {"\xff\xfe", std::nullopt},
+        {std::string(65, '1'), std::nullopt},
+    };
+    for (const auto& row : rows) {
+        const CommandPayload p = ParseCommandPayload(row.payload);
+        EXPECT_EQ(p.value, row.value) << row.payload;
+        EXPECT_EQ(p.error.empty(), row.value.has_value()) << row.payload;
+    }
+}
+
+TEST(MqttCommands, EntitiesForTheValuesAllowedOnlyAndRemovedWhenNoLonger) {
+    MqttModel model = Model();
+    const Topics& t = model.topics();
+    model.setWritable("boiler-1", {"enable", "offset", "k"});
+    model.update(Module("boiler-1"), 0);
+    auto sent = Sent(model);
+    const std::string sw = t.valueConfig("switch", "boiler-1", 2, "enable");
+    const std::string num = t.valueConfig("number", "boiler-1", 6, "offset");
+    const std::string sel = t.valueConfig("select", "boiler-1", 0, "type");
+    EXPECT_EQ(sw, "homeassistant/switch/kv52d_plant-a/boiler-1_ch3_enable/config");
+    ASSERT_TRUE(sent.count(sw) && sent.count(num));
+    EXPECT_FALSE(sent.count(sel));  // type is not allowed
+    const auto s = nlohmann::json::parse(sent[sw]);
+    EXPECT_EQ(s["command_topic"], "kv52/plant-a/boiler-1/ch3/enable/set");
+    EXPECT_EQ(s["state_topic"], t.state("boiler-1"));
+    EXPECT_EQ(s["payload_off"], "off");
+    EXPECT_EQ(s["availability"].size(), 2u);  // as the sensors: kv52d's and the module's
+    EXPECT_FALSE(s.contains("device_class"));
+    const auto n = nlohmann::json::parse(sent[num]);
+    EXPECT_DOUBLE_EQ(n["min"].get<double>(), -3276.8);
+    EXPECT_DOUBLE_EQ(n["max"].get<double>(), 3276.7);
+    EXPECT_DOUBLE_EQ(n["step"].get<double>(), 0.1);
+    EXPECT_EQ(n["command_topic"], "kv52/plant-a/boiler-1/ch7/offset/set");
+
+    model.setWritable("boiler-1", {"type"});
+    model.update(Module("boiler-1"), 0);
+    sent = Sent(model);
+    EXPECT_EQ(sent.at(sw), "");  // removed
+    EXPECT_EQ(sent.at(num), "");
+    const auto o = nlohmann::json::parse(sent.at(sel));
+    EXPECT_EQ(o["options"], nlohmann::json::array({"PT100", "PT1000", "RES", "NTC"}));
 }
 
 }  // namespace
