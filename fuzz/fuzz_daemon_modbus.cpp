@@ -35,10 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     std::vector<std::uint8_t> stream(data + 1, data + size);
     for (;;) {
-        net::mbap::Frame f;
-        const net::mbap::Take t = net::mbap::TakeFrame(stream, f);
-        if (t != net::mbap::Take::Frame) break;
-        FUZZ_CHECK(!f.pdu.empty() && f.pdu.size() <= net::mbap::kMaxPdu);
+        rtu::mbap::Frame f;
+        const rtu::mbap::Take t = rtu::mbap::TakeFrame(stream, f);
+        if (t != rtu::mbap::Take::Frame) break;
+        FUZZ_CHECK(!f.pdu.empty() && f.pdu.size() <= rtu::mbap::kMaxPdu);
         std::optional<int> station;
         if (f.unit == 1) station = 1;
         if (f.unit == 12) station = 2;
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint8_t fc = f.pdu[0];
         if (d.answer) {
             FUZZ_CHECK(d.answer->size() == 2 && (*d.answer)[0] == (fc | 0x80));
-            FUZZ_CHECK(MbapFrame(f.transaction, f.unit, *d.answer).size() == 9);
+            FUZZ_CHECK(rtu::mbap::Encode(f.transaction, f.unit, *d.answer).size() == 9);
             continue;
         }
         FUZZ_CHECK(station.has_value());
@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         reply.outcome = static_cast<rtu::Outcome>(f.transaction % 5);
         reply.frame = codec::AppendCRC(d.payload);
         const Bytes answer = AnswerPdu(fc, reply);
-        FUZZ_CHECK(!answer.empty() && MbapFrame(f.transaction, f.unit, answer).size() <= 260);
+        FUZZ_CHECK(!answer.empty() &&
+                   rtu::mbap::Encode(f.transaction, f.unit, answer).size() <= 260);
     }
     return 0;
 }

@@ -8,7 +8,7 @@
 #include <deque>
 
 #include "fuzz_check.h"
-#include "serial/sio_net_mbap.h"
+#include "rtu/mbap.h"
 #include "sim/mbap_gateway.h"
 #include "sim/server.h"
 
@@ -65,8 +65,8 @@ struct Run {
         while (mbapOpen) {
             const Bytes mb = gateway.take(server.busyFor(kMbap));
             replies.insert(replies.end(), mb.begin(), mb.end());
-            net::mbap::Frame f;
-            while (net::mbap::TakeFrame(replies, f) == net::mbap::Take::Frame) {
+            rtu::mbap::Frame f;
+            while (rtu::mbap::TakeFrame(replies, f) == rtu::mbap::Take::Frame) {
                 FUZZ_CHECK(!asked.empty());
                 FUZZ_CHECK(f.transaction == asked.front());
                 asked.pop_front();
@@ -121,8 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     run.gateway.feed(chunk.data(), chunk.size(), why);
                     // The transactions asked, read from the stream as the gateway reads it.
                     run.mirror.insert(run.mirror.end(), chunk.begin(), chunk.end());
-                    net::mbap::Frame asked;
-                    while (net::mbap::TakeFrame(run.mirror, asked) == net::mbap::Take::Frame) {
+                    rtu::mbap::Frame asked;
+                    while (rtu::mbap::TakeFrame(run.mirror, asked) == rtu::mbap::Take::Frame) {
                         const std::uint8_t fn = asked.pdu[0];
                         const bool broadcast = asked.unit == 0 && (fn == 0x05 || fn == 0x06 ||
                                                                    fn == 0x0F || fn == 0x10);

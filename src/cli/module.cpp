@@ -3,8 +3,12 @@
 namespace kv52::cli {
 
 bool RefusesBlockReads(const Reply& r) {
-    // 01 illegal function, 02 illegal data address, 03 illegal data value.
-    return r.outcome == Outcome::Exception && r.exceptionCode >= 1 && r.exceptionCode <= 3;
+    using rtu::CodeOf;
+    using rtu::Exception;
+    return r.outcome == Outcome::Exception &&
+           (r.exceptionCode == CodeOf(Exception::IllegalFunction) ||
+            r.exceptionCode == CodeOf(Exception::IllegalAddress) ||
+            r.exceptionCode == CodeOf(Exception::IllegalValue));
 }
 
 Reply Module::readBlock(std::uint16_t start, std::uint16_t count,

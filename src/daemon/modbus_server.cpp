@@ -25,9 +25,8 @@ namespace {
 // Stop reading from a client with this much unanswered input: it is not waiting for replies.
 constexpr std::size_t kMaxPending = 4096;
 
-Bytes Exception(std::uint8_t function, std::uint8_t code) {
-    return {static_cast<std::uint8_t>(function | 0x80), code};
-}
+using rtu::Exception;
+using rtu::ExceptionPdu;
 
 // Registers a client of the server may never write.
 bool Protected(std::uint16_t reg) {
@@ -39,10 +38,6 @@ bool TouchesProtected(std::uint16_t start, std::uint16_t count) {
     for (std::uint32_t r = start; r < static_cast<std::uint32_t>(start) + count; ++r)
         if (Protected(static_cast<std::uint16_t>(r))) return true;
     return false;
-}
-
-std::uint16_t Word(const Bytes& b, std::size_t at) {
-    return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
 }
 
 void NonBlocking(int fd) {
@@ -65,55 +60,28 @@ std::string PeerText(const sockaddr_storage& a) {
 
 }  // namespace
 
-Decision Decide(const net::mbap::Frame& request, std::optional<int> station,
+Decision Decide(const rtu::mbap::Frame& request, std::optional<int> station,
                 const WriteCheck& writable, std::string* refused) {
     Decision d;
     const Bytes& pdu = request.pdu;
     const std::uint8_t fc = pdu.empty() ? 0 : pdu[0];
-    if (!station) {
-        d.answer = Exception(fc, kExPathUnavailable);
+    const auto refuse = [&](Exception e) {
+        d.answer = ExceptionPdu(fc, e);
         return d;
-    }
+    };
+    if (!station) return refuse(Exception::PathUnavailable);
+    const rtu::RequestShape shape = rtu::CheckRequest(pdu);
+    if (shape.refusal) return refuse(*shape.refusal);
     // A write of well-formed shape: every register it touches must be writable.
-    const auto check = [&](std::uint16_t start, std::uint16_t count) {
-        std::string why = TouchesProtected(start, count)
+    if (rtu::IsWriteFunction(fc)) {
+        std::string why = TouchesProtected(shape.start, shape.count)
                               ? "the station, the line settings, the restart and the "
                                 "communication reset are changed by commissioning only"
-                              : (writable ? writable(start, count) : "writes are off");
-        if (why.empty()) return true;
-        if (refused) *refused = why;
-        d.answer = Exception(fc, kExIllegalFunction);
-        return false;
-    };
-    switch (fc) {
-        case 0x03: {
-            if (pdu.size() != 5 || Word(pdu, 3) < 1 || Word(pdu, 3) > 125) {
-                d.answer = Exception(fc, kExIllegalValue);
-                return d;
-            }
-            break;
+                              : (writable ? writable(shape.start, shape.count) : "writes are off");
+        if (!why.empty()) {
+            if (refused) *refused = why;
+            return refuse(Exception::IllegalFunction);
         }
-        case 0x06: {
-            if (pdu.size() != 5) {
-                d.answer = Exception(fc, kExIllegalValue);
-                return d;
-            }
-            if (!check(Word(pdu, 1), 1)) return d;
-            break;
-        }
-        case 0x10: {
-            const bool shaped = pdu.size() >= 6 && Word(pdu, 3) >= 1 && Word(pdu, 3) <= 123 &&
-                                pdu[5] == 2 * Word(pdu, 3) && pdu.size() == 6u + pdu[5];
-            if (!shaped) {
-                d.answer = Exception(fc, kExIllegalValue);
-                return d;
-            }
-            if (!check(Word(pdu, 1), Word(pdu, 3))) return d;
-            break;
-        }
-        default:
-            d.answer = Exception(fc, kExIllegalFunction);
-            return d;
     }
     d.payload.resize(pdu.size() + 1);
     d.payload[0] = static_cast<std::uint8_t>(*station);
@@ -127,26 +95,14 @@ Bytes AnswerPdu(std::uint8_t function, const rtu::Reply& reply) {
         case rtu::Outcome::Exception:
             if (reply.frame.size() >= 4)
                 return Bytes(reply.frame.begin() + 1, reply.frame.end() - 2);
-            return Exception(function, kExTargetFailed);
+            return ExceptionPdu(function, Exception::TargetFailed);
         case rtu::Outcome::NoReply:
         case rtu::Outcome::BadReply:
-            return Exception(function, kExTargetFailed);
+            return ExceptionPdu(function, Exception::TargetFailed);
         case rtu::Outcome::PortError:
-            return Exception(function, kExPathUnavailable);
+            return ExceptionPdu(function, Exception::PathUnavailable);
     }
-    return Exception(function, kExTargetFailed);
-}
-
-Bytes MbapFrame(std::uint16_t transaction, std::uint8_t unit, const Bytes& pdu) {
-    const std::size_t length = pdu.size() + 1;
-    Bytes out(net::mbap::kHeader + pdu.size());
-    out[0] = static_cast<std::uint8_t>(transaction >> 8);
-    out[1] = static_cast<std::uint8_t>(transaction & 0xFF);
-    out[4] = static_cast<std::uint8_t>(length >> 8);
-    out[5] = static_cast<std::uint8_t>(length & 0xFF);
-    out[6] = unit;
-    std::copy(pdu.begin(), pdu.end(), out.begin() + net::mbap::kHeader);
-    return out;
+    return ExceptionPdu(function, Exception::TargetFailed);
 }
 
 // Verdicts from the lines' threads to the server's, with a wake-up through a pipe. Kept alive
@@ -302,10 +258,10 @@ void ModbusServer::flush(Connection& c) {
 
 void ModbusServer::serve(Connection& c) {
     while (!c.busy) {
-        net::mbap::Frame f;
-        const net::mbap::Take t = net::mbap::TakeFrame(c.in, f);
-        if (t == net::mbap::Take::NeedMore) return;
-        if (t == net::mbap::Take::Broken) {
+        rtu::mbap::Frame f;
+        const rtu::mbap::Take t = rtu::mbap::TakeFrame(c.in, f);
+        if (t == rtu::mbap::Take::NeedMore) return;
+        if (t == rtu::mbap::Take::Broken) {
             Log(Level::Info, "Modbus TCP: " + c.peer + " sent what is not Modbus TCP; dropped");
             close(c.client);
             return;
@@ -334,7 +290,7 @@ void ModbusServer::serve(Connection& c) {
                 m_writes->recordClientWrite(c.peer, owner, *station, payload, std::nullopt,
                                             refused);
             }
-            c.out = MbapFrame(f.transaction, f.unit, *d.answer);
+            c.out = rtu::mbap::Encode(f.transaction, f.unit, *d.answer);
             flush(c);
             continue;
         }
@@ -345,7 +301,7 @@ void ModbusServer::serve(Connection& c) {
             c.client, d.payload,
             [q = m_done, client = c.client, tx = f.transaction, unit = f.unit, fc, writes,
              peer = c.peer, owner, station = *station, payload = d.payload](const rtu::Reply& r) {
-                q->push(client, MbapFrame(tx, unit, AnswerPdu(fc, r)));
+                q->push(client, rtu::mbap::Encode(tx, unit, AnswerPdu(fc, r)));
                 // The client's write is audited, and read back into the module's state.
                 if (writes) writes->recordClientWrite(peer, owner, station, payload, r, "");
             });

@@ -7,7 +7,8 @@
 //   stop bits, parity), the restart or the communication reset are refused with 01 always: they
 //   would take the module out of the daemon's own configuration. Every write, let through or
 //   not, is audited (door modbus_tcp, who: the client's address), and one let through is read
-//   back into the module's state. Other functions: 01. A request of the wrong shape: 03.
+//   back into the module's state. Other functions: 01. A request of the wrong shape: 03
+//   (registers past 0xFFFF: 02), as the module answers it (rtu::CheckRequest).
 // - Unit 0 and units no module has: 0x0A. A module that does not answer (or whose reply is
 //   broken): 0x0B. A line that is away: 0x0A.
 // - A cap on connections, an idle time-out, an optional allow-list of client addresses. A
@@ -29,16 +30,13 @@
 #include "codec/codec.h"
 #include "daemon/config.h"
 #include "daemon/line_owner.h"
-#include "platform/seams.h"
 #include "daemon/write_path.h"
-#include "serial/sio_net_mbap.h"
+#include "platform/seams.h"
+#include "rtu/mbap.h"
+#include "rtu/rtu.h"
+#include "rtu/transaction.h"
 
 namespace kv52::daemon {
-
-inline constexpr std::uint8_t kExIllegalFunction = 0x01;
-inline constexpr std::uint8_t kExIllegalValue = 0x03;
-inline constexpr std::uint8_t kExPathUnavailable = 0x0A;
-inline constexpr std::uint8_t kExTargetFailed = 0x0B;
 
 // What becomes of a request for a unit: an answer at once (an exception PDU), or the RTU
 // payload (station + PDU) for the line.
@@ -49,12 +47,10 @@ struct Decision {
 // Whether a write of `count` registers from `start` may go: the empty text, else why not.
 using WriteCheck = std::function<std::string(std::uint16_t start, std::uint16_t count)>;
 // What becomes of a request; `refused` says why a write was answered with 01.
-Decision Decide(const net::mbap::Frame& request, std::optional<int> station,
+Decision Decide(const rtu::mbap::Frame& request, std::optional<int> station,
                 const WriteCheck& writable, std::string* refused = nullptr);
 // The PDU answering `function` from the line's verdict.
 Bytes AnswerPdu(std::uint8_t function, const rtu::Reply& reply);
-// The MBAP frame of a reply PDU.
-Bytes MbapFrame(std::uint16_t transaction, std::uint8_t unit, const Bytes& pdu);
 
 class ModbusServer {
   public:

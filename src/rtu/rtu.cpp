@@ -29,6 +29,53 @@ Bytes WriteMultipleRequest(std::uint8_t station, std::uint16_t start,
     return req;
 }
 
+namespace {
+
+std::uint16_t WordAt(const std::uint8_t* b, std::size_t at) {
+    return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
+}
+
+}  // namespace
+
+RequestShape CheckRequest(const std::uint8_t* pdu, std::size_t n) {
+    RequestShape s;
+    s.function = n > 0 ? pdu[0] : 0;
+    const auto refused = [&s](Exception e) {
+        s.refusal = e;
+        return s;
+    };
+    switch (s.function) {
+        case kReadHolding:
+            if (n != 5) return refused(Exception::IllegalValue);
+            s.start = WordAt(pdu, 1);
+            s.count = WordAt(pdu, 3);
+            if (s.count < 1 || s.count > kMaxReadCount) return refused(Exception::IllegalValue);
+            break;
+        case kWriteSingle:
+            if (n != 5) return refused(Exception::IllegalValue);
+            s.start = WordAt(pdu, 1);
+            s.count = 1;
+            break;
+        case kWriteMultiple:
+            if (n < 6) return refused(Exception::IllegalValue);
+            s.start = WordAt(pdu, 1);
+            s.count = WordAt(pdu, 3);
+            if (s.count < 1 || s.count > kMaxWriteCount || pdu[5] != 2 * s.count ||
+                n != 6u + pdu[5])
+                return refused(Exception::IllegalValue);
+            break;
+        default:
+            return refused(Exception::IllegalFunction);
+    }
+    if (static_cast<std::uint32_t>(s.start) + s.count > 0x10000)
+        return refused(Exception::IllegalAddress);
+    return s;
+}
+
+bool IsWriteFunction(std::uint8_t function) {
+    return function == 0x05 || function == 0x06 || function == 0x0F || function == kWriteMultiple;
+}
+
 std::optional<std::size_t> ReplyLength(const Bytes& req) {
     if (req.size() < 2) return std::nullopt;
     switch (req[1]) {
@@ -116,13 +163,14 @@ ReplyCheck CheckReply(const Bytes& req, const Bytes& f) {
         return r;
     }
     if (req.size() < 2) return r;
+    const std::optional<std::size_t> expected = ReplyLength(req);
     switch (req[1]) {
         case 0x03:
         case 0x04:
-            if (req.size() >= 6 && (f.size() < 3 || f[2] != 2 * WordAt(req, 4))) {
+            if (expected && f.size() != *expected) {
                 r.kind = ReplyCheck::Bad;
                 r.detail = "the reply carries " + std::to_string(f.size() < 3 ? 0 : f[2]) +
-                           " data bytes instead of " + std::to_string(2 * WordAt(req, 4));
+                           " data bytes instead of " + std::to_string(*expected - 5);
             }
             break;
         case 0x05:
@@ -150,12 +198,15 @@ std::vector<std::uint16_t> ReplyWords(const Bytes& frame) {
 }
 
 bool IsBroadcastWrite(const Bytes& req) {
-    return req.size() >= 2 && req[0] == 0 &&
-           (req[1] == 0x05 || req[1] == 0x06 || req[1] == 0x0F || req[1] == 0x10);
+    return req.size() >= 2 && req[0] == 0 && IsWriteFunction(req[1]);
 }
 
 Bytes ExceptionReply(std::uint8_t station, std::uint8_t function, std::uint8_t code) {
     return codec::AppendCRC({station, static_cast<std::uint8_t>(function | kExceptionBit), code});
+}
+
+Bytes ExceptionPdu(std::uint8_t function, Exception e) {
+    return {static_cast<std::uint8_t>(function | kExceptionBit), CodeOf(e)};
 }
 
 std::string ExceptionText(int code) {

@@ -1,6 +1,7 @@
-// Modbus RTU frames as the module and its masters speak them: request builders, the expected
-// length of a request and of a reply from their first bytes, the checks a reply must pass and
-// the words for exception codes. Plain C++: no clock, no line, no toolkit.
+// Modbus RTU frames as the module and its masters speak them: request builders, the shape a
+// request must have, the expected length of a request and of a reply (from their first bytes,
+// or a reply's from its request), the checks a reply must pass, the exception codes and their
+// words. Plain C++: no clock, no line, no toolkit. The Modbus TCP form is in rtu/mbap.h.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +21,26 @@ inline constexpr std::uint8_t kWriteSingle = 0x06;
 inline constexpr std::uint8_t kWriteMultiple = 0x10;
 // A reply with this bit set in its function code is an exception reply.
 inline constexpr std::uint8_t kExceptionBit = 0x80;
+
+// The exception codes a module, a gateway or kv52d's server answers with.
+enum class Exception : std::uint8_t {
+    IllegalFunction = 0x01,
+    IllegalAddress = 0x02,
+    IllegalValue = 0x03,
+    DeviceFailure = 0x04,
+    Acknowledge = 0x05,
+    Busy = 0x06,
+    MemoryParity = 0x08,
+    PathUnavailable = 0x0A,  // a gateway: no path to the unit
+    TargetFailed = 0x0B,     // a gateway: the unit did not answer
+};
+inline constexpr std::uint8_t CodeOf(Exception e) {
+    return static_cast<std::uint8_t>(e);
+}
+// A gateway's word that the station behind it is silent (0x0A, 0x0B): no answer of the module.
+inline constexpr bool IsGatewaySilence(int code) {
+    return code == CodeOf(Exception::PathUnavailable) || code == CodeOf(Exception::TargetFailed);
+}
 
 // The longest RTU frame (the line model's).
 inline constexpr std::size_t kMaxFrame = kMaxFrameBytes;
@@ -48,6 +69,24 @@ bool CrcOk(const std::uint8_t* frame, std::size_t length);
 inline bool CrcOk(const Bytes& frame) {
     return CrcOk(frame.data(), frame.size());
 }
+
+// What a request asks of a server that knows the functions the module knows (0x03, 0x06,
+// 0x10), judged from its PDU (function code and data; no station, no CRC) as the module judges
+// it: an unknown function is 01; a PDU of the wrong length, a quantity outside 1..125 (0x03) or
+// 1..123 (0x10) or a byte count that is not twice the quantity is 03; registers that run past
+// 0xFFFF are 02.
+struct RequestShape {
+    std::optional<Exception> refusal;  // the exception the request gets for its shape
+    std::uint8_t function = 0;
+    std::uint16_t start = 0;
+    std::uint16_t count = 0;  // registers: 1 for 0x06
+};
+RequestShape CheckRequest(const std::uint8_t* pdu, std::size_t n);
+inline RequestShape CheckRequest(const Bytes& pdu) {
+    return CheckRequest(pdu.data(), pdu.size());
+}
+// Whether the function writes (0x05, 0x06, 0x0F, 0x10).
+bool IsWriteFunction(std::uint8_t function);
 
 // The length of the normal reply (CRC included) to a request (payload or frame: station,
 // function, data), as the request's function and quantity tell it; nullopt for a function
@@ -86,6 +125,11 @@ bool IsBroadcastWrite(const Bytes& request);
 
 // Exception reply: station, function with the high bit set, code, CRC.
 Bytes ExceptionReply(std::uint8_t station, std::uint8_t function, std::uint8_t code);
+inline Bytes ExceptionReply(std::uint8_t station, std::uint8_t function, Exception e) {
+    return ExceptionReply(station, function, CodeOf(e));
+}
+// Its PDU: function with the high bit set, code.
+Bytes ExceptionPdu(std::uint8_t function, Exception e);
 
 // Words for a Modbus exception code ("illegal data address", ...).
 std::string ExceptionText(int code);

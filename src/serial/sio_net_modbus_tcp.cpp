@@ -1,18 +1,18 @@
 // The Modbus TCP line: each RTU frame goes to a gateway as a Modbus TCP request under a
 // transaction id of its own, and the answer to the request under way comes back as an RTU
 // frame; answers to older transactions still tell the round trip.
+#include "rtu/mbap.h"
 #include "serial/sio_net.h"
-#include "serial/sio_net_mbap.h"
 
 namespace kv52 {
 
 int NetSerialLib::takeMbap(int port, Port& p, const std::uint8_t* buf, std::size_t n) {
     p.raw.insert(p.raw.end(), buf, buf + n);
-    net::mbap::Frame f;
+    rtu::mbap::Frame f;
     while (true) {
-        const auto take = net::mbap::TakeFrame(p.raw, f);
-        if (take == net::mbap::Take::NeedMore) break;
-        if (take == net::mbap::Take::Broken)
+        const auto take = rtu::mbap::TakeFrame(p.raw, f);
+        if (take == rtu::mbap::Take::NeedMore) break;
+        if (take == rtu::mbap::Take::Broken)
             return fail(port, p, SIO_IOERROR,
                         "the gateway's answer is not Modbus TCP (bad MBAP header)");
         if (const auto sent = p.sentAt.find(f.transaction); sent != p.sentAt.end()) {
@@ -25,7 +25,7 @@ int NetSerialLib::takeMbap(int port, Port& p, const std::uint8_t* buf, std::size
         if (!p.pending || f.transaction != p.pending->transaction || f.unit != p.pending->unit ||
             f.pdu.empty())
             continue;
-        const auto rtu = net::mbap::RtuFromPdu(p.pending->station, f.pdu);
+        const auto rtu = rtu::mbap::ToRtu(p.pending->station, f.pdu);
         p.in.insert(p.in.end(), rtu.begin(), rtu.end());
         p.pending.reset();
     }
@@ -35,7 +35,7 @@ int NetSerialLib::takeMbap(int port, Port& p, const std::uint8_t* buf, std::size
 std::vector<std::uint8_t> NetSerialLib::mbapRequest(int port, Port& p, const std::uint8_t* rtu,
                                                     std::size_t n) {
     const std::uint8_t unit = p.url.unit >= 0 ? static_cast<std::uint8_t>(p.url.unit) : rtu[0];
-    auto out = net::mbap::RequestFromRtu(rtu, n, p.nextTransaction, unit);
+    auto out = rtu::mbap::FromRtu(rtu, n, p.nextTransaction, unit);
     if (out.empty()) {
         m_errors[port] =
             net::ToString(p.url) + ": only whole Modbus frames with a valid CRC go to a gateway";

@@ -1,17 +1,11 @@
 #include "sim/mbap_gateway.h"
 
+#include "rtu/mbap.h"
 #include "rtu/rtu.h"
-#include "serial/sio_net_mbap.h"
 
 namespace kv52::sim {
 
-namespace {
-
-bool IsWrite(std::uint8_t function) {
-    return function == 0x05 || function == 0x06 || function == 0x0F || function == 0x10;
-}
-
-}  // namespace
+namespace mbap = rtu::mbap;
 
 bool MbapGateway::feed(const std::uint8_t* data, std::size_t n, std::string& why) {
     m_stream.insert(m_stream.end(), data, data + n);
@@ -24,10 +18,10 @@ bool MbapGateway::parse(std::string& why) {
         return false;
     }
     while (m_waiting.size() < kMaxWaiting) {
-        net::mbap::Frame f;
-        const net::mbap::Take t = net::mbap::TakeFrame(m_stream, f);
-        if (t == net::mbap::Take::NeedMore) return true;
-        if (t == net::mbap::Take::Broken) {
+        mbap::Frame f;
+        const mbap::Take t = mbap::TakeFrame(m_stream, f);
+        if (t == mbap::Take::NeedMore) return true;
+        if (t == mbap::Take::Broken) {
             why = m_broken =
                 "not Modbus TCP (a protocol id other than 0 or a length no request has)";
             return false;
@@ -36,8 +30,8 @@ bool MbapGateway::parse(std::string& why) {
         w.transaction = f.transaction;
         w.unit = f.unit;
         w.function = f.pdu[0];
-        w.broadcast = f.unit == 0 && IsWrite(w.function);
-        w.rtu = net::mbap::RtuFromPdu(f.unit, f.pdu);
+        w.broadcast = f.unit == 0 && rtu::IsWriteFunction(w.function);
+        w.rtu = mbap::ToRtu(f.unit, f.pdu);
         m_waiting.push_back(std::move(w));
     }
     return true;
@@ -60,16 +54,16 @@ void MbapGateway::fromModules(const Bytes& bytes, bool last) {
 }
 
 void MbapGateway::answer(const Waiting& w, const Bytes& rtuReply, Bytes& out) const {
-    const Bytes mbap =
-        net::mbap::RequestFromRtu(rtuReply.data(), rtuReply.size(), w.transaction, w.unit);
-    out.insert(out.end(), mbap.begin(), mbap.end());
+    const Bytes frame = mbap::FromRtu(rtuReply, w.transaction, w.unit);
+    out.insert(out.end(), frame.begin(), frame.end());
 }
 
 Bytes MbapGateway::take(bool modulesBusy, std::vector<std::uint8_t>* units) {
     Bytes out;
     const auto fits = [](const Waiting& w, const Bytes& burst) {
         return burst.size() >= 4 && rtu::CrcOk(burst.data(), burst.size()) &&
-               (w.unit == 0 || burst[0] == w.unit) && (burst[1] & 0x7F) == (w.function & 0x7F);
+               (w.unit == 0 || burst[0] == w.unit) &&
+               (burst[1] | rtu::kExceptionBit) == (w.function | rtu::kExceptionBit);
     };
     while (!m_bursts.empty()) {
         Bytes burst = std::move(m_bursts.front());
@@ -98,9 +92,9 @@ Bytes MbapGateway::take(bool modulesBusy, std::vector<std::uint8_t>* units) {
 void MbapGateway::unanswered(const Waiting& w, Bytes& out, std::vector<std::uint8_t>* units) const {
     if (w.broadcast) return;
     if (units) units->push_back(w.unit);
-    const Bytes failed =
-        net::mbap::RtuFromPdu(w.unit, {static_cast<std::uint8_t>(w.function | 0x80), 0x0B});
-    answer(w, failed, out);
+    const Bytes failed = mbap::Encode(w.transaction, w.unit,
+                                      rtu::ExceptionPdu(w.function, rtu::Exception::TargetFailed));
+    out.insert(out.end(), failed.begin(), failed.end());
 }
 
 }  // namespace kv52::sim

@@ -242,9 +242,9 @@ std::vector<std::pair<std::uint16_t, std::uint16_t>> ModuleModel::snapshot(
     return out;
 }
 
-std::optional<std::uint8_t> ModuleModel::checkWrite(const Write& w, std::uint64_t nowMs) const {
+std::optional<rtu::Exception> ModuleModel::checkWrite(const Write& w, std::uint64_t nowMs) const {
     const auto loc = Locate(w.address);
-    if (!loc || !loc->writable) return kIllegalAddress;
+    if (!loc || !loc->writable) return rtu::Exception::IllegalAddress;
     const std::uint16_t v = w.value;
     // The module's own check of a value; its two command registers take the values this module
     // was given, and the communication reset only within its window after power-up.
@@ -253,7 +253,7 @@ std::optional<std::uint8_t> ModuleModel::checkWrite(const Write& w, std::uint64_
     if (loc->kind == Id::CommReset)
         ok = v == m_commands.commReset && nowMs >= m_powerUpMs &&
              nowMs - m_powerUpMs < kCommResetWindowMs;
-    if (!ok) return kIllegalValue;
+    if (!ok) return rtu::Exception::IllegalValue;
     return std::nullopt;
 }
 
@@ -312,49 +312,37 @@ void ModuleModel::applyWrites(const std::vector<Write>& writes, std::uint64_t no
     if (restartNow) restart(nowMs);
 }
 
-std::optional<Bytes> ModuleModel::readHolding(const Bytes& req, std::uint64_t nowMs) const {
+Bytes ModuleModel::readHolding(const Bytes& req, const rtu::RequestShape& shape,
+                               std::uint64_t nowMs) const {
     const std::uint8_t station = req[0];
-    if (req.size() != 8) return ExceptionReply(station, req[1], kIllegalValue);
-    const std::uint16_t start = rtu::WordAt(req, 2);
-    const std::uint16_t quantity = rtu::WordAt(req, 4);
-    if (quantity < 1 || quantity > rtu::kMaxReadCount)
-        return ExceptionReply(station, req[1], kIllegalValue);
-    if (start + quantity > 0x10000) return ExceptionReply(station, req[1], kIllegalAddress);
-    Bytes reply{station, req[1], static_cast<std::uint8_t>(2 * quantity)};
-    for (std::uint32_t a = start; a < start + quantity; ++a) {
+    Bytes reply{station, req[1], static_cast<std::uint8_t>(2 * shape.count)};
+    for (std::uint32_t a = shape.start; a < shape.start + shape.count; ++a) {
         const auto v = readRegister(static_cast<std::uint16_t>(a), nowMs);
-        if (!v) return ExceptionReply(station, req[1], kIllegalAddress);
+        if (!v) return ExceptionReply(station, req[1], rtu::Exception::IllegalAddress);
         rtu::PutWord(reply, *v);
     }
     return codec::AppendCRC(std::move(reply));
 }
 
-std::optional<Bytes> ModuleModel::writeSingle(const Bytes& req, std::uint64_t nowMs) {
-    if (req.size() != 8) return ExceptionReply(req[0], req[1], kIllegalValue);
+Bytes ModuleModel::writeSingle(const Bytes& req, std::uint64_t nowMs) {
     const Write w{rtu::WordAt(req, 2), rtu::WordAt(req, 4)};
     if (const auto code = checkWrite(w, nowMs)) return ExceptionReply(req[0], req[1], *code);
     applyWrites({w}, nowMs);
     return req;
 }
 
-std::optional<Bytes> ModuleModel::writeMultiple(const Bytes& req, std::uint64_t nowMs) {
+Bytes ModuleModel::writeMultiple(const Bytes& req, const rtu::RequestShape& shape,
+                                 std::uint64_t nowMs) {
     const std::uint8_t station = req[0];
-    if (req.size() < 9) return ExceptionReply(station, req[1], kIllegalValue);
-    const std::uint16_t start = rtu::WordAt(req, 2);
-    const std::uint16_t quantity = rtu::WordAt(req, 4);
-    const std::size_t byteCount = req[6];
-    if (quantity < 1 || quantity > rtu::kMaxWriteCount || byteCount != 2u * quantity ||
-        req.size() != 9 + byteCount) {
-        return ExceptionReply(station, req[1], kIllegalValue);
-    }
-    if (start + quantity > 0x10000) return ExceptionReply(station, req[1], kIllegalAddress);
     std::vector<Write> writes;
-    for (std::uint16_t k = 0; k < quantity; ++k) {
-        writes.push_back({static_cast<std::uint16_t>(start + k), rtu::WordAt(req, 7 + 2u * k)});
+    for (std::uint16_t k = 0; k < shape.count; ++k) {
+        writes.push_back(
+            {static_cast<std::uint16_t>(shape.start + k), rtu::WordAt(req, 7 + 2u * k)});
     }
     // Every address is checked before any value, and nothing is written unless all are good.
     for (const Write& w : writes) {
-        if (!isWritable(w.address)) return ExceptionReply(station, req[1], kIllegalAddress);
+        if (!isWritable(w.address))
+            return ExceptionReply(station, req[1], rtu::Exception::IllegalAddress);
     }
     for (const Write& w : writes) {
         if (const auto code = checkWrite(w, nowMs)) return ExceptionReply(station, req[1], *code);
@@ -367,15 +355,16 @@ std::optional<Bytes> ModuleModel::writeMultiple(const Bytes& req, std::uint64_t 
 std::optional<Bytes> ModuleModel::handle(const Bytes& request, std::uint64_t nowMs) {
     if (request.size() > rtu::kMaxFrame || !rtu::CrcOk(request)) return std::nullopt;
     if (!addressedBy(request[0])) return std::nullopt;
-    switch (request[1]) {
+    // The PDU: the frame without its station and CRC.
+    const rtu::RequestShape shape = rtu::CheckRequest(request.data() + 1, request.size() - 3);
+    if (shape.refusal) return ExceptionReply(request[0], request[1], *shape.refusal);
+    switch (shape.function) {
         case rtu::kReadHolding:
-            return readHolding(request, nowMs);
+            return readHolding(request, shape, nowMs);
         case rtu::kWriteSingle:
             return writeSingle(request, nowMs);
-        case rtu::kWriteMultiple:
-            return writeMultiple(request, nowMs);
         default:
-            return ExceptionReply(request[0], request[1], kIllegalFunction);
+            return writeMultiple(request, shape, nowMs);
     }
 }
 

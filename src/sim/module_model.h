@@ -17,11 +17,6 @@
 
 namespace kv52::sim {
 
-// Modbus exception codes the module sends.
-inline constexpr std::uint8_t kIllegalFunction = 0x01;
-inline constexpr std::uint8_t kIllegalAddress = 0x02;
-inline constexpr std::uint8_t kIllegalValue = 0x03;
-
 // Settings of the module's serial port as its registers hold them: the station and list
 // indexes of the window's lists (`bt`, `usart_PS`, `usart_stop`). Their timing is the core's
 // line model's (sim/module_line.h).
@@ -110,11 +105,12 @@ class ModuleModel {
         std::uint16_t address;
         std::uint16_t value;
     };
-    std::optional<std::uint8_t> checkWrite(const Write& w, std::uint64_t nowMs) const;
+    std::optional<rtu::Exception> checkWrite(const Write& w, std::uint64_t nowMs) const;
     void applyWrites(const std::vector<Write>& writes, std::uint64_t nowMs);
-    std::optional<Bytes> readHolding(const Bytes& req, std::uint64_t nowMs) const;
-    std::optional<Bytes> writeSingle(const Bytes& req, std::uint64_t nowMs);
-    std::optional<Bytes> writeMultiple(const Bytes& req, std::uint64_t nowMs);
+    // Requests of the right shape (rtu::CheckRequest) only.
+    Bytes readHolding(const Bytes& req, const rtu::RequestShape& shape, std::uint64_t nowMs) const;
+    Bytes writeSingle(const Bytes& req, std::uint64_t nowMs);
+    Bytes writeMultiple(const Bytes& req, const rtu::RequestShape& shape, std::uint64_t nowMs);
     // True temperature of the channel's sensor in degrees, before the offset.
     double sensorCelsius(int index, std::uint64_t nowMs) const;
 

@@ -48,6 +48,8 @@ const Case kCases[] = {
     {"write multiple cut short", {0x10, 0x01, 0xF4, 0x00, 0x02, 0x04, 0x00, 0x05}, 5, true, 0x03},
     {"write multiple beyond what is allowed", {0x10, 0x02, 0x13, 0x00, 0x02, 0x04, 0, 0, 0, 1}, 5, true, 0x01},
     {"write single cut short", {0x06, 0x01, 0xF4, 0x00}, 5, true, 0x03},
+    {"write multiple past the last register", {0x10, 0xFF, 0xFF, 0x00, 0x02, 0x04, 0, 5, 0, 6}, 5, true, 0x02},
+    {"read past the last register", {0x03, 0xFF, 0xFF, 0x00, 0x02}, 5, false, 0x02},
     {"read input registers", {0x04, 0x00, 0x00, 0x00, 0x01}, 5, true, 0x01},
     {"diagnostics", {0x08, 0x00, 0x00, 0x12, 0x34}, 5, true, 0x01},
 };
@@ -57,7 +59,7 @@ class Requests : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Requests, GoToTheLineOrAreAnsweredAtOnce) {
     const Case& c = GetParam();
-    net::mbap::Frame f;
+    rtu::mbap::Frame f;
     f.transaction = 7;
     f.unit = 9;
     f.pdu = c.pdu;
@@ -101,7 +103,6 @@ TEST(Answers, LineVerdictsBecomeGatewayAnswers) {
     EXPECT_EQ(AnswerPdu(0x10, none), (Bytes{0x90, 0x0B}));
     none.outcome = rtu::Outcome::PortError;
     EXPECT_EQ(AnswerPdu(0x06, none), (Bytes{0x86, 0x0A}));
-    EXPECT_EQ(MbapFrame(0x1234, 7, {0x83, 0x0B}), (Bytes{0x12, 0x34, 0, 0, 0, 3, 7, 0x83, 0x0B}));
 }
 
 // A tick counter the test moves, read by the server's own thread.

@@ -12,7 +12,7 @@
 
 #include "codec/codec.h"
 #include "platform/virtual_time.h"
-#include "serial/sio_net_mbap.h"
+#include "rtu/mbap.h"
 #include "serial/sio_net_telnet.h"
 #include "serial/sio_system.h"
 #include "socket_peer.h"

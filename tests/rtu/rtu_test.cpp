@@ -136,6 +136,119 @@ TEST_P(CheckTest, JudgesAgainstTheRequest) {
 INSTANTIATE_TEST_SUITE_P(Replies, CheckTest, ::testing::ValuesIn(kChecks),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The module's answer to a request for its shape alone; every server of the tool (the module
+// model, kv52d's gateway) refuses with these.
+struct ShapeCase {
+    const char* name;
+    Bytes pdu;
+    std::optional<Exception> refusal;
+    std::uint16_t start = 0;
+    std::uint16_t count = 0;
+};
+
+// The PDU of a 0x10 write of `count` registers from 0, byte count and values as they should be.
+Bytes WriteOf(std::uint16_t count) {
+    const Bytes payload = WriteMultipleRequest(1, 0, std::vector<std::uint16_t>(count, 7));
+    return Bytes(payload.begin() + 1, payload.end());
+}
+
+const ShapeCase kShapes[] = {
+    {"Read", Hex("03 00 28 00 20"), std::nullopt, 0x28, 32},
+    {"Read125", Hex("03 00 00 00 7D"), std::nullopt, 0, 125},
+    {"Read126", Hex("03 00 00 00 7E"), Exception::IllegalValue},
+    {"ReadNone", Hex("03 00 00 00 00"), Exception::IllegalValue},
+    {"ReadShort", Hex("03 00 00 00"), Exception::IllegalValue},
+    {"ReadLong", Hex("03 00 00 00 01 00"), Exception::IllegalValue},
+    {"ReadToTheLastRegister", Hex("03 FF FF 00 01"), std::nullopt, 0xFFFF, 1},
+    {"ReadPastTheLastRegister", Hex("03 FF FF 00 02"), Exception::IllegalAddress},
+    {"WriteSingle", Hex("06 01 F4 00 05"), std::nullopt, 0x1F4, 1},
+    {"WriteSingleShort", Hex("06 01 F4 00"), Exception::IllegalValue},
+    {"WriteMultiple", Hex("10 01 F4 00 02 04 00 05 00 06"), std::nullopt, 0x1F4, 2},
+    {"WriteMultiple123", WriteOf(123), std::nullopt, 0, 123},
+    {"WriteMultiple124", WriteOf(124), Exception::IllegalValue},
+    {"WriteMultipleNone", Hex("10 01 F4 00 00 00"), Exception::IllegalValue},
+    {"WriteMultipleCountAndBytesDiffer", Hex("10 01 F4 00 02 02 00 05"), Exception::IllegalValue},
+    {"WriteMultipleCutShort", Hex("10 01 F4 00 02 04 00 05"), Exception::IllegalValue},
+    {"WriteMultipleBeforeByteCount", Hex("10 01 F4 00 01"), Exception::IllegalValue},
+    {"WriteMultiplePastTheLastRegister", Hex("10 FF FF 00 02 04 00 05 00 06"),
+     Exception::IllegalAddress},
+    {"ReadInput", Hex("04 00 00 00 01"), Exception::IllegalFunction},
+    {"WriteCoil", Hex("05 00 00 FF 00"), Exception::IllegalFunction},
+    {"Empty", {}, Exception::IllegalFunction},
+};
+
+class ShapeTest : public ::testing::TestWithParam<ShapeCase> {};
+
+TEST_P(ShapeTest, IsJudgedAsTheModuleJudgesIt) {
+    const ShapeCase& c = GetParam();
+    const RequestShape s = CheckRequest(c.pdu);
+    EXPECT_EQ(s.refusal, c.refusal);
+    if (!c.refusal) {
+        EXPECT_EQ(s.function, c.pdu[0]);
+        EXPECT_EQ(s.start, c.start);
+        EXPECT_EQ(s.count, c.count);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, ShapeTest, ::testing::ValuesIn(kShapes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Requests (RTU payloads) with the reply pymodbus 3.0's server side builds for them
+// (ModbusRtuFramer.buildPacket of the matching response).
+struct ReplyLengthCase {
+    const char* name;
+    const char* request;
+    const char* pymodbusReply;  // nullptr: the request does not tell
+};
+
+const ReplyLengthCase kReplyLengths[] = {
+    {"ModuleBlock", "01 03 00 1E 00 06", "01 03 0C 00 01 00 05 01 5E 2F 23 00 00 00 00 14 8D"},
+    {"OneRegister", "01 03 00 28 00 01", "01 03 02 00 FA 38 07"},
+    {"InputRegisters", "01 04 00 00 00 03", "01 04 06 00 01 00 02 00 03 BC 92"},
+    {"TenCoils", "01 01 00 00 00 0A", "01 01 02 FF 03 B8 0D"},
+    {"EightInputs", "01 02 00 00 00 08", "01 02 01 00 A1 88"},
+    {"WriteSingle", "01 06 01 F4 00 05", "01 06 01 F4 00 05 09 C7"},
+    {"WriteAllChannels", nullptr, "01 10 00 DC 00 20 00 2B"},
+    {"ReportId", "01 11", nullptr},
+    {"TooShortToTell", "01 03 00 28", nullptr},
+};
+
+class ReplyLengthTest : public ::testing::TestWithParam<ReplyLengthCase> {};
+
+TEST_P(ReplyLengthTest, ComesFromTheRequest) {
+    const ReplyLengthCase& c = GetParam();
+    const Bytes request = c.request ? Hex(c.request) : WriteMultipleRequest(1, 0xDC, AllThree());
+    const std::optional<std::size_t> length = ReplyLength(request);
+    if (!c.pymodbusReply) {
+        EXPECT_FALSE(length);
+        return;
+    }
+    const Bytes reply = Hex(c.pymodbusReply);
+    ASSERT_TRUE(length);
+    EXPECT_EQ(*length, reply.size());
+    EXPECT_TRUE(CrcOk(reply));
+    // The same length from the reply's own header, and with the frame as sent (CRC included).
+    EXPECT_EQ(ExpectedReplyLength(reply.data(), reply.size()).bytes, reply.size());
+    EXPECT_EQ(ReplyLength(codec::AppendCRC(request)), length);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pymodbus, ReplyLengthTest, ::testing::ValuesIn(kReplyLengths),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Exceptions, KeepTheirWordsAndGatewaysTellSilence) {
+    EXPECT_EQ(ExceptionText(CodeOf(Exception::IllegalAddress)), "illegal data address");
+    EXPECT_EQ(ExceptionText(CodeOf(Exception::PathUnavailable)), "gateway path unavailable");
+    EXPECT_EQ(ExceptionText(CodeOf(Exception::TargetFailed)),
+              "the module behind the gateway did not answer");
+    EXPECT_EQ(ExceptionText(7), "exception code 7");
+    for (int code = 0; code < 256; ++code)
+        EXPECT_EQ(IsGatewaySilence(code), code == 0x0A || code == 0x0B) << code;
+    // pymodbus: ExceptionResponse(0x03, 0x0B) on unit 9.
+    EXPECT_EQ(codec::GetHEXString(ExceptionReply(9, kReadHolding, Exception::TargetFailed)),
+              "09 83 0B 81 35");
+    EXPECT_EQ(ExceptionPdu(kWriteMultiple, Exception::PathUnavailable), Hex("90 0A"));
+}
+
 TEST(ReplyWords, TakesTheDataWordsOnlyAndNeverReadsPastTheFrame) {
     EXPECT_EQ(ReplyWords(codec::AppendCRC(Hex("01 03 04 00 FA FF 38"))),
               (std::vector<std::uint16_t>{0x00FA, 0xFF38}));

@@ -381,7 +381,7 @@ TEST(SimServer, PowerSwitchesAModuleAndReopensTheResetWindow) {
     line.out.clear();
     line.send(CommReset(2), Peer(9600));  // module 2 came up 7 s ago
     line.runFor(100'000);
-    EXPECT_EQ(Dump(line.received()), Dump(rtu::ExceptionReply(2, 0x06, kIllegalValue)));
+    EXPECT_EQ(Dump(line.received()), Dump(rtu::ExceptionReply(2, 0x06, rtu::Exception::IllegalValue)));
 }
 
 TEST(SimServer, AControlLineItDoesNotKnowIsReportedAndChangesNothing) {

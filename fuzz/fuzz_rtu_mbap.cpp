@@ -5,9 +5,9 @@
 
 #include "codec/codec.h"
 #include "fuzz_check.h"
-#include "serial/sio_net_mbap.h"
+#include "rtu/mbap.h"
 
-using namespace kv52::net::mbap;
+using namespace kv52::rtu::mbap;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::vector<std::uint8_t> stream(data, data + size);
@@ -21,14 +21,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         FUZZ_CHECK(stream.size() + kHeader + f.pdu.size() == before);
         FUZZ_CHECK(!f.pdu.empty() && f.pdu.size() <= kMaxPdu);
-        const auto rtu = RtuFromPdu(f.unit, f.pdu);
+        const auto rtu = ToRtu(f.unit, f.pdu);
         FUZZ_CHECK(kv52::codec::CheckCRC(rtu, static_cast<std::int16_t>(rtu.size())));
 
-        std::vector<std::uint8_t> request = RequestFromRtu(rtu.data(), rtu.size(), 7, f.unit);
+        std::vector<std::uint8_t> request = FromRtu(rtu, 7, f.unit);
         Frame back;
         FUZZ_CHECK(TakeFrame(request, back) == Take::Frame && request.empty());
         FUZZ_CHECK(back.pdu == f.pdu && back.transaction == 7 && back.unit == f.unit);
     }
-    FUZZ_CHECK(RequestFromRtu(data, size, 1, 1).empty() || size >= 4);
+    FUZZ_CHECK(FromRtu(data, size, 1, 1).empty() || size >= 4);
     return 0;
 }
