@@ -64,12 +64,17 @@ Task<Reply> BusLine::exchange(Bytes payload, int attempts, std::uint32_t extraMs
         FrameGapMs(m_line) + (rollCall ? m_timing.widestMarginMs() : m_timing.marginMs());
     o.silenceMs = std::max<std::uint32_t>(rollCall ? 0 : kMinSilenceMs,
                                           static_cast<std::uint32_t>(std::ceil(silentAfterMs)) + 1);
-    // The same request again after it met silence: the module may answer both.
-    const bool repeat = !m_firstByte && payload == m_lastPayload;
+    // The same request again after it met silence: the module may answer both (not after a
+    // gateway's word of silence: the gateway settled the first).
+    const bool repeat = !m_firstByte && !m_gatewaySilence && payload == m_lastPayload;
     m_lastPayload = payload;
     const double answerFromMs = WireMs(requestBytes, m_line) + FrameGapMs(m_line);
     Reply r = co_await m_steps.transact(std::move(payload), o);
     m_firstByte = r.firstByteMs;
+    // A gateway's word that the station is silent is silence, taken at once: no module's bytes,
+    // no turnaround of a module, nothing of it to wait for.
+    m_gatewaySilence = r.gatewaySilence;
+    if (m_gatewaySilence) m_firstByte.reset();
     // Stale bytes before the request, or a whole frame of another station while it waited:
     // an earlier wait ended too soon. (Garbage is passed over too, but fails the CRC.)
     const bool lateNow = r.staleBefore || !r.passedFrames.empty();

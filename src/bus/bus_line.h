@@ -47,8 +47,12 @@ class BusLine {
     // One request (payload without CRC), `attempts` times at most while nothing usable comes;
     // `extraMs` on top of the timing's wait.
     Task<Reply> exchange(Bytes payload, int attempts = 1, std::uint32_t extraMs = 0);
-    // True when bytes came back to the last exchange (a reply, an exception, garbage).
+    // True when bytes came back to the last exchange (a reply, an exception, garbage) from the
+    // line; a gateway's word that the station is silent is no such bytes.
     bool heard() const { return m_firstByte.has_value(); }
+    // The last exchange was settled by a gateway's word that the station is silent (exception
+    // 0x0A/0x0B): no answer to it can come later.
+    bool gatewaySilence() const { return m_gatewaySilence; }
     // Bytes of an earlier exchange that came after its wait had ended (the margin has been
     // widened already), since the last call; with the station of a whole frame among them.
     struct Late {
@@ -76,7 +80,8 @@ class BusLine {
     LineSettings m_line;
     std::optional<double> m_firstByte;
     Late m_late;
-    Bytes m_lastPayload;     // of the last exchange: a request asked again, the last one's length
+    bool m_gatewaySilence = false;  // of the last exchange
+    Bytes m_lastPayload;  // of the last exchange: a request asked again, the last one's length
 };
 
 // The module-wide block (station, baud index, module temperature, ID, stop index, parity

@@ -169,8 +169,8 @@ Task<ScanResult> ScanBus(BusLine& bus, ScanPlan plan, ScanObserver observer) {
             BusLine::Late late = bus.takeLate();
             // The last station has no next one to see its late answer.
             bool stray = false;
-            // An answer heard in time leaves nothing to come.
-            if (!late.seen && station == plan.last && !bus.heard())
+            // An answer heard in time, or a gateway's word of silence, leaves nothing to come.
+            if (!late.seen && station == plan.last && !bus.heard() && !bus.gatewaySilence())
                 stray = co_await bus.strayBytesAfterLast();
             if (stray) late = bus.takeLate();
             if (late.seen && stepsBack < kMaxStepsBack) {

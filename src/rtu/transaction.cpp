@@ -23,6 +23,12 @@ Reply Judge(const Bytes& request, Bytes frame) {
                                                     : Outcome::Ok;
     r.exceptionCode = check.exceptionCode;
     r.detail = check.detail;
+    if (r.outcome == Outcome::Exception && IsGatewaySilence(r.exceptionCode)) {
+        r.outcome = Outcome::NoReply;
+        r.gatewaySilence = true;
+        r.detail = "the gateway answered: " + r.detail + " (exception " +
+                   codec::GetHEXString({static_cast<std::uint8_t>(r.exceptionCode)}) + ")";
+    }
     return r;
 }
 
@@ -235,7 +241,7 @@ std::optional<Reply> Exchange::settle(Reply r) {
             r.outcome == Outcome::Ok || r.outcome == Outcome::Exception ? r.frame.front() : -1;
     }
     if (r.outcome != Outcome::NoReply && r.outcome != Outcome::BadReply) return r;
-    if (r.outcome == Outcome::NoReply && IsBroadcastWrite(m_payload)) {
+    if (r.outcome == Outcome::NoReply && !r.gatewaySilence && IsBroadcastWrite(m_payload)) {
         r.outcome = Outcome::Ok;
         r.broadcast = true;
         return r;

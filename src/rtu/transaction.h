@@ -17,8 +17,8 @@
 #include "codec/codec.h"
 #include "platform/seams.h"
 #include "platform/steady_clock.h"
-#include "wire/line_settings.h"
 #include "serial/sio.h"
+#include "wire/line_settings.h"
 
 namespace kv52::rtu {
 
@@ -37,6 +37,9 @@ struct Reply {
     std::string detail;      // words for the user when the outcome is not Ok
     int attempts = 0;        // requests sent, retries included
     bool broadcast = false;  // a write to station 0 that nobody answered, as expected
+    // NoReply from a gateway's exception 0x0A/0x0B (the station behind it is silent), taken as
+    // soon as it came; frame and exceptionCode are the gateway's answer.
+    bool gatewaySilence = false;
 
     // What the line carried besides the reply, for a caller that times the line (the bus).
     // The first byte after the last attempt's request that was no echo of it (an echo comes

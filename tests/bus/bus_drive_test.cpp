@@ -279,6 +279,63 @@ INSTANTIATE_TEST_SUITE_P(Answers, ScanLateTest,
                                            LateCase{"IdBy6ms", 2, 6, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Through a Modbus TCP gateway a silent station is answered by the gateway itself: 0x0A (no
+// path to it) or 0x0B (it did not answer the gateway), at once or after the gateway's own wait
+// on its line. That is the station's silence, taken when it comes: the station is asked once,
+// the scan's wait (at least a gateway's wait, 1.5 s) never runs out, and the last station
+// leaves no late answer to listen for. Under both drivers.
+struct GatewayCase {
+    const char* name;
+    std::uint8_t exception;
+    std::uint32_t afterMs;  // the gateway's answer this long after the request
+};
+
+class ScanGatewayTest : public ::testing::TestWithParam<GatewayCase> {};
+
+TEST_P(ScanGatewayTest, ASilentStationIsAskedOnceAndItsExceptionEndsTheWait) {
+    const GatewayCase& c = GetParam();
+    for (const bool event : {false, true}) {
+        Rig rig({{3, 9600}, {7, 9600}});
+        NetLineInfo gateway;
+        gateway.canBroadcast = false;
+        gateway.minTimeoutMs = 1500;
+        rig.timing.allowNetwork(gateway);
+        std::vector<int> asked;
+        std::vector<std::uint64_t> askedAt;
+        rig.lib.onWrite = [&, hear = rig.lib.onWrite](int port, const Bytes& frame) {
+            asked.push_back(frame[0]);
+            askedAt.push_back(rig.clock.now());
+            if (frame[0] == 3 || frame[0] == 7) return hear(port, frame);
+            rig.lib.queueIncoming(port, rtu::ExceptionReply(frame[0], frame[1], c.exception),
+                                  static_cast<std::uint32_t>(rig.clock.GetTickCount() + c.afterMs));
+        };
+        ScanPlan plan = Plan({9600}, 1, 20);
+        plan.stops = {1};
+        plan.rollCall = false;
+        const std::optional<ScanResult> r =
+            event ? rig.loop(ScanBus(rig.line, plan, {}))
+                  : std::optional<ScanResult>(rig.blocking(ScanBus(rig.line, plan, {})));
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(Found(*r).size(), 2u) << event;
+        for (int station = 1; station <= 20; ++station)
+            EXPECT_EQ(std::count(asked.begin(), asked.end(), station),
+                      station == 3 || station == 7 ? 2 : 1)
+                << "station " << station << (event ? " (event loop)" : "");
+        // Each request follows the answer before it: no wait ran out, none was added.
+        askedAt.push_back(rig.clock.now());
+        for (std::size_t i = 1; i < askedAt.size(); ++i)
+            EXPECT_LT(askedAt[i] - askedAt[i - 1], c.afterMs + 40)
+                << "before request " << i << (event ? " (event loop)" : "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ScanGatewayTest,
+                         ::testing::Values(GatewayCase{"PathUnavailableAtOnce", 0x0A, 0},
+                                           GatewayCase{"TargetFailedAtOnce", 0x0B, 1},
+                                           GatewayCase{"TargetFailedInTime", 0x0B, 20},
+                                           GatewayCase{"TargetFailedAfterItsWait", 0x0B, 1000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ScanDriveCancelTest, CancellingTheEventLoopScanSendsNothingMore) {
     Rig rig({{3, 9600}, {200, 9600}});
     std::unique_ptr<VirtualTimer> timer = rig.clock.makeTimer();

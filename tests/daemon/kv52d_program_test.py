@@ -34,6 +34,7 @@ from pymodbus.client import ModbusTcpClient  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from kv52_proc import PathProcess, accepts, poll_until, read_text  # noqa: E402
+from scan_trace import check_gateway_scan  # noqa: E402
 
 KV52D = None
 SIM = None
@@ -1641,11 +1642,26 @@ class KvctlThroughDaemon(WithBus):
             self.assertEqual(rc, 5, out + err)
             self.assertIn("exception 01", err)
         self.assertEqual(self.kv52ctl("get", "offset", "--ch", "1")[:2], (0, "0\n"))
-        # A unit nobody has: the gateway's 0x0A, said as kv52ctl says it.
+        # A unit nobody has: the gateway's 0x0A, its word that nothing answers there: silence
+        # to kv52ctl, with the gateway's words.
         rc, out, err = self.kv52ctl("get", "station", unit=9)
-        self.assertEqual(rc, 5)
-        self.assertIn("exception 0A", err)
+        self.assertEqual(rc, 4, err)
+        self.assertIn("gateway path unavailable (exception 0A)", err)
         self.assert_polls_went_on(cycles, clients, asked=5)
+
+    def test_a_bus_scan_takes_the_daemons_0a_as_silence(self):
+        # Stations 1-20 by unit id: the units nobody has get kv52d's 0x0A at once, and that is
+        # their silence: each asked once, and the scan's wait (fixed at 5 s here, so that a
+        # wait run out would show) never runs out.
+        self.serve("false")
+        p = subprocess.run([KV52CTL, "--port", f"modbus-tcp://127.0.0.1:{self.tcp}", "--verbose",
+                            "bus", "scan", "--stations", "1-20", "--timeout", "5000"],
+                           capture_output=True, timeout=120)
+        out, err = p.stdout.decode(), p.stderr.decode()
+        self.assertEqual(p.returncode, 0, err)
+        self.assertEqual([line.split("\t")[0] for line in out.splitlines()[1:]], ["1", "12"])
+        # The block and the ID of each module; one request of every other unit.
+        check_gateway_scan(self, err, range(1, 21), {1: 2, 12: 2}, 0x0A, 5.0)
 
     def test_writes_when_allowed_but_never_the_station(self):
         self.serve("true")

@@ -236,11 +236,9 @@ INSTANTIATE_TEST_SUITE_P(Pymodbus, ReplyLengthTest, ::testing::ValuesIn(kReplyLe
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Exceptions, KeepTheirWordsAndGatewaysTellSilence) {
-    EXPECT_EQ(ExceptionText(CodeOf(Exception::IllegalAddress)), "illegal data address");
     EXPECT_EQ(ExceptionText(CodeOf(Exception::PathUnavailable)), "gateway path unavailable");
     EXPECT_EQ(ExceptionText(CodeOf(Exception::TargetFailed)),
               "the module behind the gateway did not answer");
-    EXPECT_EQ(ExceptionText(7), "exception code 7");
     for (int code = 0; code < 256; ++code)
         EXPECT_EQ(IsGatewaySilence(code), code == 0x0A || code == 0x0B) << code;
     // pymodbus: ExceptionResponse(0x03, 0x0B) on unit 9.

@@ -66,6 +66,7 @@ const Bytes kLongReply = ReadReply(1, 32);
 const Bytes kEcho6 = Crc(kWrite6);
 const Bytes kEcho10 = Crc(Slice(kWrite10, 0, 6));
 const Bytes kExc = Crc({0x01, 0x83, 0x02});
+const Bytes kNoPath = Crc({0x01, 0x83, 0x0A});
 const Bytes kWrongEcho = Crc({0x01, 0x06, 0x06, 0x08, 0x00, 0x01});
 const Bytes kBadCrc = [] {
     Bytes b = ReadReply(1, 1);
@@ -185,6 +186,29 @@ const EngineCase kCases[] = {
      {},
      2},
     {"BroadcastWriteNeedsNoReply", {0x00, 0x06, 0x00, 0x25, 0x55, 0xAA}, {{}}, Outcome::Ok, {}, 1},
+    // A gateway's word that the station is silent is silence, taken when it comes (retried as
+    // silence is); the gateway's answer is kept.
+    {"GatewayPathUnavailableIsSilenceAtOnce",
+     kRead32,
+     {{{kNoPath, 2}}, {{kNoPath, 2}}},
+     Outcome::NoReply,
+     kNoPath,
+     2,
+     0x0A,
+     5},
+    {"GatewayTargetFailedThenTheModuleAnswers",
+     kRead1,
+     {{{Crc({0x01, 0x83, 0x0B}), 200}}, {{kOneReply, 10}}},
+     Outcome::Ok,
+     kOneReply,
+     2},
+    {"BroadcastWriteWithoutPathIsNoBroadcast",
+     {0x00, 0x06, 0x00, 0x25, 0x55, 0xAA},
+     {{{Crc({0x00, 0x86, 0x0A}), 2}}, {{Crc({0x00, 0x86, 0x0A}), 2}}},
+     Outcome::NoReply,
+     Crc({0x00, 0x86, 0x0A}),
+     2,
+     0x0A},
     {"BroadcastReadTakesAnyStation",
      {0x00, 0x03, 0x00, 0x1E, 0x00, 0x01},
      {{{ReadReply(7, 1), 10}}},
@@ -247,6 +271,10 @@ class EngineTest : public ::testing::TestWithParam<EngineCase> {
         }
         if (c.outcome == Outcome::Exception) {
             EXPECT_EQ(r.detail, "illegal data address");
+        }
+        EXPECT_EQ(r.gatewaySilence, c.outcome == Outcome::NoReply && c.exceptionCode != 0);
+        if (r.gatewaySilence) {
+            EXPECT_EQ(r.detail, "the gateway answered: gateway path unavailable (exception 0A)");
         }
     }
 };

@@ -24,6 +24,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from kv52_proc import PathProcess, poll_until, read_text  # noqa: E402
+from scan_trace import check_gateway_scan  # noqa: E402
 
 try:
     import serial_asyncio  # noqa: F401  (pymodbus 3.0 imports it for its async client)
@@ -186,6 +187,29 @@ class PymodbusClient(ListenTestCase):
             self.assertEqual(mbap_exchange(s, 2, 0, read_pdu(0x01F4, 1)),
                              (2, 0, bytes([3, 2, 0, 7])))
         self.assertIn("RX tcp#1 00 06 01 F4 00 07", read_text(traffic))
+
+
+class ScanThroughTheGateway(ListenTestCase):
+    """kv52ctl's bus scan through the simulator's Modbus TCP gateway: a station nobody answers
+    gets the gateway's 0x0B as soon as the modules have had the request, and that is the
+    station's silence: asked once, and the scan's wait (fixed at 5 s here, so that a wait run
+    out would show) never runs out."""
+
+    def test_each_silent_station_is_asked_once_and_its_0b_ends_the_wait(self):
+        traffic = self.tmp("t.log")
+        sim = self.start("--listen", ":0", "--framing", "modbus-tcp", "--traffic", traffic,
+                         "--module", "station=3", "--module", "station=7")
+        code, out, err = ctl("--port", f"modbus-tcp://127.0.0.1:{sim.port}", "--verbose",
+                             "bus", "scan", "--stations", "1-20", "--timeout", "5000")
+        self.assertEqual(code, 0, err)
+        self.assertEqual([line.split("\t")[0] for line in out.splitlines()[1:]], ["3", "7"])
+        # The block and the ID of each module; one request of every other station.
+        check_gateway_scan(self, err, range(1, 21), {3: 2, 7: 2}, 0x0B, 5.0)
+        log = read_text(traffic)
+        for station in range(1, 21):
+            sent = len(re.findall(rf" unit {station}: no module answered, exception 0x0B sent",
+                                  log))
+            self.assertEqual(sent, 0 if station in (3, 7) else 1, station)
 
 
 class Kv52ctlThroughListen(ListenTestCase):
