@@ -227,12 +227,14 @@ void ReadMqtt(Reader& r, const toml::table& t, Config& c, const FileCheck& files
 void ReadModbusTcp(Reader& r, const toml::table& t, Config& c) {
     ModbusTcpConfig m;
     r.onlyKeys(t, "modbus_tcp",
-               {"listen", "allow_writes", "max_connections", "idle_timeout", "allow"});
+               {"listen", "allow_writes", "max_connections", "idle_timeout", "allow", "max_age_ms"});
     if (auto a = r.listen(t, "modbus_tcp")) m.listen = *a;
     if (auto v = r.boolean(t, "modbus_tcp", "allow_writes")) m.allowWrites = *v;
     if (auto v = r.integer(t, "modbus_tcp", "max_connections", 1, 1000))
         m.maxConnections = static_cast<int>(*v);
     if (auto v = r.seconds(t, "modbus_tcp", "idle_timeout", 1, 86400)) m.idleTimeout = *v;
+    if (auto v = r.integer(t, "modbus_tcp", "max_age_ms", 0, 3600000))
+        m.maxAgeMs = static_cast<int>(*v);
     if (const toml::node* n = t.get("allow")) {
         const auto* arr = n->as_array();
         if (!arr) {

@@ -74,6 +74,8 @@ struct ModbusTcpConfig {
     int maxConnections = 8;
     double idleTimeout = 60;         // seconds without a request before a client is dropped
     std::vector<std::string> allow;  // client addresses; empty: everyone who reaches the port
+    // A read of registers the polls read is answered from a poll younger than this; 0: off.
+    int maxAgeMs = 0;
     bool operator==(const ModbusTcpConfig&) const = default;
 };
 

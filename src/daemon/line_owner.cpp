@@ -82,7 +82,8 @@ LineOwner::LineOwner(LineConfig line, PollConfig poll, ISerialLib& lib, int port
           o.retries = m_line.retries;
           o.line = m_line.settings;
           return o;
-      }()) {
+      }()),
+      m_cache(ticks) {
     for (const ModuleConfig& mc : m_line.modules) {
         Slot s;
         s.state.config = mc;
@@ -373,6 +374,13 @@ void LineOwner::runJob(const Job& job) {
             break;
     }
     count(r);
+    if (r.outcome == rtu::Outcome::Ok) {
+        const std::uint16_t start = job.kind == JobKind::Temps ? regs::kTempBase
+                                    : job.kind == JobKind::Block
+                                        ? regs::kModuleBlockStart
+                                        : static_cast<std::uint16_t>(regs::kEnableBase + job.first);
+        m_cache.record(station, start, words);
+    }
     const std::uint64_t t = now();
     bool changed = false;
     {
@@ -488,6 +496,10 @@ bool LineOwner::serveClient() {
         ++m_stats.clientRequests;
     }
     const rtu::Reply r = m_engine.transact(req.payload);
+    // Anything but a read may have changed what the module holds: its polls are not answered
+    // from until they are read again.
+    if (req.payload.size() >= 2 && req.payload[1] != 0x03 && req.payload[1] != 0x04)
+        m_cache.forget(req.payload[0]);
     count(r);
     req.done(r);
     return true;
@@ -512,6 +524,7 @@ bool LineOwner::runLoan() {
     m_lent = true;
     job(Loan{m_lib, m_port, m_line, m_ticks, m_sleeper});
     m_lent = false;
+    m_cache.clear();  // what the job wrote is read again by the polls before it is answered from
     m_lastWasPoll = true;  // the turn is a client's: one that waited for the job goes first
     // Back at the line's own settings; what fell due meanwhile is asked at once.
     if (m_opener) {
@@ -520,6 +533,15 @@ bool LineOwner::runLoan() {
         open(now(), was);
     }
     return true;
+}
+
+std::optional<std::vector<std::uint16_t>> LineOwner::readFromPoll(int station, std::uint16_t start,
+                                                                  std::uint16_t count,
+                                                                  std::uint64_t maxAgeMs) {
+    auto words = m_cache.lookup(station, start, count, maxAgeMs);
+    std::lock_guard lock(m_mutex);
+    ++(words ? m_stats.readsFromPoll : m_stats.readsFromLine);
+    return words;
 }
 
 void LineOwner::step(std::uint32_t maxWaitMs) {

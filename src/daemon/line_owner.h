@@ -37,6 +37,7 @@
 
 #include "daemon/config.h"
 #include "daemon/log.h"
+#include "daemon/poll_cache.h"
 #include "module/module_block.h"
 #include "module/register_map.h"
 #include "rtu/transaction.h"
@@ -70,6 +71,9 @@ struct LineStats {
     std::uint64_t cycles = 0;    // poll cycles completed
     std::uint64_t overruns = 0;  // cycles that took longer than their period
     std::uint64_t clientRequests = 0;
+    // Reads of Modbus TCP clients answered from the latest poll, and passed to the line.
+    std::uint64_t readsFromPoll = 0;
+    std::uint64_t readsFromLine = 0;
     // Poll cycle durations: counts per upper bound (seconds), their sum and count.
     static constexpr std::array<double, 10> kBuckets = {0.01, 0.025, 0.05, 0.1, 0.25,
                                                         0.5,  1,     2.5,  5,   10};
@@ -119,6 +123,12 @@ class LineOwner {
     // written shows in the next state without waiting for the settings period. Call it on the
     // line's thread (from a request's `done`).
     void takeReadBack(int station, std::uint16_t start, const std::vector<std::uint16_t>& words);
+    // A client's read of `count` holding registers from `start` at `station`, answered from the
+    // latest poll when one younger than `maxAgeMs` holds them all (0: never); nothing when it
+    // has to go to the line. Counted either way. Thread-safe.
+    std::optional<std::vector<std::uint16_t>> readFromPoll(int station, std::uint16_t start,
+                                                           std::uint16_t count,
+                                                           std::uint64_t maxAgeMs);
     // Drops a client's waiting requests (its connection closed); the one on the wire finishes.
     void forget(int client);
 
@@ -205,6 +215,7 @@ class LineOwner {
     ITickCounter& m_ticks;
     ISleeper& m_sleeper;
     rtu::Transactor m_engine;
+    PollCache m_cache;  // the registers of the latest polls
     Opener m_opener;
     std::function<void(Level, const std::string&)> m_log;
     Observer m_observer;

@@ -117,6 +117,15 @@ std::string RenderMetrics(const std::vector<LineView>& lines, const ServiceView&
          "Requests of Modbus TCP clients passed to the line.");
     for (const LineView& l : lines)
         o << "kv52_client_requests_total{" << line(l) << "} " << l.stats.clientRequests << "\n";
+    Head(o, "kv52_modbus_tcp_reads_total", "counter",
+         "Reads of Modbus TCP clients by where they were answered from: the latest poll "
+         "([modbus_tcp] max_age_ms) or the line.");
+    for (const LineView& l : lines) {
+        o << "kv52_modbus_tcp_reads_total{" << line(l) << ",source=\"poll\"} "
+          << l.stats.readsFromPoll << "\n";
+        o << "kv52_modbus_tcp_reads_total{" << line(l) << ",source=\"line\"} "
+          << l.stats.readsFromLine << "\n";
+    }
     Head(o, "kv52_poll_duration_seconds", "histogram", "Duration of a poll cycle of a line.");
     for (const LineView& l : lines) {
         for (std::size_t b = 0; b < LineStats::kBuckets.size(); ++b)

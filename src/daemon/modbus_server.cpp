@@ -89,6 +89,23 @@ Decision Decide(const rtu::mbap::Frame& request, std::optional<int> station,
     return d;
 }
 
+std::optional<Bytes> FromPoll(const Bytes& pdu, LineOwner* owner, int station, int maxAgeMs) {
+    if (!owner || pdu.size() != 5 || pdu[0] != 0x03) return std::nullopt;
+    const auto word = [&](std::size_t at) {
+        return static_cast<std::uint16_t>(pdu[at] << 8 | pdu[at + 1]);
+    };
+    const auto words = owner->readFromPoll(station, word(1), word(3),
+                                           static_cast<std::uint64_t>(std::max(0, maxAgeMs)));
+    if (!words) return std::nullopt;
+    // As the module answers: the function, the byte count, the registers high byte first.
+    Bytes out{0x03, static_cast<std::uint8_t>(2 * words->size())};
+    for (const std::uint16_t w : *words) {
+        out.push_back(static_cast<std::uint8_t>(w >> 8));
+        out.push_back(static_cast<std::uint8_t>(w & 0xFF));
+    }
+    return out;
+}
+
 Bytes AnswerPdu(std::uint8_t function, const rtu::Reply& reply) {
     switch (reply.outcome) {
         case rtu::Outcome::Ok:
@@ -291,6 +308,12 @@ void ModbusServer::serve(Connection& c) {
                                             refused);
             }
             c.out = rtu::mbap::Encode(f.transaction, f.unit, *d.answer);
+            flush(c);
+            continue;
+        }
+        if (auto pdu = FromPoll(f.pdu, owner, *station, m_config.maxAgeMs)) {
+            lock.unlock();
+            c.out = rtu::mbap::Encode(f.transaction, f.unit, *pdu);
             flush(c);
             continue;
         }

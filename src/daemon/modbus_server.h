@@ -9,6 +9,9 @@
 //   not, is audited (door modbus_tcp, who: the client's address), and one let through is read
 //   back into the module's state. Other functions: 01. A request of the wrong shape: 03
 //   (registers past 0xFFFF: 02), as the module answers it (rtu::CheckRequest).
+// - With max_age_ms, a 0x03 that only reads registers of one of the latest polls (the
+//   temperatures, the enables, the module-wide block) younger than that is answered from it at
+//   once, as the module would answer; other reads go to the line.
 // - Unit 0 and units no module has: 0x0A. A module that does not answer (or whose reply is
 //   broken): 0x0B. A line that is away: 0x0A.
 // - A cap on connections, an idle time-out, an optional allow-list of client addresses. A
@@ -49,6 +52,10 @@ using WriteCheck = std::function<std::string(std::uint16_t start, std::uint16_t 
 // What becomes of a request; `refused` says why a write was answered with 01.
 Decision Decide(const rtu::mbap::Frame& request, std::optional<int> station,
                 const WriteCheck& writable, std::string* refused = nullptr);
+// The answer to a read (0x03 of a checked shape) from the latest poll of `owner`'s module at
+// `station` when one younger than `maxAgeMs` holds every register it asks (0: off); nothing
+// when it goes to the line. The owner counts it either way.
+std::optional<Bytes> FromPoll(const Bytes& pdu, LineOwner* owner, int station, int maxAgeMs);
 // The PDU answering `function` from the line's verdict.
 Bytes AnswerPdu(std::uint8_t function, const rtu::Reply& reply);
 

@@ -66,6 +66,7 @@ listen = "127.0.0.1:9152"
 [modbus_tcp]
 listen = "127.0.0.1:5020"
 allow_writes = false
+max_age_ms = 500
 [poll]
 temperatures = 1.0
 settings = 600
@@ -89,6 +90,7 @@ name = "锅炉二号"
     EXPECT_EQ(c.mqtt->prefix, "kv52/plant-a");
     EXPECT_EQ(c.prometheus->listen.text(), "127.0.0.1:9152");
     EXPECT_FALSE(c.modbusTcp->allowWrites);
+    EXPECT_EQ(c.modbusTcp->maxAgeMs, 500);
     EXPECT_DOUBLE_EQ(c.poll.temperatures, 1.0);
     EXPECT_DOUBLE_EQ(c.poll.settings, 600);
     ASSERT_EQ(c.lines.size(), 1u);
@@ -343,6 +345,10 @@ const Bad kBad[] = {
      2, "modbus_tcp.listen", "host:port"},
     {"listen port 70000", "[modbus_tcp]\nlisten = \"127.0.0.1:70000\"\n" + std::string(kLine),
      2, "modbus_tcp.listen", "host:port"},
+    {"max age negative", "[modbus_tcp]\nmax_age_ms = -1\n" + std::string(kLine), 2,
+     "modbus_tcp.max_age_ms", "whole number from 0 to 3600000"},
+    {"max age a text", "[modbus_tcp]\nmax_age_ms = \"500\"\n" + std::string(kLine), 2,
+     "modbus_tcp.max_age_ms", "whole number from 0 to 3600000"},
     {"allow-list entry no address", "[modbus_tcp]\nallow = [\"127.0.0.1\", \"pc-7\"]\n" +
      std::string(kLine), 2, "modbus_tcp.allow[2]", "IP address"},
     {"unknown key", "[poll]\ntemperature = 2\n" + std::string(kLine), 2, "poll.temperature",

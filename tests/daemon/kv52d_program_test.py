@@ -1481,6 +1481,101 @@ class ModbusTcp(WithBus):
         self.assertFalse(self.client().read_holding_registers(0x1E, 1, slave=1).isError())
 
 
+FROM_POLL_CONFIG = (
+    'name = "test"\n'
+    '[prometheus]\nlisten = "127.0.0.1:{http}"\n'
+    '[modbus_tcp]\nlisten = "127.0.0.1:{tcp}"\n{age}'
+    '[poll]\ntemperatures = 0.2\n'
+    '[[line]]\nport = "{bus}"\ntimeout_ms = 100\nretries = 0\n'
+    '[[line.module]]\nstation = 1\nname = "boiler-1"\n'
+    '[[line.module]]\nstation = 2\nname = "{second}"\n')
+
+
+class ModbusTcpFromPoll(WithBus):
+    """[modbus_tcp] max_age_ms: pymodbus and mbpoll read the temperatures again and again; the
+    simulator's traffic log shows what reached the line, /metrics (checked by promtool) where
+    each read was answered from."""
+
+    TEMPS = "M1 RX 01 03 00 28 00 20"
+
+    def serve(self, age):
+        self.tcp = free_port()
+        self.start(self.config(FROM_POLL_CONFIG, tcp=self.tcp, age=age))
+        self.wait_metric(lambda t: sample(t, "kv52_up", module="锅炉2") == 1)
+        c = ModbusTcpClient("127.0.0.1", port=self.tcp, timeout=10)
+        self.assertTrue(c.connect())
+        self.addCleanup(c.close)
+        return c
+
+    def polls(self, text):
+        """kv52d's polls of station 1 so far: its settings (the module-wide block and the
+        enables, once) and its temperatures."""
+        return sum(float(m.group(1)) for m in re.finditer(
+            r'^kv52_module_requests_total\{[^}]*module="boiler-1"[^}]*\} (\S+)$', text, re.M))
+
+    def answers(self):
+        """Every answer of station 1 to a read of its temperatures, as registers."""
+        out, asked = [], ""
+        for line in read_text(self.traffic).splitlines():
+            if " RX " in line:  # each module logs the request it heard
+                asked = line
+            m = re.search(r" TX 01 03 40((?: [0-9A-F]{2}){64})", line)
+            if m and self.TEMPS[3:] in asked:
+                b = bytes.fromhex(m.group(1))
+                out.append([b[i] << 8 | b[i + 1] for i in range(0, 64, 2)])
+        return out
+
+    def reads(self, text, source):
+        m = re.search(r'^kv52_modbus_tcp_reads_total\{[^}]*source="' + source + r'"\} (\S+)$',
+                      text, re.M)
+        return float(m.group(1)) if m else None
+
+    def settle(self, extra):
+        """Waits until the temperature reads on the line are kv52d's polls and `extra` more;
+        the metrics then."""
+        def check():
+            text = metrics(self.http)
+            return text if read_text(self.traffic).count(self.TEMPS) == \
+                self.polls(text) - 2 + extra else None
+        return poll_until(check, WAIT_S)
+
+    def test_reads_of_the_temperatures_are_answered_from_the_latest_poll(self):
+        c = self.serve("max_age_ms = 500\n")
+        for _ in range(40):
+            r = c.read_holding_registers(0x28, 32, slave=1)
+            self.assertFalse(r.isError(), r)
+            # What the module answered one of the polls (once its line is in the log).
+            poll_until(lambda: r.registers in self.answers(), WAIT_S)
+            r = c.read_holding_registers(0x2C, 3, slave=1)  # a part of them
+            self.assertFalse(r.isError(), r)
+        p = subprocess.run(["mbpoll", "-m", "tcp", "-a", "1", "-0", "-r", "40", "-c", "32",
+                            "-t", "4", "-1", "-p", str(self.tcp), "127.0.0.1"],
+                           capture_output=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stdout.decode() + p.stderr.decode())
+        self.assertEqual(p.stdout.decode().count("\n["), 32)
+        text = self.settle(0)  # nothing but kv52d's own polls
+        self.assertEqual(self.reads(text, "poll"), 81)
+        self.assertEqual(self.reads(text, "line"), 0)
+        check = subprocess.run(["promtool", "check", "metrics"], input=text.encode(),
+                               capture_output=True, timeout=60)
+        self.assertEqual(check.returncode, 0, check.stdout.decode() + check.stderr.decode())
+        # Registers no poll reads go to the line; so do reads past the temperatures' end.
+        self.assertFalse(c.read_holding_registers(0x1F4, 1, slave=1).isError())
+        c.read_holding_registers(0x40, 9, slave=1)  # the module's own answer, whatever it is
+        self.assertIn("M1 RX 01 03 01 F4 00 01", read_text(self.traffic))
+        self.assertIn("M1 RX 01 03 00 40 00 09", read_text(self.traffic))
+        text = metrics(self.http)
+        self.assertEqual(self.reads(text, "line"), 2)
+
+    def test_without_max_age_each_read_goes_to_the_line(self):
+        c = self.serve("")
+        for _ in range(10):
+            self.assertFalse(c.read_holding_registers(0x28, 32, slave=1).isError())
+        text = self.settle(10)
+        self.assertEqual(self.reads(text, "poll"), 0)
+        self.assertEqual(self.reads(text, "line"), 10)
+
+
 WRITES_CONFIG = (
     'name = "test"\n'
     '[prometheus]\nlisten = "127.0.0.1:{http}"\n'
