@@ -10,50 +10,17 @@ reads/s): the line's requests per second again, where the reads were answered fr
 Usage: bench/daemon/bench_from_poll.py build/bin/kv52d build/bin/kv52-sim [--seconds N]
 """
 import argparse
-import os
 import shutil
-import subprocess
 import tempfile
 import threading
 import time
-import urllib.request
 
-from bench_kv52d import (BAUD, MODULES, ModbusTcpClient, PathProcess, free_port, metric,
-                         poll_until, spread, stop)
+from bench_kv52d import BAUD, MODULES, ModbusTcpClient, metric, spread, start, stop
 
 PERIOD = 0.2
 MAX_AGE_MS = 500
 MASTERS = 4
 RATE_HZ = 10
-
-
-def start(kv52d, sim, tmp):
-    bus = os.path.join(tmp, "bus")
-    s = PathProcess([sim, "--link", bus, "--seed", "1", *sum(
-        (["--module", f"station={i + 1},baud={BAUD}"] for i in range(MODULES)), [])], "kv52-sim")
-    http, tcp = free_port(), free_port()
-    conf = os.path.join(tmp, "kv52d.toml")
-    with open(conf, "w") as f:
-        f.write(f'[prometheus]\nlisten = "127.0.0.1:{http}"\n'
-                f'[modbus_tcp]\nlisten = "127.0.0.1:{tcp}"\nmax_age_ms = {MAX_AGE_MS}\n'
-                f'[poll]\ntemperatures = {PERIOD}\nsettings = 3600\n'
-                f'[[line]]\nport = "{bus}"\nbaud = {BAUD}\ntimeout_ms = 100\n')
-        for i in range(MODULES):
-            f.write(f'[[line.module]]\nstation = {i + 1}\nname = "m{i + 1}"\n')
-    d = subprocess.Popen([kv52d, "--config", conf], stderr=subprocess.DEVNULL)
-
-    def metrics():
-        with urllib.request.urlopen(f"http://127.0.0.1:{http}/metrics", timeout=10) as r:
-            return r.read().decode()
-
-    def all_up():
-        try:
-            t = metrics()
-        except OSError:
-            return False
-        return all(metric(t, "kv52_up", module=f"m{i + 1}") == 1 for i in range(MODULES))
-    poll_until(all_up, 60)
-    return s, d, metrics, tcp, bus
 
 
 def line_requests(text, bus):
@@ -93,7 +60,7 @@ def main():
     p.add_argument("--seconds", type=int, default=10)
     a = p.parse_args()
     tmp = tempfile.mkdtemp(prefix="kv52d-bench-")
-    s, d, metrics, tcp, bus = start(a.kv52d, a.sim, tmp)
+    s, d, metrics, tcp, bus = start(a.kv52d, a.sim, tmp, PERIOD, f"max_age_ms = {MAX_AGE_MS}\n")
     try:
         alone, _, _ = rate(metrics, bus, a.seconds)
         times, errors = [], []

@@ -69,7 +69,9 @@ def transaction_ms():
     return wire_ms(8 + 69) + 2 * turnaround_ms()
 
 
-def start(kv52d, sim, tmp, period):
+def start(kv52d, sim, tmp, period, modbus_tcp=""):
+    """kv52-sim with the modules and kv52d polling them; `modbus_tcp`: more keys of its
+    [modbus_tcp]."""
     bus = os.path.join(tmp, "bus")
     s = PathProcess([sim, "--link", bus, "--seed", "1", *sum(
         (["--module", f"station={i + 1},baud={BAUD}"] for i in range(MODULES)), [])], "kv52-sim")
@@ -77,7 +79,7 @@ def start(kv52d, sim, tmp, period):
     conf = os.path.join(tmp, "kv52d.toml")
     with open(conf, "w") as f:
         f.write(f'[prometheus]\nlisten = "127.0.0.1:{http}"\n'
-                f'[modbus_tcp]\nlisten = "127.0.0.1:{tcp}"\n'
+                f'[modbus_tcp]\nlisten = "127.0.0.1:{tcp}"\n{modbus_tcp}'
                 f'[poll]\ntemperatures = {period}\nsettings = 3600\n'
                 f'[[line]]\nport = "{bus}"\nbaud = {BAUD}\ntimeout_ms = 100\n')
         for i in range(MODULES):

@@ -62,7 +62,7 @@ TEST_P(PollCacheRules, AnswersOnlyFromOneFreshBlock) {
 INSTANTIATE_TEST_SUITE_P(Rows, PollCacheRules, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(PollCache, ANewPollReplacesTheOldAndAWriteForgetsTheStation) {
+TEST(PollCache, ANewPollReplacesTheOldAWriteForgetsTheStationALoanEverything) {
     VirtualClock clock;
     PollCache cache(clock);
     cache.record(1, 0x28, Words(1000, 32));
@@ -76,6 +76,8 @@ TEST(PollCache, ANewPollReplacesTheOldAndAWriteForgetsTheStation) {
     cache.forget(1);
     EXPECT_FALSE(cache.lookup(1, 0x28, 1, 500));
     EXPECT_EQ(cache.lookup(2, 0x28, 1, 500), Words(3000, 1));
+    cache.clear();  // the line was lent
+    EXPECT_FALSE(cache.lookup(2, 0x28, 1, 500));
 }
 
 }  // namespace
