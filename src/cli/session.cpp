@@ -139,6 +139,14 @@ int Session::fail(const Reply& r) const {
         case Outcome::Ok:
             return kExitOk;
         case Outcome::NoReply:
+            // A gateway's 0x0A/0x0B ends the wait at once, but to a single command it is still
+            // the answer it got: said and counted as the exception it is, as kv52ctl always did.
+            if (r.gatewaySilence) {
+                e << "kv52ctl: the module refused the request: " << rtu::ExceptionText(r.exceptionCode)
+                  << " (exception "
+                  << codec::GetHEXString({static_cast<std::uint8_t>(r.exceptionCode)}) << ")\n";
+                return kExitException;
+            }
             e << "kv52ctl: no reply from station " << int(m_settings.station) << " on " << m_name
               << " at " << m_settings.line.baud << " bit/s (" << r.detail << ", " << r.attempts
               << " attempt(s)); check the wiring, the station, the rate, parity and stop "

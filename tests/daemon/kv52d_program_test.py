@@ -1737,10 +1737,10 @@ class KvctlThroughDaemon(WithBus):
             self.assertEqual(rc, 5, out + err)
             self.assertIn("exception 01", err)
         self.assertEqual(self.kv52ctl("get", "offset", "--ch", "1")[:2], (0, "0\n"))
-        # A unit nobody has: the gateway's 0x0A, its word that nothing answers there: silence
-        # to kv52ctl, with the gateway's words.
+        # A unit nobody has: the gateway's 0x0A, its word that nothing answers there, taken at
+        # once and said as kv52ctl says an exception.
         rc, out, err = self.kv52ctl("get", "station", unit=9)
-        self.assertEqual(rc, 4, err)
+        self.assertEqual(rc, 5, err)
         self.assertIn("gateway path unavailable (exception 0A)", err)
         self.assert_polls_went_on(cycles, clients, asked=5)
 
