@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "daemon/log.h"
+#include "module/catalog.h"
 #include "module/register_map.h"
 
 namespace kv52::daemon {
@@ -28,15 +29,10 @@ constexpr std::size_t kMaxPending = 4096;
 using rtu::Exception;
 using rtu::ExceptionPdu;
 
-// Registers a client of the server may never write.
-bool Protected(std::uint16_t reg) {
-    return reg == regs::kStation || reg == regs::kBaudIndex || reg == regs::kStopIndex ||
-           reg == regs::kParityIndex || reg == regs::kRestart || reg == regs::kCommReset;
-}
-
+// Registers a client of the server may never write: the catalog's line settings and commands.
 bool TouchesProtected(std::uint16_t start, std::uint16_t count) {
     for (std::uint32_t r = start; r < static_cast<std::uint32_t>(start) + count; ++r)
-        if (Protected(static_cast<std::uint16_t>(r))) return true;
+        if (catalog::IsLineOrCommand(static_cast<std::uint16_t>(r))) return true;
     return false;
 }
 

@@ -69,6 +69,11 @@ std::vector<Block> RunsOf(const Value& v) {
     return {{v.base, static_cast<std::uint16_t>(kChannels)}};
 }
 
+bool IsLineOrCommand(std::uint16_t reg) {
+    const auto at = Locate(reg);
+    return at && (at->value->onRestart || at->value->encoding == Encoding::Command);
+}
+
 std::optional<Located> Locate(std::uint16_t reg) {
     for (const Value& v : kValues) {
         if (!v.perChannel) {

@@ -142,6 +142,10 @@ struct Located {
     int index;  // channel for per-channel values, position in the block for the ident block
 };
 std::optional<Located> Locate(std::uint16_t reg);
+// A register of the line settings (station, rate, parity, stop bits: they take effect on
+// restart) or of a command (restart, communication reset): only the port's own user or
+// commissioning may write it, never a client through a gateway.
+bool IsLineOrCommand(std::uint16_t reg);
 
 // The fewest block reads that cover every register of `values`, in address order: runs that
 // touch are read as one (no read crosses a gap of the map, no read exceeds 125 registers).

@@ -86,6 +86,17 @@ TEST(Catalog, CommandRegistersAndTheIdentBlockAndTheGapsBetween) {
         EXPECT_FALSE(Locate(static_cast<std::uint16_t>(gap))) << std::hex << gap;
 }
 
+// What no client through a gateway may write: the line settings and the commands, nothing
+// else (the module-wide block's ID and temperature are read-only anyway, the channels' values
+// are the write policy's).
+TEST(Catalog, LineSettingsAndCommandsAreTheRegistersNoGatewayClientWrites) {
+    for (const int reg : {0x001E, 0x001F, 0x0022, 0x0023, 0x0025, 0x0109})
+        EXPECT_TRUE(IsLineOrCommand(static_cast<std::uint16_t>(reg))) << std::hex << reg;
+    for (const int reg : {0x0000, 0x0020, 0x0021, 0x0024, 0x0028, 0x00DC, 0x01F4, 0x0258, 0x05F0,
+                          0x0604, 0x062C})
+        EXPECT_FALSE(IsLineOrCommand(static_cast<std::uint16_t>(reg))) << std::hex << reg;
+}
+
 struct CodeCase {
     const char* value;
     const char* text;
