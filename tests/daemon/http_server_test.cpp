@@ -271,6 +271,20 @@ TEST_F(HttpServerTest, AClientThatGoesAwayFreesItsStream) {
     EXPECT_TRUE(Eventually([&] { return server->streams() == 0 && server->connections() == 0; }));
 }
 
+TEST_F(HttpServerTest, AStreamClosedByTheServerEndsTheConnection) {
+    start();
+    Client c(port);
+    c.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto sink = streams.next(0);
+    EXPECT_TRUE(sink->send("data: 1\n\n"));
+    c.readUntil("data: 1\n\n\r\n");
+    sink->close();
+    EXPECT_FALSE(sink->open());
+    EXPECT_FALSE(sink->send("data: late\n\n"));
+    EXPECT_EQ(c.readAll().find("late"), std::string::npos);  // returns: the server closed it
+    EXPECT_TRUE(Eventually([&] { return server->streams() == 0 && server->connections() == 0; }));
+}
+
 TEST_F(HttpServerTest, StreamsBeyondTheLimitAreTurnedAway) {
     HttpServerOptions o;
     o.maxStreams = 1;

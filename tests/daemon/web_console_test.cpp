@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "daemon/mqtt_model.h"
@@ -67,7 +68,7 @@ class FakeSink final : public StreamSink {
         return true;
     }
     bool open() const override { return m_open; }
-    void close() { m_open = false; }
+    void close() override { m_open = false; }
     std::vector<std::string> chunks;
 
   private:
@@ -392,6 +393,47 @@ TEST(ConsoleSessions, ASessionEndsWhenIdleOrOldInVirtualTime) {
             if (!alive) break;
         }
         EXPECT_EQ(alive, row.alive) << row.what;
+    }
+}
+
+TEST(ConsoleSessions, ALiveStreamEndsWithItsSession) {
+    struct Row {
+        const char* what;
+        // Ends ben's session (anna's goes on); `ben` his cookie.
+        std::function<void(Rig&, const std::string& ben)> end;
+    };
+    const Row rows[] = {
+        {"logout", [](Rig& rig, const std::string& ben) { rig.post("/api/logout", "", "127.0.0.1", ben); }},
+        {"idle 30 minutes in virtual time (a minute passed already)",
+         [](Rig& rig, const std::string&) { rig.clock.advance(29 * 60000); }},
+        {"the user removed and the users file reloaded",
+         [](Rig& rig, const std::string&) {
+             ASSERT_EQ(RemoveUser((rig.dir.path / "users").string(), "ben"), "");
+             ASSERT_EQ(rig.console->reloadUsers(), "");
+         }},
+    };
+    for (const Row& row : rows) {
+        Rig rig(true);
+        const auto b = rig.post("/api/login", R"({"user":"ben","password":"battery staple"})");
+        const auto a = rig.post("/api/login", R"({"user":"anna","password":"correct horse"})");
+        ASSERT_EQ(b.status, 200);
+        ASSERT_EQ(a.status, 200);
+        auto bens = std::make_shared<FakeSink>(), annas = std::make_shared<FakeSink>();
+        rig.get("/api/events", CookieOf(b)).stream(bens);
+        rig.get("/api/events", CookieOf(a)).stream(annas);
+        rig.console->reading(Module("boiler-1"));
+        ASSERT_EQ(bens->chunks.size(), annas->chunks.size()) << row.what;
+        rig.clock.advance(60000);
+        ASSERT_EQ(rig.get("/api/session", CookieOf(a)).status, 200);  // anna stays active
+        row.end(rig, CookieOf(b));
+        const std::size_t before = bens->chunks.size();
+        rig.console->reading(Module("boiler-1"));
+        EXPECT_FALSE(bens->open()) << row.what;
+        EXPECT_EQ(bens->chunks.size(), before) << row.what;
+        EXPECT_TRUE(annas->open()) << row.what;
+        EXPECT_EQ(annas->chunks.size(), before + 1) << row.what;
+        EXPECT_EQ(rig.console->streams(), 1u) << row.what;
+        EXPECT_EQ(bens.use_count(), 1) << row.what;  // freed
     }
 }
 

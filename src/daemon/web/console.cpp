@@ -275,11 +275,14 @@ std::string Console::reloadUsers() {
     }
     if (file.empty()) return {};
     UsersResult r = LoadUsers(file);
-    std::lock_guard lock(m_mutex);
-    if (!r.error.empty()) return file + ": " + r.error;
-    m_users = std::move(r.users);
-    m_usersLoaded = true;
-    m_sessions.keepOnly(m_users);
+    {
+        std::lock_guard lock(m_mutex);
+        if (!r.error.empty()) return file + ": " + r.error;
+        m_users = std::move(r.users);
+        m_usersLoaded = true;
+        m_sessions.keepOnly(m_users);
+    }
+    m_hub.open();  // closes the streams of the sessions that ended
     return {};
 }
 
@@ -560,6 +563,7 @@ HttpResponse Console::login(const HttpRequest& r) {
 
 HttpResponse Console::logout(const HttpRequest& r) {
     m_sessions.remove(CookieValue(r, kCookie));
+    m_hub.open();  // closes the streams of that session now
     HttpResponse out = Json(200, "{}");
     out.headers.emplace_back("Set-Cookie", std::string(kCookie) +
                                                "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0" +
@@ -575,8 +579,11 @@ HttpResponse Console::events(const HttpRequest& r) {
     out.headers.emplace_back("Cache-Control", "no-store");
     // The first event: the whole plant, so a page is complete from the moment it listens.
     out.body = "retry: 2000\nevent: plant\ndata: " + plantJson() + "\n\n";
-    out.stream = [this, l = line.value_or(0)](std::shared_ptr<StreamSink> sink) {
-        if (!m_hub.add(std::move(sink), l)) return;
+    // The stream ends with the session it was opened in (logout, expiry, the user removed).
+    out.stream = [this, l = line.value_or(0),
+                  token = CookieValue(r, kCookie)](std::shared_ptr<StreamSink> sink) {
+        m_hub.add(std::move(sink), l,
+                  [this, token] { return !loginAsked() || m_sessions.alive(token); });
     };
     return out;
 }

@@ -4,11 +4,16 @@
 
 namespace kv52::daemon::web {
 
-bool EventHub::add(std::shared_ptr<StreamSink> sink, int trafficLine) {
+bool EventHub::Stream::gone() const {
+    if (alive && !alive()) sink->close();
+    return !sink->open();
+}
+
+bool EventHub::add(std::shared_ptr<StreamSink> sink, int trafficLine, Alive alive) {
     std::lock_guard lock(m_mutex);
-    std::erase_if(m_streams, [](const Stream& s) { return !s.sink->open(); });
+    std::erase_if(m_streams, [](const Stream& s) { return s.gone(); });
     if (m_streams.size() >= m_max) return false;
-    m_streams.push_back({std::move(sink), trafficLine});
+    m_streams.push_back({std::move(sink), trafficLine, std::move(alive)});
     return true;
 }
 
@@ -16,14 +21,15 @@ void EventHub::send(const std::string& event, const std::string& data, int traff
     const std::string chunk = "event: " + event + "\ndata: " + data + "\n\n";
     std::lock_guard lock(m_mutex);
     std::erase_if(m_streams, [&](const Stream& s) {
-        if (trafficLine != 0 && s.trafficLine != trafficLine) return !s.sink->open();
+        if (s.gone()) return true;
+        if (trafficLine != 0 && s.trafficLine != trafficLine) return false;
         return !s.sink->send(chunk);
     });
 }
 
 std::size_t EventHub::open() {
     std::lock_guard lock(m_mutex);
-    std::erase_if(m_streams, [](const Stream& s) { return !s.sink->open(); });
+    std::erase_if(m_streams, [](const Stream& s) { return s.gone(); });
     return m_streams.size();
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,9 +19,12 @@ namespace kv52::daemon::web {
 class EventHub {
   public:
     explicit EventHub(std::size_t maxStreams = 256) : m_max(maxStreams) {}
-    // Takes a stream; `trafficLine` (1-based, 0 for none) the line whose frames it wants too.
-    // False when as many streams are open as allowed.
-    bool add(std::shared_ptr<StreamSink> sink, int trafficLine);
+    // Whether a stream may go on (its session has not ended); asked at every event.
+    using Alive = std::function<bool()>;
+    // Takes a stream; `trafficLine` (1-based, 0 for none) the line whose frames it wants too;
+    // `alive` empty for a stream that ends only when its browser goes. False when as many
+    // streams are open as allowed.
+    bool add(std::shared_ptr<StreamSink> sink, int trafficLine, Alive alive = {});
     // Sends `event` with `data` (one line of JSON) to every stream; a frame only to the
     // streams that asked for its line.
     void send(const std::string& event, const std::string& data, int trafficLine = 0);
@@ -32,6 +36,9 @@ class EventHub {
     struct Stream {
         std::shared_ptr<StreamSink> sink;
         int trafficLine = 0;
+        Alive alive;
+        // Closes the stream when its session ended: true when it has gone.
+        bool gone() const;
     };
     std::size_t m_max;
     std::mutex m_mutex;

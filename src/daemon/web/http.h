@@ -38,6 +38,8 @@ public:
     // client has gone or was dropped: the feeder then forgets this sink.
     virtual bool send(std::string chunk) = 0;
     virtual bool open() const = 0;
+    // Ends the stream from the server's side (its session ended); send is false from then on.
+    virtual void close() = 0;
 };
 
 struct HttpResponse {

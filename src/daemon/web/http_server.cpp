@@ -164,6 +164,15 @@ class Sink final : public StreamSink {
         return m_open;
     }
 
+    void close() override {
+        std::lock_guard lock(m_mutex);
+        if (!m_open) return;
+        m_open = false;
+        asio::post(m_ioc, [f = m_drop] {
+            if (f) f();
+        });
+    }
+
     // The session's side (its thread).
     void bind(std::function<void(std::string)> write, std::function<void()> drop) {
         std::lock_guard lock(m_mutex);

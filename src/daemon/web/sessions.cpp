@@ -61,6 +61,12 @@ std::optional<Session> Sessions::find(const std::string& token) {
     return it->second;
 }
 
+bool Sessions::alive(const std::string& token) {
+    std::lock_guard lock(m_mutex);
+    expire(m_clock.now());
+    return !token.empty() && m_sessions.count(token) > 0;
+}
+
 void Sessions::remove(const std::string& token) {
     std::lock_guard lock(m_mutex);
     m_sessions.erase(token);

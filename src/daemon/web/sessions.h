@@ -58,6 +58,8 @@ class Sessions {
     Session create(const std::string& user, Role role);
     // The session of `token` if it has not ended; counts as its use.
     std::optional<Session> find(const std::string& token);
+    // Whether the session of `token` has not ended, without counting as its use.
+    bool alive(const std::string& token);
     void remove(const std::string& token);
     // Ends every session of users no longer in `users` or whose role changed.
     void keepOnly(const Users& users);
