@@ -582,8 +582,15 @@ function servicePage() {
     dd('streams', String(j.streams));
     dd('trendMinutes', String(j.trend_minutes));
     dd('trendMemory', (j.trend_bytes / 1024 / 1024).toFixed(1) + ' MiB');
+    if (j.mqtt) {
+      dd('mqttBroker', j.mqtt.broker);
+      dd('mqttState', t(j.mqtt.connected ? 'connected' : 'disconnected'));
+      dd('lastPublish', j.mqtt.last_publish ? new Date(j.mqtt.last_publish).toLocaleString() : t('never'));
+      dd('waiting', String(j.mqtt.waiting));
+    }
+    if (j.prometheus) dd('scrapes', String(j.prometheus_scrapes));
     for (const [k, v] of Object.entries(j)) {
-      if (['name', 'version', 'uptime_s', 'streams', 'trend_minutes', 'trend_bytes'].includes(k)) continue;
+      if (['name', 'version', 'uptime_s', 'streams', 'trend_minutes', 'trend_bytes', 'mqtt', 'prometheus_scrapes'].includes(k)) continue;
       dd(k, typeof v === 'object' ? JSON.stringify(v) : String(v));
     }
   })().catch(() => {});

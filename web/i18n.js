@@ -33,6 +33,8 @@ const texts = {
     w_exception: 'exception', w_refused: 'refused',
     profile: 'Profile', profileDownload: 'Download profile', profileUpload: 'Upload a profile',
     profileApply: 'Apply the allowed part', profileSame: 'The module holds the profile.',
+    mqttBroker: 'MQTT broker', mqttState: 'MQTT state', connected: 'connected', disconnected: 'not connected',
+    lastPublish: 'Last publish', waiting: 'Messages waiting', scrapes: 'Prometheus scrapes',
   },
   zh: {
     plant: '工厂', service: '服务', live: '实时', offline: '离线', online: '在线',
@@ -65,6 +67,8 @@ const texts = {
     w_exception: '异常', w_refused: '已拒绝',
     profile: '配置文件', profileDownload: '下载配置文件', profileUpload: '上传配置文件',
     profileApply: '写入允许的部分', profileSame: '模块与配置文件一致。',
+    mqttBroker: 'MQTT 代理', mqttState: 'MQTT 状态', connected: '已连接', disconnected: '未连接',
+    lastPublish: '最近发布', waiting: '等待发送的消息', scrapes: 'Prometheus 抓取次数',
   },
 };
 

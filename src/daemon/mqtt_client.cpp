@@ -38,6 +38,14 @@ void MqttLibraryInit() {
     (void)once;
 }
 
+int MqttClient::publish(int* mid, const std::string& topic, const void* payload, std::size_t size,
+                        bool retain) {
+    const int rc = mosquitto_publish(m_mosq, mid, topic.c_str(), static_cast<int>(size), payload,
+                                     m_config.qos, retain);
+    if (rc == MOSQ_ERR_SUCCESS) ++m_handed;
+    return rc;
+}
+
 MqttClient::MqttClient(std::string instance, MqttConfig config, ITickCounter& ticks)
     : m_instance(std::move(instance)),
       m_config(std::move(config)),
@@ -93,6 +101,10 @@ std::string MqttClient::start() {
     mosquitto_publish_callback_set(m_mosq, [](mosquitto*, void* self, int mid) {
         auto* c = static_cast<MqttClient*>(self);
         if (mid == c->m_offlineMid) c->m_offlineSent = true;
+        ++c->m_confirmed;
+        c->m_lastPublishMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
     });
     const std::string& status = m_model.statusTopic();
     if (mosquitto_will_set(m_mosq, status.c_str(), 7, "offline", m_config.qos, m_config.retain) !=
@@ -136,8 +148,9 @@ void MqttClient::onConnect(int rc) {
         return;
     }
     Log(Level::Info, "mqtt: connected to " + m_config.host + ":" + std::to_string(m_config.port));
-    mosquitto_publish(m_mosq, nullptr, m_model.statusTopic().c_str(), 6, "online", m_config.qos,
-                      m_config.retain);
+    // At QoS 0 what was not sent before the connection broke is gone, not waiting.
+    if (m_config.qos == 0) m_confirmed = m_handed.load();
+    publish(nullptr, m_model.statusTopic(), "online", 6, m_config.retain);
     {
         std::lock_guard lock(m_mutex);
         m_model.markAllPending();
@@ -188,9 +201,7 @@ void MqttClient::sendPending() {
         for (Publication& p : m_model.takePending()) out.push_back(std::move(p));
     }
     for (const Publication& p : out) {
-        const int rc =
-            mosquitto_publish(m_mosq, nullptr, p.topic.c_str(), static_cast<int>(p.payload.size()),
-                              p.payload.data(), m_config.qos, p.retain);
+        const int rc = publish(nullptr, p.topic, p.payload.data(), p.payload.size(), p.retain);
         if (rc != MOSQ_ERR_SUCCESS) {
             // Sent again with everything else after the reconnect.
             m_connected = false;
@@ -244,8 +255,7 @@ void MqttClient::loop() {
     if (socketUp && m_connected) {
         int mid = 0;
         m_offlineMid = -2;
-        if (mosquitto_publish(m_mosq, &mid, m_model.statusTopic().c_str(), 7, "offline",
-                              m_config.qos, m_config.retain) == MOSQ_ERR_SUCCESS) {
+        if (publish(&mid, m_model.statusTopic(), "offline", 7, m_config.retain) == MOSQ_ERR_SUCCESS) {
             m_offlineMid = mid;
             const std::uint32_t from = m_ticks.GetTickCount();
             while (!m_offlineSent && m_ticks.GetTickCount() - from < kOfflineWaitMs)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,15 @@ class MqttClient {
     void setWritable(const std::string& module, std::vector<std::string> values);
     // Connected to the broker and accepted by it (for /healthz and the metrics).
     bool connected() const { return m_connected; }
+    // What kv52d handed to libmosquitto and what it confirmed sent (acknowledged at QoS 1 and
+    // 2), and when the last confirmation came (wall ms, 0 before the first): the messages
+    // waiting are handed - confirmed. Thread-safe.
+    struct Figures {
+        std::uint64_t handed = 0;
+        std::uint64_t confirmed = 0;
+        std::int64_t lastPublishMs = 0;
+    };
+    Figures figures() const { return {m_handed, m_confirmed, m_lastPublishMs}; }
 
   private:
     void loop();
@@ -64,6 +74,11 @@ class MqttClient {
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_offlineMid{-1};
     std::atomic<bool> m_offlineSent{false};
+    std::atomic<std::uint64_t> m_handed{0};
+    std::atomic<std::uint64_t> m_confirmed{0};
+    std::atomic<std::int64_t> m_lastPublishMs{0};
+    // Hands a message to libmosquitto and counts it; its result.
+    int publish(int* mid, const std::string& topic, const void* payload, std::size_t size, bool retain);
     std::thread m_thread;
     bool m_everConnected = false;
     WritePath* m_writes = nullptr;

@@ -370,13 +370,17 @@ std::string Service::serviceJson() {
             std::lock_guard lock(m_outputs->mqttMutex);
             m = m_outputs->mqtt;
         }
+        const MqttClient::Figures f = m ? m->figures() : MqttClient::Figures{};
         j["mqtt"] = {{"broker", c->mqtt->host + ":" + std::to_string(c->mqtt->port)},
                      {"prefix", c->mqtt->prefix},
-                     {"connected", m && m->connected()}};
+                     {"connected", m && m->connected()},
+                     {"last_publish", f.lastPublishMs ? nlohmann::json(f.lastPublishMs) : nlohmann::json()},
+                     {"waiting", f.handed > f.confirmed ? f.handed - f.confirmed : 0}};
     } else {
         j["mqtt"] = nullptr;
     }
     j["prometheus"] = c->prometheus ? nlohmann::json(c->prometheus->listen.text()) : nlohmann::json();
+    j["prometheus_scrapes"] = m_scrapes.load();
     j["modbus_tcp"] = c->modbusTcp ? nlohmann::json(c->modbusTcp->listen.text()) : nlohmann::json();
     return j.dump();
 }
@@ -399,6 +403,7 @@ web::HttpResponse Service::serveHttp(const web::HttpRequest& req, bool console) 
         r.headers.emplace_back("Cache-Control", "no-store");
         return r;
     }
+    ++m_scrapes;
     return web::HttpResponse::Text(200, RenderMetrics(view(), serviceView()),
                                    "text/plain; version=0.0.4; charset=utf-8");
 }

@@ -2,6 +2,8 @@
 // the configuration switches on (Prometheus, MQTT, Modbus TCP), all reading from the owners.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -101,6 +103,7 @@ class Service {
     std::unique_ptr<Outputs> m_outputs;
     bool m_running = false;
     std::vector<std::string> m_retired;
+    std::atomic<std::uint64_t> m_scrapes{0};  // /metrics answered
     std::unique_ptr<Audit> m_audit;
     std::unique_ptr<WritePath> m_writes;
     mutable std::mutex m_sharedMutex;  // guards what follows: the console's threads read them

@@ -804,6 +804,29 @@ class Health(WithBus):
         self.assertEqual(body["problems"], [f"line {os.path.join(self.dir, 'bus')} is not open"])
 
 
+    def test_the_service_page_counts_scrapes_and_the_mqtt_publishes(self):
+        self.start(self.config(MQTT_CONFIG + '[web]\nlisten = "127.0.0.1:{http}"\n',
+                               mqtt=self.broker.port))
+
+        def service():
+            with urllib.request.urlopen(f"http://127.0.0.1:{self.http}/api/service",
+                                        timeout=10) as r:
+                return json.loads(r.read().decode())
+        # Published and confirmed by the broker: nothing left waiting, the time a recent one.
+        def confirmed():
+            try:
+                m = service()["mqtt"]
+            except OSError:  # the listener not up yet
+                return None
+            return m if m["connected"] and m["last_publish"] and m["waiting"] == 0 else None
+        mqtt = poll_until(confirmed, WAIT_S)
+        self.assertLess(abs(mqtt["last_publish"] / 1000 - time.time()), 600)
+        before = service()["prometheus_scrapes"]
+        metrics(self.http)
+        metrics(self.http)
+        self.assertEqual(service()["prometheus_scrapes"], before + 2)
+
+
 class WithBroker(WithBus):
     """The bus and a broker of the test's own."""
 

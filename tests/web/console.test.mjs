@@ -8,7 +8,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import test from 'node:test';
-import { Plant, WEB_ROOT, rawGet, shown, until } from './rig.mjs';
+import { Plant, WEB_ROOT, freePort, rawGet, shown, until } from './rig.mjs';
 
 async function withPlant(options, body) {
   const plant = await Plant.start(options);
@@ -267,6 +267,21 @@ test('hidden: a tab out of sight gives its stream back and listens again when sh
       const t = plant.lastTemperatures(1);
       return await cellText(page, '#channels tr[data-ch="1"] td.temp') === shown(t[0]);
     });
+  });
+});
+
+test('service: the service page shows the Prometheus scrapes as text, in the page\'s language', async () => {
+  const metricsPort = await freePort();
+  await withPlant({ extraToml: `[prometheus]\nlisten = "127.0.0.1:${metricsPort}"\n` }, async (plant) => {
+    await until('metrics served', async () => { try { return (await rawGet(metricsPort, '/metrics')).status === 200; } catch { return false; } });
+    const page = await plant.browser({ locale: 'zh-CN' });
+    const served = JSON.parse((await rawGet(plant.port, '/api/service')).text.split('\r\n\r\n')[1]).prometheus_scrapes;
+    await page.goto(plant.url + '#/service');
+    await until('the scrapes shown', async () => await cellText(page, '#service dd.scrapes') === String(served));
+    assert.equal(await cellText(page, '#service dt:has(+ dd.scrapes)'), 'Prometheus 抓取次数');
+    await rawGet(metricsPort, '/metrics');
+    await page.reload();
+    await until('one more', async () => await cellText(page, '#service dd.scrapes') === String(served + 1));
   });
 });
 
