@@ -184,9 +184,13 @@ function modulePage(name) {
       el('td', { class: 'temp' }),
       el('td', { class: 'en' }),
       el('td', { class: 'state' }),
+      el('td', { class: 'type' }),
+      el('td', { class: 'offset' }),
+      el('td', { class: 'k' }),
+      el('td', { class: 'b' }),
       el('td', { class: 'tick' }, box)));
   }
-  const head = el('tr', {}, ...['channel', 'temperature', 'enabled', 'state', 'trend'].map((k) => el('th', { text: t(k) })));
+  const head = el('tr', {}, ...['channel', 'temperature', 'enabled', 'state', 'sensorType', 'offset', 'k', 'b', 'trend'].map((k) => el('th', { text: t(k) })));
   root.append(title, el('div', { class: 'cols' }, values, counters),
     el('div', { class: 'scroll' }, el('table', { id: 'channels' }, el('thead', {}, head), tbody)),
     el('h3', { text: t('trend') }), el('div', { class: 'tools' }, resetBtn, csvBtn), hint, chartBox);
@@ -214,6 +218,12 @@ function modulePage(name) {
       r.querySelector('.temp').textContent = channelText(m, i);
       r.querySelector('.en').textContent = m.enabled ? word(words().enable[m.enabled[i] ? 1 : 0]) : t('none');
       r.querySelector('.state').textContent = t(m.status[i]);
+      // The settings read at the settings period, in kv52ctl's words (null: not read yet).
+      const st = m.settings || {};
+      r.querySelector('.type').textContent = st.type ? st.type[i] : t('none');
+      r.querySelector('.offset').textContent = st.offset ? st.offset[i].toFixed(1) : t('none');
+      r.querySelector('.k').textContent = st.k ? String(st.k[i]) : t('none');
+      r.querySelector('.b').textContent = st.b ? String(st.b[i]) : t('none');
     }
   }
 

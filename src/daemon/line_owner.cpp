@@ -39,7 +39,27 @@ Span Disagreeing(const ModuleState& m, const std::array<std::int16_t, regs::kCha
     return {static_cast<std::uint16_t>(lo), static_cast<std::uint16_t>(hi - lo + 1)};
 }
 
+// The fewest frames that read the settings the state keeps besides the enables and the block.
+const std::vector<catalog::Block>& SettingsPlan() {
+    static const std::vector<catalog::Block> plan = catalog::ReadPlan(kSettingIds);
+    return plan;
+}
+
 }  // namespace
+
+std::optional<ModuleState::Words>* SettingOf(ModuleState& m, catalog::Id id) {
+    switch (id) {
+        case catalog::Id::Type: return &m.types;
+        case catalog::Id::Offset: return &m.offsets;
+        case catalog::Id::K: return &m.ks;
+        case catalog::Id::B: return &m.bs;
+        default: return nullptr;
+    }
+}
+
+const std::optional<ModuleState::Words>* SettingOf(const ModuleState& m, catalog::Id id) {
+    return SettingOf(const_cast<ModuleState&>(m), id);
+}
 
 ChannelStatus StatusOf(const ModuleState& m, int channel, double* celsius) {
     const auto i = static_cast<std::size_t>(channel);
@@ -136,15 +156,30 @@ void LineOwner::takeReadBack(int station, std::uint16_t start,
         std::lock_guard lock(m_mutex);
         for (std::size_t i = 0; i < m_modules.size(); ++i) {
             ModuleState& m = m_modules[i].state;
-            if (m.config.station != station || !m.enabled) continue;
+            if (m.config.station != station) continue;
             bool any = false;
             for (std::size_t k = 0; k < words.size(); ++k) {
                 const std::uint32_t reg = start + k;
-                if (reg < regs::kEnableBase || reg >= regs::kEnableBase + regs::kChannels) continue;
-                const bool on = words[k] != 0;
-                bool& held = (*m.enabled)[reg - regs::kEnableBase];
-                if (held != on) {
-                    held = on;
+                if (reg > 0xFFFF) break;
+                const auto at = catalog::Locate(static_cast<std::uint16_t>(reg));
+                if (!at || !at->value->perChannel) continue;
+                const auto ch = static_cast<std::size_t>(at->index);
+                if (at->value->id == catalog::Id::Enable) {
+                    if (!m.enabled) continue;
+                    const bool on = words[k] != 0;
+                    bool& held = (*m.enabled)[ch];
+                    if (held != on) {
+                        held = on;
+                        any = true;
+                    }
+                    continue;
+                }
+                // A setting the state holds (the type, offset, K, B read at the settings period).
+                std::optional<ModuleState::Words>* kept = SettingOf(m, at->value->id);
+                if (!kept || !*kept) continue;
+                std::uint16_t& held = (**kept)[ch];
+                if (held != words[k]) {
+                    held = words[k];
                     any = true;
                 }
             }
@@ -323,6 +358,8 @@ void LineOwner::startCycle(std::uint64_t t) {
         if (t >= s.settingsDue) {
             m_jobs.push_back({i, JobKind::Block});
             m_jobs.push_back({i, JobKind::Enables});
+            for (std::size_t b = 0; b < SettingsPlan().size(); ++b)
+                m_jobs.push_back({i, JobKind::Settings, static_cast<std::uint16_t>(b), 0});
         }
         m_jobs.push_back({i, JobKind::Temps});
     }
@@ -341,6 +378,26 @@ void LineOwner::finishCycle(std::uint64_t t) {
     ++m_stats.durationCount;
 }
 
+bool LineOwner::takeSettings(Slot& s, std::uint16_t start,
+                             const std::vector<std::uint16_t>& words) {
+    bool complete = false;
+    for (std::size_t k = 0; k < words.size(); ++k) {
+        const auto at = catalog::Locate(static_cast<std::uint16_t>(start + k));
+        if (!at) continue;
+        for (std::size_t n = 0; n < kSettingIds.size(); ++n) {
+            if (at->value->id != kSettingIds[n] || !at->value->perChannel) continue;
+            s.settingWords[n][static_cast<std::size_t>(at->index)] = words[k];
+            s.settingRead[n] |= 1u << at->index;
+            if (s.settingRead[n] == 0xFFFFFFFFu) {
+                *SettingOf(s.state, kSettingIds[n]) = s.settingWords[n];
+                s.settingRead[n] = 0;
+                complete = true;
+            }
+        }
+    }
+    return complete;
+}
+
 bool LineOwner::takeTemps(std::size_t module, const Temps& v) {
     Slot& s = m_modules[module];
     const Span span = Disagreeing(s.state, v);
@@ -352,6 +409,16 @@ bool LineOwner::takeTemps(std::size_t module, const Temps& v) {
     s.held = v;
     m_jobs.push_front({module, JobKind::Enables, span.first, span.count});
     return false;
+}
+
+std::uint16_t LineOwner::startOf(const Job& job) {
+    switch (job.kind) {
+        case JobKind::Temps: return regs::kTempBase;
+        case JobKind::Block: return regs::kModuleBlockStart;
+        case JobKind::Settings: return SettingsPlan()[job.first].start;
+        case JobKind::Enables: break;
+    }
+    return static_cast<std::uint16_t>(regs::kEnableBase + job.first);
 }
 
 void LineOwner::runJob(const Job& job) {
@@ -372,14 +439,15 @@ void LineOwner::runJob(const Job& job) {
             r = m_engine.readHolding(station, regs::kModuleBlockStart, regs::kModuleBlockCount,
                                      words);
             break;
+        case JobKind::Settings: {
+            const catalog::Block& b = SettingsPlan()[job.first];
+            r = m_engine.readHolding(station, b.start, b.count, words);
+            break;
+        }
     }
     count(r);
     if (r.outcome == rtu::Outcome::Ok) {
-        const std::uint16_t start = job.kind == JobKind::Temps ? regs::kTempBase
-                                    : job.kind == JobKind::Block
-                                        ? regs::kModuleBlockStart
-                                        : static_cast<std::uint16_t>(regs::kEnableBase + job.first);
-        m_cache.record(station, start, words);
+        m_cache.record(station, startOf(job), words);
     }
     const std::uint64_t t = now();
     bool changed = false;
@@ -424,6 +492,9 @@ void LineOwner::runJob(const Job& job) {
             } else if (job.kind == JobKind::Block && words.size() == regs::kModuleBlockCount) {
                 m.block = regs::ModuleBlockOf(words);
                 changed = true;
+            } else if (job.kind == JobKind::Settings &&
+                       words.size() == SettingsPlan()[job.first].count) {
+                changed = takeSettings(slot, startOf(job), words) || changed;
             }
         } else if (r.outcome != rtu::Outcome::Exception) {
             // No answer: one missed poll, and the module's other reads of this cycle are left

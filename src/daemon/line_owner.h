@@ -8,8 +8,8 @@
 // and clients with requests waiting take turns among themselves, so neither side starves.
 //
 // Polls run in cycles: a cycle starts when a module is due and asks every module due then, per
-// module one read of the 32 temperatures, and at the settings period the enables and the
-// module-wide block. A module is due every `temperatures` seconds, its own period where it has
+// module one read of the 32 temperatures, and at the settings period the enables, the
+// module-wide block and the channels' settings (type, offset, K, B) in the catalog's read plan. A module is due every `temperatures` seconds, its own period where it has
 // one, else the line's. A cycle that ends after the next one was due is counted as an overrun
 // (the next starts at once). A module missing `offlineAfter` polls in a row is unavailable and
 // asked only every `offlineRetry` seconds until it answers; the other modules keep their rate.
@@ -38,6 +38,7 @@
 #include "daemon/config.h"
 #include "daemon/log.h"
 #include "daemon/poll_cache.h"
+#include "module/catalog.h"
 #include "module/module_block.h"
 #include "module/register_map.h"
 #include "rtu/transaction.h"
@@ -54,6 +55,10 @@ struct ModuleState {
     std::optional<std::array<std::int16_t, regs::kChannels>> temps;  // tenths, -2048 error
     std::optional<std::array<bool, regs::kChannels>> enabled;
     std::optional<ModuleBlock> block;
+    // The channels' settings read at the settings period, as the module's register words in
+    // channel order; each once all its registers were read.
+    using Words = std::array<std::uint16_t, regs::kChannels>;
+    std::optional<Words> types, offsets, ks, bs;
     std::uint64_t updates = 0;  // goes up with every change of the fields above
     // The module's polls by outcome (OutcomeLabel), and when one was last answered (seconds
     // since 1970 by the owner's wall clock; 0 before the first).
@@ -64,6 +69,13 @@ struct ModuleState {
 // The value of one channel as the outputs show it.
 enum class ChannelStatus { Unknown, Off, SensorError, Value };
 ChannelStatus StatusOf(const ModuleState& m, int channel, double* celsius = nullptr);
+
+// The settings the line reads at the settings period besides the enables and the block, and
+// where the state keeps each (nullptr for another value).
+inline constexpr std::array<catalog::Id, 4> kSettingIds = {catalog::Id::Type, catalog::Id::Offset,
+                                                           catalog::Id::K, catalog::Id::B};
+std::optional<ModuleState::Words>* SettingOf(ModuleState& m, catalog::Id id);
+const std::optional<ModuleState::Words>* SettingOf(const ModuleState& m, catalog::Id id);
 
 struct LineStats {
     // Transactions by outcome: "ok", "no_reply", "exception", "bad_reply", "port_error".
@@ -162,11 +174,12 @@ class LineOwner {
     LineStats stats() const;
 
   private:
-    enum class JobKind { Temps, Enables, Block };
+    enum class JobKind { Temps, Enables, Block, Settings };
     struct Job {
         std::size_t module;
         JobKind kind;
-        // The channels an Enables job reads (all for the settings poll, fewer for a check).
+        // The channels an Enables job reads (all for the settings poll, fewer for a check);
+        // for a Settings job, its block of the settings' read plan.
         std::uint16_t first = 0;
         std::uint16_t count = regs::kChannels;
     };
@@ -184,6 +197,9 @@ class LineOwner {
         std::uint64_t due = 0;          // when it is asked next (its retry while unavailable)
         std::uint64_t settingsDue = 0;  // when its enables and block are read next
         std::optional<Temps> held;      // a reading held back until its enables are read
+        // The settings' words read so far this settings period, and which channels of each.
+        std::array<ModuleState::Words, kSettingIds.size()> settingWords{};
+        std::array<std::uint32_t, kSettingIds.size()> settingRead{};
         bool unreported = false;        // a change held back with it
         Told told = Told::Nothing;
     };
@@ -194,8 +210,11 @@ class LineOwner {
     void startCycle(std::uint64_t t);
     void finishCycle(std::uint64_t t);
     void runJob(const Job& job);
+    static std::uint16_t startOf(const Job& job);
     // Takes a reading of the temperatures; false when it is held for a check of the enables.
     bool takeTemps(std::size_t module, const Temps& v);
+    // m_mutex held: takes a block of the settings' read plan; true when a setting was complete.
+    bool takeSettings(Slot& s, std::uint16_t start, const std::vector<std::uint16_t>& words);
     void tell(Slot& s, const rtu::Reply& r);
     bool serveClient();
     void count(const rtu::Reply& r);

@@ -1531,8 +1531,8 @@ class ModbusTcpFromPoll(WithBus):
         return c
 
     def polls(self, text):
-        """kv52d's polls of station 1 so far: its settings (the module-wide block and the
-        enables, once) and its temperatures."""
+        """kv52d's polls of station 1 so far: its settings (the module-wide block, the
+        enables and the five frames of type, offset, K and B, once) and its temperatures."""
         return sum(float(m.group(1)) for m in re.finditer(
             r'^kv52_module_requests_total\{[^}]*module="boiler-1"[^}]*\} (\S+)$', text, re.M))
 
@@ -1559,7 +1559,7 @@ class ModbusTcpFromPoll(WithBus):
         def check():
             text = metrics(self.http)
             return text if read_text(self.traffic).count(self.TEMPS) == \
-                self.polls(text) - 2 + extra else None
+                self.polls(text) - 7 + extra else None
         return poll_until(check, WAIT_S)
 
     def test_reads_of_the_temperatures_are_answered_from_the_latest_poll(self):

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "fake_bus.h"
+#include "module/catalog.h"
 #include "row_name.h"
 
 namespace kv52::daemon::test {
@@ -68,7 +69,8 @@ TEST_F(LineOwnerTest, ReadsAllTemperaturesInOneFrameAndTheSettingsOnce) {
     EXPECT_EQ(StatusOf(m, 4), ChannelStatus::SensorError);
     EXPECT_EQ(StatusOf(m, 7), ChannelStatus::Off);  // off, not a sensor error
     EXPECT_EQ((*m.temps)[7], regs::kSensorError);
-    EXPECT_EQ(owner->stats().requests.at("ok"), 6u);
+    // 4 temperatures, the block, the enables and the five frames of the channels' settings.
+    EXPECT_EQ(owner->stats().requests.at("ok"), 11u);
     EXPECT_EQ(owner->stats().overruns, 0u);
 }
 
@@ -219,7 +221,9 @@ TEST_F(LineOwnerTest, AModuleWithItsOwnPeriodIsAskedAtItsOwnRate) {
     runFor(10200);
     EXPECT_EQ(bus.framesTo(1, regs::kTempBase), 11);  // 0, 1, ... 10 s
     EXPECT_EQ(bus.framesTo(2, regs::kTempBase), 3);   // 0, 5, 10 s
-    EXPECT_EQ(bus.framesTo(3, regs::kTempBase), 21);  // every half second
+    // Every half second but for the first cycle's: with the settings of three modules (seven
+    // frames each) it takes about two seconds at 9600 bit/s.
+    EXPECT_EQ(bus.framesTo(3, regs::kTempBase), 18);
     // The first cycle, with the settings of three modules, takes longer than half a second;
     // after it the modules keep their phase (the line's second and the half seconds fall in
     // one cycle), so no cycle ends after the next was due.
@@ -242,12 +246,60 @@ TEST_F(LineOwnerTest, SettingsAreReadAgainAtTheirPeriod) {
     EXPECT_EQ(bus.framesTo(1, regs::kTempBase), 11);
 }
 
+// The channels' settings (type, offset, K, B) are read at the settings period in the catalog's
+// read plan, not every cycle; they land in the state, and a setting written and read back shows
+// in the state at once.
+TEST_F(LineOwnerTest, ChannelSettingsAreReadAtTheSettingsPeriodAndKeptInTheState) {
+    bus.add(1);
+    bus.write(0, catalog::RegisterOf(catalog::Get(catalog::Id::Type), 2), 31);     // CH3 NTC
+    bus.write(0, catalog::RegisterOf(catalog::Get(catalog::Id::Offset), 3), 0xFFF1);  // -1.5
+    bus.write(0, catalog::RegisterOf(catalog::Get(catalog::Id::K), 4), 1234);
+    bus.write(0, catalog::RegisterOf(catalog::Get(catalog::Id::B), 20), 77);  // its second run
+    PollConfig p;
+    p.settings = 5;
+    make(Line({1}), p);
+    runFor(10500);  // cycles every second, the settings at 0, 5 and 10 s
+
+    const std::vector<catalog::Block> plan = catalog::ReadPlan(kSettingIds);
+    ASSERT_EQ(plan.size(), 5u);  // type, offset, K, and B in two runs
+    for (const catalog::Block& b : plan) {
+        EXPECT_EQ(bus.framesTo(1, b.start), 3) << b.start;
+        EXPECT_EQ(bus.lib.written.end() !=
+                      std::find(bus.lib.written.begin(), bus.lib.written.end(),
+                                codec::AppendCRC(rtu::ReadHoldingRequest(1, b.start, b.count))),
+                  true)
+            << b.start;
+    }
+    EXPECT_EQ(bus.framesTo(1, regs::kTempBase), 11);
+    const ModuleState m = owner->modules().at(0);
+    ASSERT_TRUE(m.types && m.offsets && m.ks && m.bs);
+    EXPECT_EQ((*m.types)[2], 31);
+    EXPECT_EQ((*m.offsets)[3], 0xFFF1);
+    EXPECT_EQ((*m.ks)[4], 1234);
+    EXPECT_EQ((*m.bs)[20], 77);
+    EXPECT_EQ(seen.back().bs, m.bs);
+
+    // A client wrote CH3's offset and K of CH1..CH2 and read them back: in the state at once.
+    const std::uint64_t updates = m.updates;
+    owner->takeReadBack(1, catalog::RegisterOf(catalog::Get(catalog::Id::Offset), 2), {25});
+    owner->takeReadBack(1, catalog::RegisterOf(catalog::Get(catalog::Id::K), 0), {3, 4});
+    const ModuleState after = owner->modules().at(0);
+    EXPECT_EQ((*after.offsets)[2], 25);
+    EXPECT_EQ((*after.ks)[0], 3);
+    EXPECT_EQ((*after.ks)[1], 4);
+    EXPECT_EQ((*after.ks)[4], 1234);
+    EXPECT_EQ(after.updates, updates + 2);
+    EXPECT_EQ((*seen.back().offsets)[2], 25);
+}
+
 TEST_F(LineOwnerTest, SilentModuleIsUnavailableAfterThreePollsAndAskedEveryTenSeconds) {
     bus.add(1);
     bus.add(2);
     make(Line({1, 2}));
     runFor(2500);
     ASSERT_TRUE(owner->modules().at(1).available);
+    // The first cycle, with both modules' settings at 9600 bit/s, ends after the next was due.
+    const std::uint64_t overruns = owner->stats().overruns;
     bus.power(1, false);
     const int before = bus.framesTo(2, regs::kTempBase);
     const int firstOk = bus.framesTo(1, regs::kTempBase);
@@ -265,7 +317,7 @@ TEST_F(LineOwnerTest, SilentModuleIsUnavailableAfterThreePollsAndAskedEveryTenSe
     runFor(25000);
     EXPECT_EQ(bus.framesTo(2, regs::kTempBase) - before, 3 + 2);
     EXPECT_EQ(bus.framesTo(1, regs::kTempBase) - firstOk, 28);
-    EXPECT_EQ(owner->stats().overruns, 0u);
+    EXPECT_EQ(owner->stats().overruns, overruns);
 
     bus.power(1, true);
     runFor(10000);
@@ -283,7 +335,7 @@ TEST_F(LineOwnerTest, ClientRequestGoesBeforeTheNextPollAndClientsShareFairly) {
     make(Line({1, 2, 3}));
     owner = nullptr;
     make(Line({1, 2, 3}), p);
-    runFor(500);
+    runFor(2500);  // past the first cycle with the settings
 
     // Two clients, three requests each, while polls are due all the time.
     std::vector<std::string> order;

@@ -205,6 +205,38 @@ TEST(ConsoleApi, ModuleValuesAreTheMqttStatesWithOneDecimalAndNull) {
     EXPECT_EQ(j["words"]["sensor_error"], "错误");
 }
 
+// The channels' settings read at the settings period, in kv52ctl's words and units; null for a
+// setting not read yet.
+TEST(ConsoleApi, ChannelSettingsInTheCatalogsWordsAndUnits) {
+    Rig rig;
+    ModuleState m = Module("boiler-1");
+    ModuleState::Words types{}, offsets{}, ks{};
+    types[0] = 1;   // PT1000
+    types[1] = 31;  // NTC
+    types[2] = 7;   // no type of the list
+    offsets[0] = 15;
+    offsets[1] = 0xFFF6;  // -1.0
+    offsets[2] = 20;
+    ks[0] = 1000;
+    ks[1] = 65535;
+    m.types = types;
+    m.offsets = offsets;
+    m.ks = ks;
+    rig.console->reading(m);
+    rig.views[0].modules[0] = m;
+    const auto r = rig.get("/api/modules/boiler-1");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json s = json::parse(r.body)["settings"];
+    EXPECT_EQ(s["type"][0], "PT1000");
+    EXPECT_EQ(s["type"][1], "NTC");
+    EXPECT_EQ(s["type"][2], "unknown(7)");
+    EXPECT_EQ(s["type"][3], "PT100");
+    EXPECT_NE(r.body.find("\"offset\":[1.5,-1.0,2.0,0.0,"), std::string::npos) << r.body;
+    EXPECT_EQ(s["k"][0], 1000);
+    EXPECT_EQ(s["k"][1], 65535);
+    EXPECT_EQ(s["b"], nullptr);  // not read yet
+}
+
 TEST(ConsoleApi, AModulesCountersAndItsLastFailedPollWithItsTime) {
     Rig rig;
     ModuleState m = Module("boiler-1");

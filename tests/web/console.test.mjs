@@ -65,6 +65,14 @@ test('values: the plant and module pages show the modules\' values as the bus se
     await until('the sensor error on boiler-1\'s page', async () =>
       await cellText(page, '#channels tr[data-ch="5"] td.temp') === 'Error' &&
       /bad/.test(await page.locator('#channels tr[data-ch="5"]').getAttribute('class')));
+    // CH3's type and offset as the module answered kv52d's settings reads.
+    const types = { 0: 'PT100', 1: 'PT1000', 30: 'RES', 31: 'NTC' };
+    await until('boiler-1\'s CH3 type and offset on its page as on the bus', async () => {
+      const type = plant.lastRead(1, 0x00DC, 32), offset = plant.lastRead(1, 0x01F4, 32, true);
+      return type && offset &&
+        await cellText(page, '#channels tr[data-ch="3"] td.type') === types[type[2]] &&
+        await cellText(page, '#channels tr[data-ch="3"] td.offset') === (offset[2] / 10).toFixed(1);
+    });
     assert.deepEqual(plant.dialogs, []);
     assert.deepEqual(plant.errors, []);
   });

@@ -144,14 +144,25 @@ export class Plant {
 
   // The last reply of `station` to the read of the 32 temperatures in the simulator's traffic
   // log: tenths per channel.
-  lastTemperatures(station) {
-    const head = ' TX ' + hex2(station) + ' 03 40 ';
-    const lines = fs.readFileSync(this.traffic, 'utf8').split('\n').filter((l) => l.includes(head));
-    if (!lines.length) return null;
-    const bytes = lines[lines.length - 1].split(head)[1].trim().split(' ').map((h) => parseInt(h, 16));
-    const temps = [];
-    for (let i = 0; i < 32; i++) { const w = (bytes[2 * i] << 8) | bytes[2 * i + 1]; temps.push(w >= 0x8000 ? w - 0x10000 : w); }
-    return temps;
+  lastTemperatures(station) { return this.lastRead(station, 0x0028, 32, true); }
+
+  // The words of the last reply of `station` to a read of `count` registers from `start` (signed
+  // when `signed`), found by the request it answers: reads of other blocks have replies of the
+  // same length.
+  lastRead(station, start, count, signed = false) {
+    const ask = ' RX ' + [station, 3, start >> 8, start & 0xFF, count >> 8, count & 0xFF].map(hex2).join(' ') + ' ';
+    const head = ' TX ' + hex2(station) + ' 03 ' + hex2(2 * count) + ' ';
+    let asked = false, last = null;
+    for (const l of this.trafficLines()) {
+      if (l.includes(ask)) asked = true;
+      else if (asked && l.includes(head)) { last = l; asked = false; }
+      else if (l.includes(' RX ')) asked = false;
+    }
+    if (!last) return null;
+    const bytes = last.split(head)[1].trim().split(' ').map((h) => parseInt(h, 16));
+    const words = [];
+    for (let i = 0; i < count; i++) { const w = (bytes[2 * i] << 8) | bytes[2 * i + 1]; words.push(signed && w >= 0x8000 ? w - 0x10000 : w); }
+    return words;
   }
 
   // The module block's reply (station, baud, module temperature, ID, stop, parity).

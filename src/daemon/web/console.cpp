@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "module/catalog.h"
+#include "module/module_values.h"
 #include "module/profile.h"
 #include "wire/line.h"
 #include "rtu/rtu.h"
@@ -88,6 +89,32 @@ json Summary(const ModuleState& m, int line, std::int64_t readAtMs, std::int64_t
         m.lastSuccess > 0 ? json(static_cast<std::int64_t>(m.lastSuccess * 1000)) : json();
     j["time"] = readAtMs ? json(readAtMs) : json();
     j["age_ms"] = readAtMs ? json(std::max<std::int64_t>(0, nowMs - readAtMs)) : json();
+    return j;
+}
+
+// The channels' settings read at the settings period, in kv52ctl's words and units: the type's
+// name, the offset in °C with one decimal, K and B as numbers; null for a setting not read yet.
+json SettingsJson(const ModuleState& m) {
+    json j = json::object();
+    for (const catalog::Id id : kSettingIds) {
+        const catalog::Value& v = catalog::Get(id);
+        const ValueDef* def = FindValue(v.name);
+        const auto* words = SettingOf(m, id);
+        if (!def || !words || !*words) {
+            j[std::string(v.name)] = nullptr;
+            continue;
+        }
+        json a = json::array();
+        for (const std::uint16_t w : **words) {
+            if (v.encoding == catalog::Encoding::Tenths)
+                a.push_back(Tenths(static_cast<std::int16_t>(w)));
+            else if (v.encoding == catalog::Encoding::TypeCode)
+                a.push_back(ShowValue(*def, w));
+            else
+                a.push_back(json::parse(JsonValue(*def, w).dump()));
+        }
+        j[std::string(v.name)] = a;
+    }
     return j;
 }
 
@@ -635,6 +662,7 @@ void Console::reading(const ModuleState& m) {
         }
     }
     json j = Summary(m, line, now, now);
+    j["settings"] = SettingsJson(m);
     j["last_error"] = lastErrorJson(m.config.name);
     j["stamp"] = now;
     m_hub.send("module", j.dump());
@@ -798,6 +826,7 @@ HttpResponse Console::api(const HttpRequest& r, const Who& w) {
                 } else {
                     j["block"] = nullptr;
                 }
+                j["settings"] = SettingsJson(m);
                 j["last_error"] = lastErrorJson(m.config.name);
                 const LineStats& s = views[i].stats;
                 json counters = json::object();
