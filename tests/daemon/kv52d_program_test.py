@@ -1583,9 +1583,9 @@ class ModbusTcpFromPoll(WithBus):
                                capture_output=True, timeout=60)
         self.assertEqual(check.returncode, 0, check.stdout.decode() + check.stderr.decode())
         # Registers no poll reads go to the line; so do reads past the temperatures' end.
-        self.assertFalse(c.read_holding_registers(0x1F4, 1, slave=1).isError())
+        self.assertFalse(c.read_holding_registers(0x668, 1, slave=1).isError())  # resistance
         c.read_holding_registers(0x40, 9, slave=1)  # the module's own answer, whatever it is
-        self.assertIn("M1 RX 01 03 01 F4 00 01", read_text(self.traffic))
+        self.assertIn("M1 RX 01 03 06 68 00 01", read_text(self.traffic))
         self.assertIn("M1 RX 01 03 00 40 00 09", read_text(self.traffic))
         text = metrics(self.http)
         self.assertEqual(self.reads(text, "line"), 2)
